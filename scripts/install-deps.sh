@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs every Debian package pellix-listen needs to build, run, test and benchmark.
+# Safe to run again; works as root or through sudo.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git
+  libgtest-dev libgmock-dev
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata pocketsphinx
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
+  libpulse-dev pulseaudio pulseaudio-utils
+  libopenblas-dev libfftw3-dev nlohmann-json3-dev libcurl4-openssl-dev
+  python3 python3-numpy sox espeak-ng procps time
+)
+
+if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "${packages[@]}"
