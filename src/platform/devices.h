@@ -1,0 +1,104 @@
+#pragma once
+// The sound devices: the microphone's input engine, the permission to capture it, and the hardware
+// calls from which the system-sound tap is built.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/audio.h"
+#include "platform/serial_queue.h"
+
+namespace platform {
+
+// ---- the microphone ----
+
+enum class CaptureAuthorization { notDetermined = 0, restricted = 1, denied = 2, authorized = 3 };
+
+CaptureAuthorization captureAuthorizationStatus();
+// Asks the user; blocks until the answer, with no time limit.
+bool requestCaptureAccess();
+
+class InputEngine {
+ public:
+  using TapBlock = std::function<void(const PCMBuffer& buffer)>;
+
+  virtual ~InputEngine() = default;
+  // The input's own format; a rate of 0 when there is no input device.
+  virtual AudioFormat inputFormat() = 0;
+  // The block is called on the engine's own thread with buffers of about `bufferSize` frames in
+  // `format` once the engine runs.
+  virtual void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) = 0;
+  virtual void removeTap() = 0;
+  virtual void prepare() = 0;
+  // Throws AudioError when the input can't start.
+  virtual void start() = 0;
+  virtual void stop() = 0;
+};
+
+// Connects to nothing yet: the engine looks at the devices when asked.
+std::unique_ptr<InputEngine> makeInputEngine();
+
+// ---- the hardware calls behind the system-sound tap ----
+
+using AudioObjectID = uint32_t;
+using OSStatus = int32_t;
+using AudioDeviceIOProcID = uint64_t;  // 0: none
+
+constexpr AudioObjectID kAudioObjectSystemObject = 1;
+constexpr uint32_t kScopeGlobal = fourCC("glob");
+constexpr uint32_t kElementMain = 0;
+constexpr uint32_t kSelectorTapFormat = fourCC("tfmt");
+constexpr uint32_t kSelectorDefaultOutputDevice = fourCC("dOut");
+constexpr uint32_t kSelectorDeviceUID = fourCC("uid ");
+
+struct PropertyAddress {
+  uint32_t selector = 0;
+  uint32_t scope = kScopeGlobal;
+  uint32_t element = kElementMain;
+};
+
+// A tap of the sound that all processes play, mixed to stereo.
+struct TapDescription {
+  std::vector<int32_t> excludedProcesses;
+  bool stereoGlobal = true;
+  std::string uuid;  // upper-case 8-4-4-4-12
+  std::string name;
+  bool isPrivate = false;
+};
+
+// Called once per IO cycle with the captured input; nothing is played.
+using IOBlock = std::function<void(const AudioBufferList& input)>;
+
+class AudioHardware {
+ public:
+  virtual ~AudioHardware() = default;
+  virtual OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tap) = 0;
+  virtual OSStatus destroyProcessTap(AudioObjectID tap) = 0;
+  // The description is a dictionary: "name", "uid", "private", "stacked", "tapautostart", "taps",
+  // and optionally "master" and "subdevices".
+  virtual OSStatus createAggregateDevice(const nlohmann::json& description, AudioObjectID& device) = 0;
+  virtual OSStatus destroyAggregateDevice(AudioObjectID device) = 0;
+  // Fixed-size property values ("tfmt": a StreamBasicDescription, "dOut": an AudioObjectID).
+  virtual OSStatus getPropertyData(AudioObjectID object, const PropertyAddress& address, uint32_t& dataSize,
+                                   void* data) = 0;
+  // String property values ("uid ").
+  virtual OSStatus getPropertyString(AudioObjectID object, const PropertyAddress& address,
+                                     std::optional<std::string>& value) = 0;
+  // The block runs on `queue`, one cycle at a time.
+  virtual OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID& proc, AudioObjectID device,
+                                           std::shared_ptr<SerialQueue> queue, IOBlock block) = 0;
+  virtual OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) = 0;
+  virtual OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) = 0;
+  virtual OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc) = 0;
+};
+
+// The machine's sound system. Never null; calls on a system that can't be reached fail with a status.
+std::shared_ptr<AudioHardware> connectAudioHardware();
+
+}  // namespace platform
