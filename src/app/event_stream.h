@@ -1,0 +1,29 @@
+#pragma once
+// The tool's one channel to its parent: JSON objects, one per line, on standard output.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <variant>
+
+namespace app {
+
+// A value of an event: a string, a boolean, a number or an integer.
+using EventValue = std::variant<std::string, bool, double, int64_t>;
+// Keys sorted as the line writes them; always holds "event".
+using Event = std::map<std::string, EventValue>;
+
+// The line of an event: compact JSON, keys sorted, UTF-8 as is, "/" escaped, no line feed.
+// False (and `line` untouched) when the event can't be written, as for a string that is not UTF-8.
+bool serialise(const Event& event, std::string& line);
+
+// Writes the event's line and its line feed whole under the output lock, unbuffered.
+void emit(const Event& event);
+
+// Reports a fatal error and ends the process with status 1 at once.
+[[noreturn]] void fail(const std::string& message);
+
+// Two decimals, halves away from zero; 0 for a value that is not finite.
+double round2(double x);
+
+}  // namespace app
