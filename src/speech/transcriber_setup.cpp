@@ -1,0 +1,20 @@
+#include "speech/transcriber_setup.h"
+
+#include "app/event_stream.h"
+#include "app/globals.h"
+
+namespace speech {
+
+std::pair<std::shared_ptr<Transcriber>, std::string> makeTranscriber(bool live) {
+  auto& engine = speechEngine();
+  if (!engine.isAvailable()) app::fail("This Mac can't turn speech into text on the device.");
+  const auto locale = engine.supportedLocale(app::wantedLocale());
+  if (!locale) app::fail("The Mac can't transcribe " + app::wantedLocale() + " yet.");
+
+  ReportingOptions reporting;
+  if (live) reporting = {.volatileResults = true, .fastResults = true};
+  auto transcriber = engine.makeTranscriber(*locale, reporting, AttributeOptions{.audioTimeRange = true});
+  return {std::move(transcriber), *locale};
+}
+
+}  // namespace speech
