@@ -1,0 +1,93 @@
+#include "app/event_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "unit/stdout_capture.h"
+
+using app::Event;
+
+namespace {
+
+std::string line(const Event& event) {
+  std::string out;
+  EXPECT_TRUE(app::serialise(event, out));
+  return out;
+}
+
+TEST(EventStream, KeysSortedAndCompact) {
+  EXPECT_EQ(line({{"event", std::string("error")}, {"message", std::string("Which file?")}}),
+            R"({"event":"error","message":"Which file?"})");
+  EXPECT_EQ(line({{"seconds", 1.5}, {"event", std::string("done")}, {"callHeard", false}}),
+            R"({"callHeard":false,"event":"done","seconds":1.5})");
+  EXPECT_EQ(line({{"event", std::string("status")}, {"call", true}, {"rate", 48000.0}, {"channels", int64_t(2)}}),
+            R"({"call":true,"channels":2,"event":"status","rate":48000})");
+}
+
+TEST(EventStream, StringsEscapeAsTheParentReadsThem) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"a/b", R"("a\/b")"},
+      {"two\nlines", R"("two\nlines")"},
+      {"tab\there", R"("tab\there")"},
+      {std::string("\x01", 1), R"("\u0001")"},
+      {"System Settings → Privacy", "\"System Settings → Privacy\""},
+      {"Grüße", "\"Grüße\""},
+  };
+  for (const auto& c : cases) {
+    const std::string written = line({{"event", std::string("text")}, {"text", c.text}});
+    EXPECT_EQ(written, R"({"event":"text","text":)" + c.written + "}") << c.text;
+    EXPECT_EQ(written.find('\n'), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(written)["text"], c.text);
+  }
+}
+
+TEST(EventStream, WhatCantBeWrittenIsNotWritten) {
+  std::string out = "untouched";
+  EXPECT_FALSE(app::serialise({{"event", std::string("text")}, {"text", std::string("\xff\xfe")}}, out));
+  EXPECT_FALSE(app::serialise({{"event", std::string("level")}, {"value", std::nan("")}}, out));
+  EXPECT_EQ(out, "untouched");
+
+  StdoutCapture capture;
+  app::emit({{"event", std::string("text")}, {"text", std::string("\xc3")}});
+  app::emit({{"event", std::string("done")}, {"seconds", 1.0}});
+  capture.restore();
+  EXPECT_EQ(capture.text(), "{\"event\":\"done\",\"seconds\":1}\n");
+}
+
+TEST(EventStream, Round2) {
+  const std::pair<double, double> cases[] = {
+      {0.125, 0.13}, {-0.125, -0.13}, {2.5, 2.5}, {1.004, 1.0}, {1.005, 1.0}, {0.0000625, 0.0},
+      {std::numeric_limits<double>::infinity(), 0.0}, {-std::numeric_limits<double>::infinity(), 0.0},
+      {std::nan(""), 0.0},
+  };
+  for (const auto& [x, rounded] : cases) EXPECT_EQ(app::round2(x), rounded) << x;
+}
+
+TEST(EventStream, LinesFromManyThreadsStayWhole) {
+  StdoutCapture capture;
+  const std::string long_text(3000, 'x');
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i)
+        app::emit({{"event", std::string("text")}, {"text", long_text}, {"start", double(t)}});
+    });
+  threads.clear();
+  capture.restore();
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1600u);
+  for (const auto& l : lines) EXPECT_EQ(nlohmann::json::parse(l)["text"], long_text);
+}
+
+}  // namespace
