@@ -1,0 +1,76 @@
+// Prints how fast and how big the Whisper engine is on one model and one 16 kHz WAV file:
+//   whisper_bench MODEL_FOLDER FILE.wav [threads] [longform|live]
+#include "../../tests/whisper/wav.h"
+#include "whisper.h"
+
+#include <chrono>
+#include <cstdio>
+#include <sys/resource.h>
+
+namespace {
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double peakMegabytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::printf("usage: %s MODEL_FOLDER FILE.wav [threads] [longform|live]\n", argv[0]);
+        return 2;
+    }
+    const int threads = argc > 3 ? std::atoi(argv[3]) : 0;
+    const std::string mode = argc > 4 ? argv[4] : "longform";
+    const auto wav = whisper::test::readWav(argv[2]);
+    if (wav.rate != 16000) {
+        std::printf("the file must be 16 kHz\n");
+        return 2;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto loadStart = Clock::now();
+    const auto model = whisper::Model::load(argv[1]);
+    const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
+    const double cpuBefore = cpuSeconds();
+    const auto start = Clock::now();
+    std::size_t words = 0;
+    int results = 0;
+    const whisper::Options options{"en", threads};
+    auto count = [&](const std::string& text) {
+        for (std::size_t i = 0; i < text.size(); ++i) words += text[i] != ' ' && (i == 0 || text[i - 1] == ' ');
+    };
+    if (mode == "live") {
+        whisper::Live live(model, options, [&](const whisper::LiveResult& r) {
+            ++results;
+            std::printf("%s [%.2f %.2f] %s\n", r.isFinal ? "final" : "partial", r.start, r.end, r.text.c_str());
+            if (r.isFinal) count(r.text);
+        });
+        // Pushed in 100 ms blocks as a microphone would deliver them, as fast as it goes.
+        const std::span<const float> all(wav.samples);
+        for (std::size_t at = 0; at < all.size(); at += 1600) live.push(all.subspan(at, std::min<std::size_t>(1600, all.size() - at)));
+        live.finish();
+    } else {
+        whisper::LongForm longForm(model, options, [&](const whisper::Segment& s) {
+            ++results;
+            std::printf("[%.2f %.2f] %s\n", s.start, s.end, s.text.c_str());
+            count(s.text);
+        });
+        longForm.push(wav.samples);
+        longForm.finish();
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = cpuSeconds() - cpuBefore;
+    std::printf("model %s mode %s threads %d\n", argv[1], mode.c_str(), threads);
+    std::printf("audio %.1f s, load %.2f s, wall %.2f s, cpu %.2f s, real-time factor %.3f, peak RSS %.0f MB, "
+                "%d results, %zu words\n",
+                wav.seconds(), loadSeconds, wall, cpu, wall / wav.seconds(), peakMegabytes(), results, words);
+}

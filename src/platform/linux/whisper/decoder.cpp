@@ -1,0 +1,105 @@
+#include "decoder.h"
+
+#include "kernels.h"
+
+#include <algorithm>
+#include <cblas.h>
+#include <cmath>
+#include <stdexcept>
+
+namespace whisper {
+
+Decoder::Decoder(std::shared_ptr<const Model> model) : model_(std::move(model)) {
+    const Config& c = model_->config();
+    const std::size_t d = static_cast<std::size_t>(c.width);
+    const auto layers = static_cast<std::size_t>(c.decoderLayers);
+    selfKeys_.assign(layers, std::vector<float>(static_cast<std::size_t>(c.textPositions) * d));
+    selfValues_ = selfKeys_;
+    crossKeys_.assign(layers, std::vector<float>(static_cast<std::size_t>(c.audioPositions) * d));
+    crossValues_ = crossKeys_;
+    for (auto* buffer : {&x_, &norm_, &q_, &k_, &v_, &attended_, &out_}) buffer->resize(kMaxBatch * d);
+    ffn_.resize(kMaxBatch * static_cast<std::size_t>(c.decoderFfn));
+    scores_.resize(static_cast<std::size_t>(std::max(c.textPositions, c.audioPositions)));
+}
+
+void Decoder::setAudio(std::span<const float> features, int positions) {
+    const Config& c = model_->config();
+    if (positions <= 0 || positions > c.audioPositions || features.size() < static_cast<std::size_t>(positions) * c.width)
+        throw std::invalid_argument("decoder audio features out of range");
+    audioPositions_ = positions;
+    const auto& layers = model_->weights().decoder;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        kernels::linear(layers[i].cross.key, features.data(), positions, crossKeys_[i].data());
+        kernels::linear(layers[i].cross.value, features.data(), positions, crossValues_[i].data());
+    }
+}
+
+// One head: softmax(q · Kᵀ · scale) · V over count rows of keys/values with row stride d.
+void Decoder::attend(const float* query, const float* keys, const float* values, int count, float* out) {
+    const Config& c = model_->config();
+    const int d = c.width, hd = d / c.decoderHeads;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, count, hd, scale, keys, d, query, 1, 0.0f, scores_.data(), 1);
+    kernels::softmax(scores_.data(), count);
+    cblas_sgemv(CblasRowMajor, CblasTrans, count, hd, 1.0f, values, d, scores_.data(), 1, 0.0f, out, 1);
+}
+
+void Decoder::forward(std::span<const int> tokens, int start) {
+    const Config& c = model_->config();
+    const Weights& w = model_->weights();
+    const int n = static_cast<int>(tokens.size()), d = c.width, heads = c.decoderHeads, hd = d / heads;
+    if (n <= 0 || n > kMaxBatch || start < 0 || start + n > c.textPositions || audioPositions_ == 0)
+        throw std::invalid_argument("decoder step out of range");
+    const std::size_t size = static_cast<std::size_t>(n) * d;
+
+    for (int i = 0; i < n; ++i) {
+        if (tokens[i] < 0 || tokens[i] >= c.vocabSize) throw std::invalid_argument("token out of range");
+        const float* embedding = w.tokenEmbedding.data() + static_cast<std::size_t>(tokens[i]) * d;
+        const float* position = w.textPositions.data() + static_cast<std::size_t>(start + i) * d;
+        for (int j = 0; j < d; ++j) x_[static_cast<std::size_t>(i) * d + j] = embedding[j] + position[j];
+    }
+
+    for (std::size_t li = 0; li < w.decoder.size(); ++li) {
+        const DecoderLayer& l = w.decoder[li];
+        float* keys = selfKeys_[li].data();
+        float* values = selfValues_[li].data();
+
+        kernels::layerNorm(l.attentionNorm, x_.data(), n, d, norm_.data());
+        kernels::linear(l.attention.query, norm_.data(), n, q_.data());
+        kernels::linear(l.attention.key, norm_.data(), n, keys + static_cast<std::size_t>(start) * d);
+        kernels::linear(l.attention.value, norm_.data(), n, values + static_cast<std::size_t>(start) * d);
+        for (int i = 0; i < n; ++i)
+            for (int h = 0; h < heads; ++h)
+                attend(q_.data() + static_cast<std::size_t>(i) * d + h * hd, keys + h * hd, values + h * hd, start + i + 1,
+                       attended_.data() + static_cast<std::size_t>(i) * d + h * hd);
+        kernels::linear(l.attention.output, attended_.data(), n, out_.data());
+        kernels::add(x_.data(), out_.data(), size);
+
+        kernels::layerNorm(l.crossNorm, x_.data(), n, d, norm_.data());
+        kernels::linear(l.cross.query, norm_.data(), n, q_.data());
+        for (int i = 0; i < n; ++i)
+            for (int h = 0; h < heads; ++h)
+                attend(q_.data() + static_cast<std::size_t>(i) * d + h * hd, crossKeys_[li].data() + h * hd,
+                       crossValues_[li].data() + h * hd, audioPositions_,
+                       attended_.data() + static_cast<std::size_t>(i) * d + h * hd);
+        kernels::linear(l.cross.output, attended_.data(), n, out_.data());
+        kernels::add(x_.data(), out_.data(), size);
+
+        kernels::layerNorm(l.ffnNorm, x_.data(), n, d, norm_.data());
+        kernels::linear(l.fc1, norm_.data(), n, ffn_.data());
+        kernels::gelu(ffn_.data(), static_cast<std::size_t>(n) * c.decoderFfn);
+        kernels::linear(l.fc2, ffn_.data(), n, out_.data());
+        kernels::add(x_.data(), out_.data(), size);
+    }
+    kernels::layerNorm(w.decoderNorm, x_.data(), n, d, norm_.data());
+}
+
+void Decoder::logits(int row, std::span<float> out) const {
+    const Config& c = model_->config();
+    if (row < 0 || row >= kMaxBatch || out.size() < static_cast<std::size_t>(c.vocabSize))
+        throw std::invalid_argument("logits row out of range");
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, c.vocabSize, c.width, 1.0f, model_->weights().tokenEmbedding.data(),
+                c.width, norm_.data() + static_cast<std::size_t>(row) * c.width, 1, 0.0f, out.data(), 1);
+}
+
+}  // namespace whisper

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "model.h"
+
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace whisper {
+
+// The text decoder with its caches: self-attention keys and values grow by one row per
+// token, cross-attention keys and values are computed once per stretch of audio. Every
+// buffer is allocated in the constructor, so stepping through tokens never allocates.
+class Decoder {
+public:
+    static constexpr int kMaxBatch = 8;  // tokens per forward call (the prompt)
+
+    explicit Decoder(std::shared_ptr<const Model> model);
+
+    // Encoder output [positions × width]; computes the cross-attention keys and values.
+    void setAudio(std::span<const float> features, int positions);
+    // Runs tokens at positions start, start + 1, …; positions from start on are overwritten
+    // in the cache (start 0 begins a new text). At most kMaxBatch tokens.
+    void forward(std::span<const int> tokens, int start);
+    // Logits of row r of the last forward call into out[vocab].
+    void logits(int row, std::span<float> out) const;
+
+    int textPositions() const { return model_->config().textPositions; }
+
+private:
+    void attend(const float* query, const float* keys, const float* values, int count, float* out);
+
+    std::shared_ptr<const Model> model_;
+    int audioPositions_ = 0;
+    std::vector<std::vector<float>> selfKeys_, selfValues_;    // per layer [448 × d]
+    std::vector<std::vector<float>> crossKeys_, crossValues_;  // per layer [1500 × d]
+    std::vector<float> x_, norm_, q_, k_, v_, attended_, out_, ffn_, scores_;
+};
+
+}  // namespace whisper

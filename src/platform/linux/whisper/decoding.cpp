@@ -1,0 +1,151 @@
+#include "decoding.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <zlib.h>
+
+namespace whisper {
+
+namespace {
+
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+// log Σ exp(x) over a range; -inf for an empty or all -inf range.
+double logSumExp(const float* begin, const float* end) {
+    const float top = begin == end ? kNegInf : *std::max_element(begin, end);
+    if (top == kNegInf) return kNegInf;
+    double sum = 0;
+    for (const float* p = begin; p != end; ++p) sum += std::exp(static_cast<double>(*p - top));
+    return top + std::log(sum);
+}
+
+}  // namespace
+
+double compressionRatio(const std::string& text) {
+    if (text.empty()) return 0;
+    uLongf size = compressBound(static_cast<uLong>(text.size()));
+    std::vector<Bytef> out(size);
+    if (compress2(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()),
+                  Z_DEFAULT_COMPRESSION) != Z_OK || size == 0)
+        return 0;
+    return static_cast<double>(text.size()) / static_cast<double>(size);
+}
+
+WindowDecoder::WindowDecoder(std::shared_ptr<const Model> model, int languageToken)
+    : model_(std::move(model)), decoder_(model_), language_(languageToken) {
+    const int vocab = model_->config().vocabSize;
+    const SpecialTokens& s = model_->tokenizer().special();
+    logits_.resize(static_cast<std::size_t>(vocab));
+    scratch_.resize(static_cast<std::size_t>(vocab));
+    suppressed_.assign(static_cast<std::size_t>(vocab), false);
+    for (const int t : model_->suppressTokens()) suppressed_[static_cast<std::size_t>(t)] = true;
+    // Every control token (languages, tasks, previous-text, no-speech …) is input only.
+    for (int t = s.endOfText + 1; t < s.timestampBegin; ++t) suppressed_[static_cast<std::size_t>(t)] = true;
+    beginSuppressed_ = model_->beginSuppressTokens();
+}
+
+void WindowDecoder::setAudio(std::span<const float> features, int positions) { decoder_.setAudio(features, positions); }
+
+void WindowDecoder::applyRules(const std::vector<int>& sampled, const DecodeSettings& settings) {
+    const SpecialTokens& s = model_->tokenizer().special();
+    float* logits = logits_.data();
+    const int vocab = static_cast<int>(logits_.size()), tb = s.timestampBegin, eot = s.endOfText;
+    if (sampled.empty())
+        for (const int t : beginSuppressed_) logits[t] = kNegInf;
+    for (int t = 0; t < vocab; ++t)
+        if (suppressed_[static_cast<std::size_t>(t)]) logits[t] = kNegInf;
+    if (!settings.timestamps) {
+        std::fill(logits + tb, logits + vocab, kNegInf);
+        return;
+    }
+
+    // Timestamps come in pairs (a lone one only right before the end) and never decrease.
+    const std::size_t n = sampled.size();
+    const bool lastWasTimestamp = n >= 1 && sampled[n - 1] >= tb;
+    const bool penultimateWasTimestamp = n < 2 || sampled[n - 2] >= tb;
+    if (lastWasTimestamp) {
+        if (penultimateWasTimestamp)
+            std::fill(logits + tb, logits + vocab, kNegInf);
+        else
+            std::fill(logits, logits + eot, kNegInf);
+    }
+    const auto lastTimestamp = std::find_if(sampled.rbegin(), sampled.rend(), [&](int t) { return t >= tb; });
+    if (lastTimestamp != sampled.rend()) {
+        // A closing timestamp may equal its opening one; a new segment must start later.
+        const int floor = lastWasTimestamp && !penultimateWasTimestamp ? *lastTimestamp : *lastTimestamp + 1;
+        std::fill(logits + tb, logits + std::min(floor, vocab), kNegInf);
+    }
+    if (n == 0) {
+        // Begin with a timestamp of at most 1.0 s.
+        std::fill(logits, logits + tb, kNegInf);
+        std::fill(logits + std::min(tb + 51, vocab), logits + vocab, kNegInf);
+    }
+
+    // When all timestamps together are likelier than any single text token, take a timestamp.
+    const double total = logSumExp(logits, logits + vocab);
+    const double timestamp = logSumExp(logits + tb, logits + vocab) - total;
+    const double bestText = *std::max_element(logits, logits + tb) - total;
+    if (timestamp > bestText) std::fill(logits, logits + tb, kNegInf);
+}
+
+int WindowDecoder::choose(double temperature) {
+    const int vocab = static_cast<int>(logits_.size());
+    if (temperature <= 0) return static_cast<int>(std::max_element(logits_.begin(), logits_.end()) - logits_.begin());
+    const float top = *std::max_element(logits_.begin(), logits_.end());
+    double sum = 0;
+    for (int t = 0; t < vocab; ++t) sum += (scratch_[t] = static_cast<float>(std::exp((logits_[t] - top) / temperature)));
+    double pick = std::uniform_real_distribution<double>(0.0, sum)(random_);
+    for (int t = 0; t < vocab; ++t)
+        if ((pick -= scratch_[t]) <= 0 && scratch_[t] > 0) return t;
+    return static_cast<int>(std::max_element(logits_.begin(), logits_.end()) - logits_.begin());
+}
+
+DecodeResult WindowDecoder::decode(const DecodeSettings& settings, double temperature) {
+    const SpecialTokens& s = model_->tokenizer().special();
+    DecodeResult result;
+    result.temperature = temperature;
+    const int limit = std::min(settings.maxTokens, decoder_.textPositions() - 4);
+    result.tokens.reserve(static_cast<std::size_t>(std::max(limit, 0)));
+
+    int prompt[4] = {s.startOfTranscript, language_, s.transcribe, s.noTimestamps};
+    const int promptLength = settings.timestamps ? 3 : 4;
+    decoder_.forward({prompt, static_cast<std::size_t>(promptLength)}, 0);
+    decoder_.logits(0, logits_);
+    {
+        const double total = logSumExp(logits_.data(), logits_.data() + logits_.size());
+        result.noSpeechProb = std::exp(logits_[static_cast<std::size_t>(s.noSpeech)] - total);
+    }
+    decoder_.logits(promptLength - 1, logits_);
+
+    double sumLogprob = 0;
+    int position = promptLength;
+    for (int step = 0; step < limit; ++step) {
+        applyRules(result.tokens, settings);
+        const int token = choose(temperature);
+        sumLogprob += logits_[static_cast<std::size_t>(token)] - logSumExp(logits_.data(), logits_.data() + logits_.size());
+        if (token == s.endOfText) {
+            result.completed = true;
+            break;
+        }
+        result.tokens.push_back(token);
+        decoder_.forward({&token, 1}, position++);
+        decoder_.logits(0, logits_);
+    }
+    result.avgLogprob = sumLogprob / static_cast<double>(result.tokens.size() + 1);
+    result.compressionRatio = compressionRatio(model_->tokenizer().decode(result.tokens));
+    return result;
+}
+
+DecodeResult WindowDecoder::decodeWithFallback(const DecodeSettings& settings) {
+    DecodeResult result;
+    for (int step = 0; step <= 5; ++step) {
+        result = decode(settings, 0.2 * step);
+        const bool silence = result.noSpeechProb > Fallback::kNoSpeech;
+        const bool poor = result.compressionRatio > Fallback::kCompressionRatio || result.avgLogprob < Fallback::kLogprob;
+        if (silence || !poor) break;
+    }
+    return result;
+}
+
+}  // namespace whisper

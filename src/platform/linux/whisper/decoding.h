@@ -1,0 +1,71 @@
+#pragma once
+
+#include "decoder.h"
+#include "model.h"
+
+#include <memory>
+#include <random>
+#include <span>
+#include <vector>
+
+namespace whisper {
+
+struct DecodeResult {
+    std::vector<int> tokens;  // sampled tokens, end of text excluded
+    double avgLogprob = 0;
+    double noSpeechProb = 0;
+    double compressionRatio = 0;
+    double temperature = 0;
+    bool completed = false;  // ended with end of text, not by the length limit
+};
+
+struct DecodeSettings {
+    bool timestamps = true;
+    int maxTokens = 224;  // half the text context, as the reference decoder does
+};
+
+// Thresholds of the fallback; the values the published decoder uses.
+struct Fallback {
+    static constexpr double kCompressionRatio = 2.4;
+    static constexpr double kLogprob = -1.0;
+    static constexpr double kNoSpeech = 0.6;
+};
+
+// Greedy and temperature sampling of one stretch of audio, forced to one language and to
+// transcription, with the model's token suppression and the timestamp rules.
+class WindowDecoder {
+public:
+    WindowDecoder(std::shared_ptr<const Model> model, int languageToken);
+
+    // The encoder output to decode next; cross-attention is computed here once.
+    void setAudio(std::span<const float> features, int positions);
+    DecodeResult decode(const DecodeSettings& settings, double temperature);
+    // Temperatures 0, 0.2, … 1.0 until the text neither compresses too well nor scores too
+    // low (or the window is judged to hold no speech).
+    DecodeResult decodeWithFallback(const DecodeSettings& settings);
+
+    // The no-speech rule: silence or noise whose text should be dropped.
+    static bool isSilence(const DecodeResult& result) {
+        return result.noSpeechProb > Fallback::kNoSpeech && result.avgLogprob <= Fallback::kLogprob;
+    }
+
+    const Model& model() const { return *model_; }
+    Decoder& decoder() { return decoder_; }
+
+private:
+    void applyRules(const std::vector<int>& sampled, const DecodeSettings& settings);
+    int choose(double temperature);
+
+    std::shared_ptr<const Model> model_;
+    Decoder decoder_;
+    int language_;
+    std::vector<float> logits_, scratch_;
+    std::vector<bool> suppressed_;       // always
+    std::vector<int> beginSuppressed_;   // at the first sampled token
+    std::mt19937 random_{20221206};
+};
+
+// Length of text over its zlib-compressed length; repetitive text compresses well.
+double compressionRatio(const std::string& text);
+
+}  // namespace whisper

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "model.h"
+
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace whisper {
+
+// The audio encoder. Runs on any even number of mel frames up to 3000: a 30-second window
+// gives 1500 positions, a shorter stretch of sound gives frames / 2 and uses the first rows
+// of the positional embedding. Scratch is sized once, for the longest input.
+class Encoder {
+public:
+    explicit Encoder(std::shared_ptr<const Model> model);
+
+    // mel is [melBins × frames] (mel-major, as LogMel writes it); returns [frames / 2 × width],
+    // valid until the next call.
+    std::span<const float> run(std::span<const float> mel, int frames);
+
+private:
+    void layer(const EncoderLayer& layer, int positions);
+
+    std::shared_ptr<const Model> model_;
+    std::vector<float> columns_;  // im2col of either convolution
+    std::vector<float> conv1_;    // [frames × width]
+    std::vector<float> x_, norm_, q_, k_, v_, attended_, ffn_, scores_;
+};
+
+}  // namespace whisper

@@ -1,0 +1,61 @@
+#include "kernels.h"
+
+#include <algorithm>
+#include <cblas.h>
+#include <cmath>
+#include <cstring>
+
+namespace whisper::kernels {
+
+void linear(const Linear& layer, const float* x, int rows, float* y) {
+    if (rows == 1) {
+        if (!layer.bias.empty())
+            std::memcpy(y, layer.bias.data(), sizeof(float) * static_cast<std::size_t>(layer.out));
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, layer.out, layer.in, 1.0f, layer.weight.data(), layer.in, x, 1,
+                    layer.bias.empty() ? 0.0f : 1.0f, y, 1);
+        return;
+    }
+    if (!layer.bias.empty())
+        for (int r = 0; r < rows; ++r)
+            std::memcpy(y + static_cast<std::size_t>(r) * layer.out, layer.bias.data(),
+                        sizeof(float) * static_cast<std::size_t>(layer.out));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, layer.out, layer.in, 1.0f, x, layer.in,
+                layer.weight.data(), layer.in, layer.bias.empty() ? 0.0f : 1.0f, y, layer.out);
+}
+
+void layerNorm(const Norm& norm, const float* x, int rows, int width, float* y) {
+    for (int r = 0; r < rows; ++r) {
+        const float* in = x + static_cast<std::size_t>(r) * width;
+        float* out = y + static_cast<std::size_t>(r) * width;
+        double sum = 0;
+        for (int i = 0; i < width; ++i) sum += in[i];
+        const double mean = sum / width;
+        double var = 0;
+        for (int i = 0; i < width; ++i) var += (in[i] - mean) * (in[i] - mean);
+        const auto scale = static_cast<float>(1.0 / std::sqrt(var / width + 1e-5));
+        const auto m = static_cast<float>(mean);
+        for (int i = 0; i < width; ++i) out[i] = (in[i] - m) * scale * norm.weight[i] + norm.bias[i];
+    }
+}
+
+void gelu(float* x, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+}
+
+void softmax(float* x, int count) {
+    const float top = *std::max_element(x, x + count);
+    float sum = 0;
+    for (int i = 0; i < count; ++i) sum += (x[i] = std::exp(x[i] - top));
+    const float inv = 1.0f / sum;
+    for (int i = 0; i < count; ++i) x[i] *= inv;
+}
+
+void add(float* y, const float* x, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) y[i] += x[i];
+}
+
+void setBlasThreads(int threads) {
+    if (threads > 0) openblas_set_num_threads(threads);
+}
+
+}  // namespace whisper::kernels

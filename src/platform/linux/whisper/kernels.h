@@ -1,0 +1,24 @@
+#pragma once
+
+#include "model.h"
+
+#include <span>
+
+// The few numeric building blocks of the transformer, on row-major [rows, columns] buffers.
+namespace whisper::kernels {
+
+// y[rows, out] = x[rows, in] · Wᵀ + b, one sgemm (one sgemv for a single row).
+void linear(const Linear& layer, const float* x, int rows, float* y);
+// Row-wise LayerNorm with eps 1e-5, in place allowed.
+void layerNorm(const Norm& norm, const float* x, int rows, int width, float* y);
+// Exact (erf) GELU in place.
+void gelu(float* x, std::size_t count);
+// Softmax of one row in place.
+void softmax(float* x, int count);
+// y += x
+void add(float* y, const float* x, std::size_t count);
+
+// Sets OpenBLAS's thread count. Process-wide: it changes every OpenBLAS call in the process.
+void setBlasThreads(int threads);
+
+}  // namespace whisper::kernels

@@ -1,0 +1,130 @@
+#include "live.h"
+
+#include "kernels.h"
+#include "transcript.h"
+
+#include <algorithm>
+
+namespace whisper {
+
+namespace {
+
+constexpr std::size_t kPreroll = kSampleRate * 3 / 10;      // 0.3 s before the gate opened
+constexpr int kHangoverFrames = 35;                          // 0.7 s of silence ends an utterance
+constexpr std::size_t kMaxUtterance = kSampleRate * 25;      // then it is cut
+constexpr std::size_t kStep = kSampleRate;                   // new sound between provisional decodes
+constexpr std::size_t kTail = kSampleRate / 5;               // silence kept after the last voice
+constexpr std::size_t kShortest = kSampleRate / 4;           // shorter blips are not speech
+constexpr int kShortestFrames = 100;                         // the encoder sees at least 1 s
+
+}  // namespace
+
+Live::Live(std::shared_ptr<const Model> model, Options options, std::function<void(const LiveResult&)> onResult)
+    : model_(std::move(model)),
+      onResult_(std::move(onResult)),
+      mel_(model_->config().melBins),
+      encoder_(model_),
+      decoder_(model_, languageTokenOf(*model_, options.language)) {
+    kernels::setBlasThreads(options.threads);
+    melFrames_.resize(static_cast<std::size_t>(model_->config().melBins) * kWindowFrames);
+    pending_.reserve(VoiceGate::kFrame);
+    preroll_.reserve(kPreroll + VoiceGate::kFrame);
+    utterance_.reserve(kMaxUtterance + VoiceGate::kFrame);
+}
+
+void Live::push(std::span<const float> samples) {
+    if (!pending_.empty()) {
+        const std::size_t take = std::min(samples.size(), VoiceGate::kFrame - pending_.size());
+        pending_.insert(pending_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
+        samples = samples.subspan(take);
+        if (pending_.size() < VoiceGate::kFrame) return;
+        frame(pending_);
+        pending_.clear();
+    }
+    while (samples.size() >= VoiceGate::kFrame) {
+        frame(samples.first(VoiceGate::kFrame));
+        samples = samples.subspan(VoiceGate::kFrame);
+    }
+    pending_.assign(samples.begin(), samples.end());
+
+    if (speaking_ && voicedLength_ >= kShortest && utterance_.size() >= decodedLength_ + kStep) {
+        decodedLength_ = utterance_.size();
+        std::string text = transcribe(false);
+        if (!text.empty() && text != lastText_) {
+            lastText_ = text;
+            sentProvisional_ = true;
+            onResult_({std::move(text), static_cast<double>(utteranceStart_) / kSampleRate,
+                       static_cast<double>(utteranceStart_ + static_cast<long long>(utterance_.size())) / kSampleRate,
+                       false});
+        }
+    }
+}
+
+void Live::finish() {
+    if (speaking_) utterance_.insert(utterance_.end(), pending_.begin(), pending_.end());
+    consumed_ += static_cast<long long>(pending_.size());
+    pending_.clear();
+    if (speaking_) finalise();
+}
+
+void Live::frame(std::span<const float> samples) {
+    const bool voice = gate_.isVoice(samples);
+    if (!speaking_) {
+        if (voice) {
+            speaking_ = true;
+            utteranceStart_ = consumed_ - static_cast<long long>(preroll_.size());
+            utterance_.assign(preroll_.begin(), preroll_.end());
+            utterance_.insert(utterance_.end(), samples.begin(), samples.end());
+            voicedLength_ = utterance_.size();
+            silentFrames_ = 0;
+            decodedLength_ = 0;
+            preroll_.clear();
+        } else {
+            preroll_.insert(preroll_.end(), samples.begin(), samples.end());
+            if (preroll_.size() > kPreroll)
+                preroll_.erase(preroll_.begin(), preroll_.begin() + static_cast<std::ptrdiff_t>(preroll_.size() - kPreroll));
+        }
+    } else {
+        utterance_.insert(utterance_.end(), samples.begin(), samples.end());
+        if (voice) {
+            silentFrames_ = 0;
+            voicedLength_ = utterance_.size();
+        } else {
+            ++silentFrames_;
+        }
+    }
+    consumed_ += static_cast<long long>(samples.size());
+    if (speaking_ && (silentFrames_ >= kHangoverFrames || utterance_.size() >= kMaxUtterance)) finalise();
+}
+
+void Live::finalise() {
+    std::string text = voicedLength_ >= kShortest ? transcribe(true) : std::string();
+    if (!text.empty() || sentProvisional_)
+        onResult_({std::move(text), static_cast<double>(utteranceStart_) / kSampleRate,
+                   static_cast<double>(utteranceStart_ + static_cast<long long>(voicedLength_)) / kSampleRate, true});
+    speaking_ = false;
+    sentProvisional_ = false;
+    lastText_.clear();
+    utterance_.clear();
+    gate_.close();
+}
+
+std::string Live::transcribe(bool final) {
+    const std::size_t length = final ? std::min(utterance_.size(), voicedLength_ + kTail) : utterance_.size();
+    int frames = static_cast<int>((length + kHop - 1) / kHop);
+    frames = std::clamp(frames + frames % 2, kShortestFrames, kWindowFrames);
+    mel_.compute(std::span(utterance_).first(length), frames, melFrames_);
+    decoder_.setAudio(encoder_.run(melFrames_, frames), frames / 2);
+
+    DecodeSettings settings;
+    settings.timestamps = false;
+    // About four tokens a second is speech; far more is a decoder repeating itself.
+    settings.maxTokens = std::min(224, 16 + static_cast<int>(12 * length / kSampleRate));
+    const DecodeResult result = final ? decoder_.decodeWithFallback(settings) : decoder_.decode(settings, 0.0);
+    if (WindowDecoder::isSilence(result)) return {};
+    std::string text = segmentText(model_->tokenizer(), result.tokens);
+    if (text.find_first_not_of(' ') == std::string::npos) return {};
+    return text;
+}
+
+}  // namespace whisper

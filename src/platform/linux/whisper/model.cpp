@@ -1,0 +1,176 @@
+#include "model.h"
+
+#include "safetensors.h"
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace whisper {
+
+namespace {
+
+nlohmann::json readJson(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ModelError("cannot read " + path.filename().string());
+    try {
+        return nlohmann::json::parse(in);
+    } catch (const nlohmann::json::exception&) {
+        throw ModelError(path.filename().string() + " is not valid JSON");
+    }
+}
+
+int positive(const nlohmann::json& config, const char* key, int limit) {
+    const auto found = config.find(key);
+    if (found == config.end() || !found->is_number_integer())
+        throw ModelError(std::string("config.json lacks ") + key);
+    const auto value = found->get<long long>();
+    if (value <= 0 || value > limit) throw ModelError(std::string("config.json: implausible ") + key);
+    return static_cast<int>(value);
+}
+
+Config readConfig(const std::filesystem::path& path) {
+    const auto json = readJson(path);
+    if (!json.is_object()) throw ModelError("config.json is not a JSON object");
+    if (json.value("model_type", std::string()) != "whisper") throw ModelError("config.json is not a Whisper model");
+    Config c;
+    c.melBins = positive(json, "num_mel_bins", 512);
+    c.width = positive(json, "d_model", 16384);
+    c.encoderLayers = positive(json, "encoder_layers", 256);
+    c.decoderLayers = positive(json, "decoder_layers", 256);
+    c.encoderHeads = positive(json, "encoder_attention_heads", 256);
+    c.decoderHeads = positive(json, "decoder_attention_heads", 256);
+    c.encoderFfn = positive(json, "encoder_ffn_dim", 65536);
+    c.decoderFfn = positive(json, "decoder_ffn_dim", 65536);
+    c.vocabSize = positive(json, "vocab_size", 1'000'000);
+    c.audioPositions = positive(json, "max_source_positions", 1500);
+    c.textPositions = positive(json, "max_target_positions", 4096);
+    if (c.width % c.encoderHeads != 0 || c.width % c.decoderHeads != 0)
+        throw ModelError("config.json: d_model is not a multiple of the head count");
+    if (c.audioPositions != 1500) throw ModelError("config.json: the encoder must take 30 s (1500 positions)");
+    return c;
+}
+
+std::vector<int> tokenList(const nlohmann::json& json, const char* key, int vocabSize) {
+    std::vector<int> tokens;
+    const auto found = json.find(key);
+    if (found == json.end()) return tokens;
+    if (!found->is_array()) throw ModelError(std::string("generation_config.json: ") + key + " is not a list");
+    for (const auto& t : *found) {
+        if (!t.is_number_integer() || t.get<long long>() < 0 || t.get<long long>() >= vocabSize)
+            throw ModelError(std::string("generation_config.json: ") + key + " holds a bad token");
+        tokens.push_back(t.get<int>());
+    }
+    std::sort(tokens.begin(), tokens.end());
+    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    return tokens;
+}
+
+class WeightReader {
+public:
+    WeightReader(const SafeTensors& tensors, int width) : tensors_(tensors), width_(width) {}
+
+    std::span<const float> get(const std::string& name, std::initializer_list<std::int64_t> shape) const {
+        return tensors_.floats(name, shape);
+    }
+    Norm norm(const std::string& prefix) const {
+        return {get(prefix + ".weight", {width_}), get(prefix + ".bias", {width_})};
+    }
+    Linear linear(const std::string& prefix, int in, int out, bool bias = true) const {
+        Linear l;
+        l.in = in;
+        l.out = out;
+        l.weight = get(prefix + ".weight", {out, in});
+        if (bias) l.bias = get(prefix + ".bias", {out});
+        return l;
+    }
+    Attention attention(const std::string& prefix) const {
+        return {linear(prefix + ".q_proj", width_, width_), linear(prefix + ".k_proj", width_, width_, false),
+                linear(prefix + ".v_proj", width_, width_), linear(prefix + ".out_proj", width_, width_)};
+    }
+
+private:
+    const SafeTensors& tensors_;
+    int width_;
+};
+
+}  // namespace
+
+std::vector<std::string> Model::requiredFiles() {
+    return {"config.json", "generation_config.json", "model.safetensors", "vocab.json", "added_tokens.json"};
+}
+
+std::shared_ptr<const Model> Model::load(const std::filesystem::path& folder) {
+    for (const auto& name : requiredFiles())
+        if (!std::filesystem::is_regular_file(folder / name))
+            throw ModelError("the model folder lacks " + name);
+
+    std::shared_ptr<Model> model(new Model());
+    model->config_ = readConfig(folder / "config.json");
+    const Config& c = model->config_;
+    model->tokenizer_ = std::make_unique<Tokenizer>(folder, c.vocabSize);
+    const Tokenizer& tokenizer = *model->tokenizer_;
+
+    const auto generation = readJson(folder / "generation_config.json");
+    if (!generation.is_object()) throw ModelError("generation_config.json is not a JSON object");
+    model->suppress_ = tokenList(generation, "suppress_tokens", c.vocabSize);
+    model->beginSuppress_ = tokenList(generation, "begin_suppress_tokens", c.vocabSize);
+    const auto languages = generation.find("lang_to_id");
+    if (languages == generation.end() || !languages->is_object() || languages->empty())
+        throw ModelError("generation_config.json has no languages (lang_to_id)");
+    for (const auto& [name, value] : languages->items()) {
+        if (name.size() < 5 || name.rfind("<|", 0) != 0 || name.substr(name.size() - 2) != "|>" ||
+            !value.is_number_integer() || tokenizer.id(name) != value.get<long long>())
+            throw ModelError("generation_config.json: language " + name + " does not match the vocabulary");
+        model->languages_.emplace(name.substr(2, name.size() - 4), value.get<int>());
+    }
+
+    model->file_ = std::make_unique<MappedFile>(folder / "model.safetensors");
+    const SafeTensors tensors(model->file_->bytes());
+    const WeightReader read(tensors, c.width);
+    Weights& w = model->weights_;
+    const int d = c.width;
+    w.conv1 = read.get("model.encoder.conv1.weight", {d, c.melBins, 3});
+    w.conv1Bias = read.get("model.encoder.conv1.bias", {d});
+    w.conv2 = read.get("model.encoder.conv2.weight", {d, d, 3});
+    w.conv2Bias = read.get("model.encoder.conv2.bias", {d});
+    w.audioPositions = read.get("model.encoder.embed_positions.weight", {c.audioPositions, d});
+    for (int i = 0; i < c.encoderLayers; ++i) {
+        const std::string p = "model.encoder.layers." + std::to_string(i);
+        w.encoder.push_back({read.norm(p + ".self_attn_layer_norm"), read.attention(p + ".self_attn"),
+                             read.norm(p + ".final_layer_norm"), read.linear(p + ".fc1", d, c.encoderFfn),
+                             read.linear(p + ".fc2", c.encoderFfn, d)});
+    }
+    w.encoderNorm = read.norm("model.encoder.layer_norm");
+    w.tokenEmbedding = read.get("model.decoder.embed_tokens.weight", {c.vocabSize, d});
+    w.textPositions = read.get("model.decoder.embed_positions.weight", {c.textPositions, d});
+    for (int i = 0; i < c.decoderLayers; ++i) {
+        const std::string p = "model.decoder.layers." + std::to_string(i);
+        w.decoder.push_back({read.norm(p + ".self_attn_layer_norm"), read.attention(p + ".self_attn"),
+                             read.norm(p + ".encoder_attn_layer_norm"), read.attention(p + ".encoder_attn"),
+                             read.norm(p + ".final_layer_norm"), read.linear(p + ".fc1", d, c.decoderFfn),
+                             read.linear(p + ".fc2", c.decoderFfn, d)});
+    }
+    w.decoderNorm = read.norm("model.decoder.layer_norm");
+    if (tensors.contains("proj_out.weight"))
+        throw ModelError("model.safetensors has a separate output projection; not supported");
+    return model;
+}
+
+bool Model::hasLanguage(std::string_view code) const { return languages_.find(code) != languages_.end(); }
+
+int Model::languageToken(std::string_view code) const {
+    const auto found = languages_.find(code);
+    return found == languages_.end() ? -1 : found->second;
+}
+
+std::vector<std::string> Model::languages() const {
+    std::vector<std::pair<int, std::string>> byToken;
+    for (const auto& [code, token] : languages_) byToken.emplace_back(token, code);
+    std::sort(byToken.begin(), byToken.end());
+    std::vector<std::string> codes;
+    for (auto& [token, code] : byToken) codes.push_back(std::move(code));
+    return codes;
+}
+
+}  // namespace whisper

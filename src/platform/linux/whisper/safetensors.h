@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace whisper {
+
+struct TensorView {
+    std::string dtype;
+    std::vector<std::int64_t> shape;
+    std::span<const std::byte> data;
+};
+
+// The index of a safetensors file: every offset and shape is checked against the bytes it
+// points into, so a lying header raises ModelError instead of reading past the mapping.
+class SafeTensors {
+public:
+    explicit SafeTensors(std::span<const std::byte> file);
+
+    // A float32 tensor of exactly this shape, or ModelError saying what is wrong.
+    std::span<const float> floats(const std::string& name, std::initializer_list<std::int64_t> shape) const;
+    bool contains(const std::string& name) const { return tensors_.count(name) != 0; }
+
+private:
+    std::map<std::string, TensorView> tensors_;
+};
+
+}  // namespace whisper
