@@ -1,21 +1,31 @@
-// The one place where the speech engine is chosen, from PELLIX_LISTEN_ENGINE.
+// The one place where the speech engine is chosen: PELLIX_LISTEN_ENGINE names it ("whisper" or
+// "pocketsphinx"), PELLIX_LISTEN_MODEL the Whisper model (a model of the hub, or a folder).
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/linux/pocketsphinx/pocketsphinx_engine.h"
+#include "platform/linux/whisper_engine.h"
 #include "platform/speech.h"
 
 namespace speech {
 namespace {
 
+constexpr const char* kDefaultEngine = "pocketsphinx";
+constexpr const char* kDefaultModel = "openai/whisper-base";
+
+std::string setting(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
 std::unique_ptr<SpeechEngine> chooseEngine() {
-  const char* setting = std::getenv("PELLIX_LISTEN_ENGINE");
-  const std::string name = setting != nullptr ? setting : "";
-  if (name.empty() || name == "pocketsphinx") return pocketsphinx::makeEngine();
-  throw SpeechError("PELLIX_LISTEN_ENGINE names no speech engine of this tool: \"" + name +
-                    "\" (it takes \"pocketsphinx\").");
+  const std::string engine = setting("PELLIX_LISTEN_ENGINE", kDefaultEngine);
+  if (engine == "pocketsphinx") return pocketsphinx::makeEngine();
+  if (engine == "whisper") return whisper_engine::makeEngine(setting("PELLIX_LISTEN_MODEL", kDefaultModel));
+  throw SpeechError("PELLIX_LISTEN_ENGINE names no speech engine of this tool: \"" + engine +
+                    "\" (it takes \"whisper\" or \"pocketsphinx\").");
 }
 
 }  // namespace

@@ -1,0 +1,306 @@
+#include "platform/linux/whisper_engine.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/hub/hub.h"
+#include "platform/locale.h"
+#include "whisper.h"
+
+namespace whisper_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace speech;
+
+const platform::AudioFormat kModelFormat{16000, 1};
+
+// Whisper's languages, for a model that isn't in the cache yet: every multilingual model has them.
+const std::vector<std::string> kWhisperLanguages = {
+    "af", "am", "ar", "as", "az", "ba", "be", "bg", "bn", "bo", "br", "bs", "ca", "cs", "cy", "da", "de", "el", "en",
+    "es", "et", "eu", "fa", "fi", "fo", "fr", "gl", "gu", "haw", "ha", "he", "hi", "hr", "ht", "hu", "hy", "id", "is",
+    "it", "ja", "jw", "ka", "kk", "km", "kn", "ko", "la", "lb", "ln", "lo", "lt", "lv", "mg", "mi", "mk", "ml", "mn",
+    "mr", "ms", "mt", "my", "ne", "nl", "nn", "no", "oc", "pa", "pl", "ps", "pt", "ro", "ru", "sa", "sd", "si", "sk",
+    "sl", "sn", "so", "sq", "sr", "su", "sv", "sw", "ta", "te", "tg", "th", "tk", "tl", "tr", "tt", "uk", "ur", "uz",
+    "vi", "yi", "yo", "zh"};
+
+int cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+class WhisperTranscriber : public Transcriber {
+ public:
+  WhisperTranscriber(std::string locale, std::string language, ReportingOptions reporting, AttributeOptions attributes)
+      : Transcriber(std::move(locale), reporting, attributes), language_(std::move(language)) {}
+  const std::string& language() const { return language_; }
+
+ private:
+  std::string language_;
+};
+
+const WhisperTranscriber& whisperTranscriber(const Modules& modules) {
+  if (modules.empty() || !modules.front()) throw SpeechError("no transcriber was given to the analyzer");
+  const auto* t = dynamic_cast<const WhisperTranscriber*>(modules.front().get());
+  if (t == nullptr) throw SpeechError("the transcriber belongs to another speech engine");
+  return *t;
+}
+
+// Pulls a file through a converter to the model's format, in slices of a second.
+class FileFeed {
+ public:
+  explicit FileFeed(platform::SoundFileReader& file) : file_(file) {
+    const auto& format = file.processingFormat();
+    slice_ = uint32_t(std::max(1.0, format.sampleRate));
+    input_ = platform::PCMBuffer::make(format, slice_);
+    converter_ = platform::makeConverter(format, kModelFormat);
+    if (!input_ || !converter_) throw SpeechError("this sound can't be converted for the speech model");
+    converter_->setDownmix(true);
+    output_ = platform::PCMBuffer::make(kModelFormat, uint32_t(16000.0 * slice_ / format.sampleRate) + 256);
+    if (!output_) throw SpeechError("there is not enough memory for the sound");
+  }
+
+  // Calls `take` with each converted stretch; the number of frames read from the file.
+  template <class Take>
+  int64_t run(Take&& take) {
+    int64_t frames = 0;
+    bool ended = false;
+    while (!ended) {
+      std::string error;
+      const auto status = converter_->convert(*output_, error,
+                                              [&](uint32_t, platform::ConverterInputStatus& s) -> const platform::PCMBuffer* {
+                                                if (ended) {
+                                                  s = platform::ConverterInputStatus::endOfStream;
+                                                  return nullptr;
+                                                }
+                                                file_.read(*input_, slice_);
+                                                if (input_->frameLength() == 0) {
+                                                  ended = true;
+                                                  s = platform::ConverterInputStatus::endOfStream;
+                                                  return nullptr;
+                                                }
+                                                frames += input_->frameLength();
+                                                s = platform::ConverterInputStatus::haveData;
+                                                return input_.get();
+                                              });
+      if (status == platform::ConverterOutputStatus::error) throw SpeechError("the sound couldn't be converted: " + error);
+      take(std::span<const float>(output_->floatChannelData(0), output_->frameLength()));
+      if (status == platform::ConverterOutputStatus::endOfStream) break;
+    }
+    return frames;
+  }
+
+ private:
+  platform::SoundFileReader& file_;
+  uint32_t slice_ = 0;
+  std::unique_ptr<platform::PCMBuffer> input_, output_;
+  std::unique_ptr<platform::AudioConverter> converter_;
+};
+
+class WhisperAnalyzer : public Analyzer {
+ public:
+  WhisperAnalyzer(std::shared_ptr<const whisper::Model> model, Modules modules)
+      : model_(std::move(model)), modules_(std::move(modules)), transcriber_(whisperTranscriber(modules_)) {}
+
+  void prepareToAnalyze(const platform::AudioFormat& format) override {
+    if (format != kModelFormat) throw SpeechError("the speech model takes 16 kHz mono sound");
+  }
+
+  void start(InputSequence& input) override {
+    const bool provisional = transcriber_.reportingOptions().volatileResults;
+    live_ = std::make_unique<whisper::Live>(model_, whisper::Options{transcriber_.language(), std::max(1, cores() / 2)},
+                                            [this, provisional](const whisper::LiveResult& r) {
+                                              if (!r.isFinal && !provisional) return;
+                                              deliver({r.text, {r.start, r.end - r.start}, r.isFinal});
+                                            });
+    std::vector<float> samples;
+    while (auto first = input.pop()) {
+      // Take everything that is waiting at once: a listener that fell behind decodes larger steps.
+      bool finished = false;
+      auto more = input.drain(finished);
+      samples.clear();
+      append(samples, *first->buffer);
+      for (const auto& item : more) append(samples, *item.buffer);
+      live_->push(samples);
+    }
+  }
+
+  std::optional<double> analyzeSequence(platform::SoundFileReader& file) override {
+    longForm_ = std::make_unique<whisper::LongForm>(
+        model_, whisper::Options{transcriber_.language(), cores()},
+        [this](const whisper::Segment& s) { deliver({s.text, {s.start, s.end - s.start}, true}); });
+    try {
+      FileFeed feed(file);
+      const int64_t frames = feed.run([&](std::span<const float> samples) { longForm_->push(samples); });
+      return double(frames) / file.processingFormat().sampleRate;
+    } catch (const platform::AudioError& error) {
+      throw SpeechError(error.what());
+    }
+  }
+
+  void finalizeAndFinish(double) override { finishThroughEnd(); }
+  void finalizeAndFinishThroughEndOfInput() override { finishThroughEnd(); }
+  void cancelAndFinishNow() override { end(); }
+
+ private:
+  static void append(std::vector<float>& samples, const platform::PCMBuffer& buffer) {
+    const float* data = buffer.floatChannelData(0);
+    if (data != nullptr) samples.insert(samples.end(), data, data + buffer.frameLength());
+  }
+
+  void finishThroughEnd() {
+    try {
+      if (live_) live_->finish();
+      if (longForm_) longForm_->finish();
+    } catch (...) {
+      end();
+      throw;
+    }
+    end();
+  }
+
+  void deliver(const Result& result) {
+    for (const auto& m : modules_) m->results().push(result);
+  }
+  void end() {
+    for (const auto& m : modules_) m->results().finish();
+  }
+
+  std::shared_ptr<const whisper::Model> model_;
+  Modules modules_;
+  const WhisperTranscriber& transcriber_;
+  std::unique_ptr<whisper::Live> live_;
+  std::unique_ptr<whisper::LongForm> longForm_;
+};
+
+class HubRequest : public AssetInstallationRequest {
+ public:
+  explicit HubRequest(hub::ModelRepo& repo) : repo_(repo) {}
+  const Progress& progress() const override { return progress_; }
+  void downloadAndInstall() override {
+    hub::Progress hubProgress;
+    std::jthread mirror([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        progress_.setFractionCompleted(hubProgress.fractionCompleted());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    try {
+      repo_.download(hubProgress);
+    } catch (const hub::HubError& error) {
+      throw SpeechError(error.what());
+    }
+    mirror.request_stop();
+    mirror.join();
+    progress_.setFractionCompleted(hubProgress.fractionCompleted());
+  }
+
+ private:
+  hub::ModelRepo& repo_;
+  Progress progress_;
+};
+
+class WhisperEngine : public SpeechEngine {
+ public:
+  explicit WhisperEngine(const std::string& setting) : setting_(setting) {
+    std::error_code ec;
+    if (looksLikeFolder(setting)) {
+      folder_ = fs::path(setting);
+      if (!fs::is_directory(folder_, ec)) throw SpeechError("The speech model folder " + setting + " doesn't exist.");
+      for (const auto& file : whisper::Model::requiredFiles()) {
+        if (!fs::exists(folder_ / file, ec))
+          throw SpeechError("The speech model folder " + setting + " has no " + file + ".");
+      }
+      return;
+    }
+    try {
+      repo_.emplace(hub::Settings::fromEnvironment(), setting, whisper::Model::requiredFiles());
+    } catch (const hub::HubError& error) {
+      throw SpeechError(error.what());
+    }
+  }
+
+  bool isAvailable() override { return true; }
+
+  std::optional<std::string> supportedLocale(const std::string& identifier) override {
+    const auto parts = platform::parseLocale(identifier);
+    if (parts.language.empty()) return std::nullopt;
+    if (!hasLanguage(parts.language)) return std::nullopt;
+    return parts.region.empty() ? parts.language : parts.language + "_" + parts.region;
+  }
+
+  std::shared_ptr<Transcriber> makeTranscriber(const std::string& locale, ReportingOptions reporting,
+                                               AttributeOptions attributes) override {
+    return std::make_shared<WhisperTranscriber>(locale, platform::parseLocale(locale).language, reporting, attributes);
+  }
+  std::shared_ptr<Transcriber> makePresetTranscriber(const std::string& locale) override {
+    return makeTranscriber(locale, {}, {});
+  }
+
+  AssetStatus status(const Modules&) override {
+    if (!repo_) return AssetStatus::installed;
+    if (repo_->installedSnapshot()) return AssetStatus::installed;
+    if (repo_->downloading()) return AssetStatus::downloading;
+    return AssetStatus::supported;
+  }
+
+  std::unique_ptr<AssetInstallationRequest> assetInstallationRequest(const Modules& modules) override {
+    if (status(modules) == AssetStatus::installed) return nullptr;
+    return std::make_unique<HubRequest>(*repo_);
+  }
+
+  std::optional<platform::AudioFormat> bestAvailableAudioFormat(const Modules&) override { return kModelFormat; }
+
+  std::unique_ptr<Analyzer> makeAnalyzer(const Modules& modules) override {
+    return std::make_unique<WhisperAnalyzer>(model(), modules);
+  }
+
+ private:
+  static bool looksLikeFolder(const std::string& setting) {
+    std::error_code ec;
+    return setting.find('/') == std::string::npos || setting.front() == '/' || setting.front() == '.' ||
+           setting.front() == '~' || fs::is_directory(setting, ec);
+  }
+
+  std::optional<fs::path> modelFolder() const {
+    if (!repo_) return folder_;
+    return repo_->installedSnapshot();
+  }
+
+  bool hasLanguage(const std::string& language) {
+    if (const auto folder = modelFolder()) {
+      try {
+        return model()->hasLanguage(language);
+      } catch (const SpeechError&) {
+        // A model that can't be loaded is reported when the analysis starts.
+      }
+    }
+    return std::find(kWhisperLanguages.begin(), kWhisperLanguages.end(), language) != kWhisperLanguages.end();
+  }
+
+  // Loaded once, shared read-only by every analyzer.
+  std::shared_ptr<const whisper::Model> model() {
+    std::lock_guard lock(mutex_);
+    if (model_) return model_;
+    const auto folder = modelFolder();
+    if (!folder) throw SpeechError("the speech model " + setting_ + " is not installed");
+    try {
+      model_ = whisper::Model::load(*folder);
+    } catch (const whisper::ModelError& error) {
+      throw SpeechError("The speech model " + setting_ + " can't be used: " + error.what());
+    }
+    return model_;
+  }
+
+  std::string setting_;
+  fs::path folder_;
+  std::optional<hub::ModelRepo> repo_;
+  std::mutex mutex_;
+  std::shared_ptr<const whisper::Model> model_;
+};
+
+}  // namespace
+
+std::unique_ptr<speech::SpeechEngine> makeEngine(const std::string& model) { return std::make_unique<WhisperEngine>(model); }
+
+}  // namespace whisper_engine
