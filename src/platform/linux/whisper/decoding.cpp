@@ -20,6 +20,21 @@ double logSumExp(const float* begin, const float* end) {
     return top + std::log(sum);
 }
 
+// When the last tokens are one run of 1–8 tokens three times over, drops two of them.
+bool endsInLoop(std::vector<int>& tokens) {
+    const std::size_t n = tokens.size();
+    for (std::size_t run = 1; run <= 8 && 3 * run <= n; ++run) {
+        bool loop = true;
+        for (std::size_t i = 0; i < run && loop; ++i)
+            loop = tokens[n - 1 - i] == tokens[n - 1 - i - run] && tokens[n - 1 - i] == tokens[n - 1 - i - 2 * run];
+        if (loop) {
+            tokens.resize(n - 2 * run);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 double compressionRatio(const std::string& text) {
@@ -129,6 +144,10 @@ DecodeResult WindowDecoder::decode(const DecodeSettings& settings, double temper
             break;
         }
         result.tokens.push_back(token);
+        if (settings.endTime > 0 && token >= s.timestampBegin &&
+            (token - s.timestampBegin) * 0.02 >= settings.endTime - 1e-6)
+            break;
+        if (settings.stopOnLoop && endsInLoop(result.tokens)) break;
         decoder_.forward({&token, 1}, position++);
         decoder_.logits(0, logits_);
     }

@@ -22,6 +22,12 @@ struct DecodeResult {
 struct DecodeSettings {
     bool timestamps = true;
     int maxTokens = 224;  // half the text context, as the reference decoder does
+    // When above 0: decoding ends at the first timestamp at or past this time. On audio shorter
+    // than 30 s the model goes on past the sound's end by repeating itself; its timestamps
+    // say when it got there.
+    double endTime = 0;
+    // Ends decoding when a run of up to 8 tokens has come three times in a row, keeping one.
+    bool stopOnLoop = false;
 };
 
 // Thresholds of the fallback; the values the published decoder uses.

@@ -39,14 +39,14 @@ void layerNorm(const Norm& norm, const float* x, int rows, int width, float* y) 
 }
 
 void gelu(float* x, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+    for (std::size_t i = 0; i < count; ++i) x[i] = static_cast<float>(0.5 * x[i] * (1.0 + std::erf(x[i] * 0.70710678118654752)));
 }
 
 void softmax(float* x, int count) {
     const float top = *std::max_element(x, x + count);
-    float sum = 0;
+    double sum = 0;
     for (int i = 0; i < count; ++i) sum += (x[i] = std::exp(x[i] - top));
-    const float inv = 1.0f / sum;
+    const float inv = static_cast<float>(1.0 / sum);
     for (int i = 0; i < count; ++i) x[i] *= inv;
 }
 

@@ -15,7 +15,7 @@ constexpr std::size_t kMaxUtterance = kSampleRate * 25;      // then it is cut
 constexpr std::size_t kStep = kSampleRate;                   // new sound between provisional decodes
 constexpr std::size_t kTail = kSampleRate / 5;               // silence kept after the last voice
 constexpr std::size_t kShortest = kSampleRate / 4;           // shorter blips are not speech
-constexpr int kShortestFrames = 100;                         // the encoder sees at least 1 s
+constexpr int kSilenceFrames = 100;                          // 1 s of silence after the sound
 
 }  // namespace
 
@@ -111,13 +111,16 @@ void Live::finalise() {
 
 std::string Live::transcribe(bool final) {
     const std::size_t length = final ? std::min(utterance_.size(), voicedLength_ + kTail) : utterance_.size();
-    int frames = static_cast<int>((length + kHop - 1) / kHop);
-    frames = std::clamp(frames + frames % 2, kShortestFrames, kWindowFrames);
+    // The model learned on sound followed by silence; without a second of it after the
+    // sound it tends to start over at the end of a short context.
+    int frames = static_cast<int>((length + kHop - 1) / kHop) + kSilenceFrames;
+    frames = std::min(frames + frames % 2, kWindowFrames);
     mel_.compute(std::span(utterance_).first(length), frames, melFrames_);
     decoder_.setAudio(encoder_.run(melFrames_, frames), frames / 2);
 
     DecodeSettings settings;
-    settings.timestamps = false;
+    settings.endTime = static_cast<double>(length) / kSampleRate;
+    settings.stopOnLoop = true;
     // About four tokens a second is speech; far more is a decoder repeating itself.
     settings.maxTokens = std::min(224, 16 + static_cast<int>(12 * length / kSampleRate));
     const DecodeResult result = final ? decoder_.decodeWithFallback(settings) : decoder_.decode(settings, 0.0);
