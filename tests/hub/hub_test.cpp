@@ -447,16 +447,19 @@ TEST(HubDownload, AFullDiskIsNamedAndTheDownloadResumesOnceThereIsSpace) {
 TEST(HubDownload, ACacheThatCannotBeWrittenIsNamed) {
   struct Case {
     std::string name;
-    std::function<fs::path(const fs::path& dir, std::optional<Mount>& mount)> prepare;  // gives the cache
+    // Makes the obstacle and gives the cache folder.
+    std::function<fs::path(const fs::path& dir, const std::string& commit, std::optional<Mount>& mount)> prepare;
+    bool failsBeforeAnyRequest;
   };
   const std::vector<Case> cases = {
       {"a file in the way",
-       [](const fs::path& dir, std::optional<Mount>&) {
+       [](const fs::path& dir, const std::string&, std::optional<Mount>&) {
          std::ofstream(dir / "file") << "not a folder";
          return dir / "file" / "hub";
-       }},
+       },
+       true},
       {"a read-only disk",
-       [](const fs::path& dir, std::optional<Mount>& mount) {
+       [](const fs::path& dir, const std::string&, std::optional<Mount>& mount) {
          mount.emplace(dir / "disk", MS_RDONLY, "size=1m");
          if (!mount->mounted()) {
            std::printf("a tmpfs cannot be mounted here (%s): the read-only folder is chmod 0555\n", mount->error().c_str());
@@ -464,14 +467,24 @@ TEST(HubDownload, ACacheThatCannotBeWrittenIsNamed) {
            fs::permissions(dir / "disk", fs::perms::owner_read | fs::perms::owner_exec);
          }
          return dir / "disk" / "hub";
-       }},
+       },
+       true},
+      // Every blob arrives, but one link cannot be made: refs/main must not be written.
+      {"a file in the way of a link",
+       [](const fs::path& dir, const std::string& commit, std::optional<Mount>&) {
+         const fs::path snapshot = modelFolder(dir / "hub") / "snapshots" / commit;
+         fs::create_directories(snapshot);
+         std::ofstream(snapshot / "sub") << "not a folder";
+         return dir / "hub";
+       },
+       false},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
     FakeHub hub;
     TempDir dir;
     std::optional<Mount> mount;
-    auto settings = settingsFor(hub.endpoint(), testCase.prepare(dir.path(), mount));
+    auto settings = settingsFor(hub.endpoint(), testCase.prepare(dir.path(), hub.commit(), mount));
     settings.home = dir.path();
     hub::ModelRepo repo(settings, kModel, kFiles);
     hub::Progress progress;
@@ -485,7 +498,8 @@ TEST(HubDownload, ACacheThatCannotBeWrittenIsNamed) {
       EXPECT_NE(std::string(error.what()).find("HF_HUB_CACHE"), std::string::npos) << error.what();
     }
     EXPECT_FALSE(repo.installedSnapshot());
-    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_FALSE(fs::exists(modelFolder(settings.cache) / "refs" / "main"));
+    EXPECT_EQ(hub.requests().empty(), testCase.failsBeforeAnyRequest);
     if (fs::exists(dir.path() / "disk") && !(mount && mount->mounted()))
       fs::permissions(dir.path() / "disk", fs::perms::owner_all, fs::perm_options::add);  // so it can be removed
   }
