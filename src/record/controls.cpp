@@ -1,0 +1,146 @@
+#include "record/controls.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace record {
+namespace {
+
+// The length of the white space that starts at `i`, or 0.
+size_t spaceAt(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  const unsigned b0 = byte(i);
+  if (b0 == ' ' || b0 == '\t') return 1;
+  if (b0 == 0xC2 && byte(i + 1) == 0xA0) return 2;                                  // U+00A0
+  if (b0 == 0xE1 && byte(i + 1) == 0x9A && byte(i + 2) == 0x80) return 3;           // U+1680
+  if (b0 == 0xE2 && byte(i + 1) == 0x80) {
+    const unsigned b2 = byte(i + 2);
+    if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xAF) return 3;                         // U+2000–U+200A, U+202F
+  }
+  if (b0 == 0xE2 && byte(i + 1) == 0x81 && byte(i + 2) == 0x9F) return 3;           // U+205F
+  if (b0 == 0xE3 && byte(i + 1) == 0x80 && byte(i + 2) == 0x80) return 3;           // U+3000
+  return 0;
+}
+
+// The length of the white space that ends the text, or 0.
+size_t spaceBefore(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n)
+    if (spaceAt(s, s.size() - n) == n) return n;
+  return 0;
+}
+
+enum class Command { pause, resume, stop, none };
+
+Command commandOf(std::string_view line) {
+  const std::string_view word = trimmed(line);
+  if (word == "pause") return Command::pause;
+  if (word == "resume") return Command::resume;
+  if (word == "stop") return Command::stop;
+  return Command::none;
+}
+
+// Reads lines from a descriptor with read(2) alone, so nothing but this thread ever waits on it.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line without its line end; false at the end of input.
+  bool next(std::string& line) {
+    for (;;) {
+      if (const size_t nl = pending_.find('\n'); nl != std::string::npos) {
+        size_t end = nl;
+        if (end > 0 && pending_[end - 1] == '\r') --end;
+        line.assign(pending_, 0, end);
+        pending_.erase(0, nl + 1);
+        return true;
+      }
+      if (ended_) {
+        if (pending_.empty()) return false;
+        line.swap(pending_);  // a last line without its line end
+        pending_.clear();
+        return true;
+      }
+      char chunk[512];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended_ = true;
+        continue;
+      }
+      pending_.append(chunk, size_t(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string pending_;
+  bool ended_ = false;
+};
+
+// The write end of the self-pipe that the SIGTERM handler writes to. A signal handler can reach
+// nothing else, so this one value is process-wide; it is set before the handler is installed.
+std::atomic<int> terminationPipe{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void onTermination(int) {
+  const int saved = errno;
+  const int fd = terminationPipe.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const char byte = 1;
+    (void)!::write(fd, &byte, 1);  // non-blocking: a full pipe already holds a stop request
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+std::string_view trimmed(std::string_view line) {
+  while (const size_t n = spaceAt(line, 0)) line.remove_prefix(n);
+  while (const size_t n = spaceBefore(line)) line.remove_suffix(n);
+  return line;
+}
+
+void startControlReader(int fd, std::shared_ptr<Recording> state, std::shared_ptr<StopSignal> stop) {
+  std::thread([fd, state = std::move(state), stop = std::move(stop)] {
+    LineReader reader(fd);
+    std::string line;
+    while (reader.next(line)) {
+      const Command command = commandOf(line);
+      if (command == Command::stop) break;
+      if (command == Command::pause) state->setPaused(true);
+      if (command == Command::resume) state->setPaused(false);
+    }
+    stop->release();
+  }).detach();
+}
+
+void stopOnTermination(std::shared_ptr<StopSignal> stop) {
+  int ends[2];
+  // Without a pipe SIGTERM keeps its default action: the process still ends, only without "done".
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+  terminationPipe.store(ends[1], std::memory_order_relaxed);
+
+  std::thread([readEnd = ends[0], stop = std::move(stop)] {
+    char byte;
+    ssize_t n;
+    do n = ::read(readEnd, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    if (n == 1) stop->release();
+  }).detach();
+
+  struct sigaction action {};
+  action.sa_handler = onTermination;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace record

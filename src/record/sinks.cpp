@@ -1,0 +1,66 @@
+#include "record/sinks.h"
+
+#include <cmath>
+
+#include "app/event_stream.h"
+#include "app/globals.h"
+
+namespace record {
+
+double levelOf(const platform::PCMBuffer& buffer) {
+  const float* samples = buffer.floatChannelData(0);
+  const uint32_t length = buffer.frameLength();
+  float sum = 0;
+  if (samples != nullptr)
+    for (uint32_t i = 0; i < length; ++i) sum += samples[i] * samples[i];
+  float rms = std::sqrt(sum / float(length <= 1 ? 1 : length));
+  if (rms <= 1e-6f) rms = 1e-6f;
+  const double dB = 20 * std::log10(double(rms));
+  double value = (dB + 60) / 60;
+  if (!(value >= 0)) value = 0;
+  if (value > 1) value = 1;
+  return value;
+}
+
+void MicrophoneSink::operator()(const platform::PCMBuffer& mic) const {
+  if (state->stopped() || state->paused()) {
+    // Call audio from before a pause is not carried over into the time after it.
+    if (queue) queue->clear();
+    return;
+  }
+
+  const platform::PCMBuffer* toWrite = &mic;
+  std::unique_ptr<platform::PCMBuffer> chunk, mixed;
+  if (queue) {
+    chunk = queue->take(long(mic.frameLength()));
+    if (chunk) {
+      mixed = sources::mix(mic, *chunk);
+      if (mixed) toWrite = mixed.get();
+      if (callListener) callListener->hear(*chunk);
+    }
+  }
+
+  try {
+    out->write(*toWrite);
+  } catch (const std::exception&) {
+    // One buffer lost from the file; the recording goes on.
+  }
+  const int64_t frames = state->frames.load(std::memory_order_relaxed) + mic.frameLength();
+  state->frames.store(frames, std::memory_order_relaxed);
+  micListener->hear(mic);
+
+  const Clock::time_point time = now();
+  if (state->lastLevel <= time - kLevelInterval && toWrite->floatChannelData(0) != nullptr) {
+    app::emit({{"event", std::string("level")},
+               {"value", app::round2(levelOf(*toWrite))},
+               {"seconds", app::round2(double(frames) / app::workRate())}});
+    state->lastLevel = time;
+  }
+}
+
+void CallSink::operator()(const platform::PCMBuffer& call) const {
+  if (state->stopped() || state->paused()) return;
+  if (queue) queue->add(call);
+}
+
+}  // namespace record

@@ -1,0 +1,45 @@
+#pragma once
+// The two sinks every buffer of a recording passes through. The microphone sink does all the
+// per-buffer work: pause and stop, mixing in the waiting call audio, writing, counting, feeding
+// both listeners and the level meter. The call sink only queues call audio for it.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "platform/audio.h"
+#include "record/recording.h"
+#include "sources/call_queue.h"
+#include "speech/listener.h"
+
+namespace record {
+
+using Clock = std::chrono::steady_clock;
+
+// The meter's reading of a buffer's channel 0: -60 dBFS and below give 0, 0 dBFS and above give 1,
+// linear in decibels.
+double levelOf(const platform::PCMBuffer& buffer);
+
+// At most one level event per this much wall-clock time.
+constexpr auto kLevelInterval = std::chrono::milliseconds(80);
+
+struct MicrophoneSink {
+  std::shared_ptr<Recording> state;
+  std::shared_ptr<sources::CallQueue> queue;       // only with call audio
+  std::shared_ptr<speech::Listener> callListener;  // only with call audio
+  std::shared_ptr<platform::SoundFileWriter> out;
+  std::shared_ptr<speech::Listener> micListener;
+  // Read once per buffer, for the level interval; replaceable so the interval can be tested.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+
+  void operator()(const platform::PCMBuffer& mic) const;
+};
+
+struct CallSink {
+  std::shared_ptr<Recording> state;
+  std::shared_ptr<sources::CallQueue> queue;
+
+  void operator()(const platform::PCMBuffer& call) const;
+};
+
+}  // namespace record

@@ -1,0 +1,25 @@
+#pragma once
+// A sound file standing in for a live source: read in tenth-of-a-second slices on a thread of its
+// own, converted to the work format and handed to a sink, one slice per 0.1 s.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/audio.h"
+#include "record/recording.h"
+
+namespace sources {
+
+using Sink = std::function<void(const platform::PCMBuffer&)>;
+
+// Opens the file and its converter on the caller's thread (ending the process with an error event
+// when either can't be had), then starts the feeding thread and returns it. The thread ends by
+// itself: at the end of the file, or, when `endless`, after delivering 1600 frames of silence per
+// 0.1 s until the recording stops; it checks `stopped` before its first read and after every pause.
+// It never looks at `paused`. It holds shared ownership of everything it touches, so the caller may
+// detach it and let the process exit under it.
+std::thread pump(const std::string& path, std::shared_ptr<record::Recording> state, bool endless, Sink sink);
+
+}  // namespace sources

@@ -1,0 +1,134 @@
+#include "record/controls.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Controls, TrimsTabsAndUnicodeSpaces) {
+  struct Case {
+    const char* line;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"stop", "stop"},
+      {"  stop\t", "stop"},
+      {"\t\tpause  ", "pause"},
+      {"\u00a0resume\u3000", "resume"},
+      {"\u2000\u200a\u202f\u205f\u1680stop\u2009", "stop"},
+      {"stop now", "stop now"},
+      {" \u200b stop", "\u200b stop"},  // a zero-width space is no space separator
+      {"\n stop", "\n stop"},           // nor is a line feed
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(record::trimmed(c.line), c.word) << "line '" << c.line << "'";
+}
+
+// A control reader on a pipe, as the record mode runs it on standard input.
+class Reader {
+ public:
+  Reader() {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe");
+    read_ = ends[0];
+    write_ = ends[1];
+    record::startControlReader(read_, state, stop);
+  }
+  ~Reader() {
+    closeInput();
+    // The reader ends at the end of input; its descriptor is ours to close afterwards.
+    stop->try_acquire_for(5s);
+    ::close(read_);
+  }
+  void send(const std::string& text) { ASSERT_EQ(::write(write_, text.data(), text.size()), ssize_t(text.size())); }
+  void closeInput() {
+    if (write_ >= 0) ::close(write_);
+    write_ = -1;
+  }
+  bool stops() { return stop->try_acquire_for(5s); }
+  // True once the reader has taken every line sent so far: a "pause" after them is seen.
+  void sync() {
+    state->setPaused(false);
+    send("pause\n");
+    for (int i = 0; i < 500 && !state->paused(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(state->paused());
+  }
+
+  std::shared_ptr<record::Recording> state = std::make_shared<record::Recording>();
+  std::shared_ptr<record::StopSignal> stop = std::make_shared<record::StopSignal>(0);
+
+ private:
+  int read_ = -1, write_ = -1;
+};
+
+TEST(Controls, LinesThatStop) {
+  for (const std::string text : {"stop\n", "  stop\t\n", "stop\r\n", "\u3000stop\u00a0\n", "pause\nresume\nstop\n"}) {
+    Reader reader;
+    reader.send(text);
+    EXPECT_TRUE(reader.stops()) << text;
+    reader.stop->release();  // for the destructor
+  }
+}
+
+TEST(Controls, LinesThatDontStop) {
+  for (const std::string text : {"Stop\n", "stop now\n", "STOP\n", "\n", "stopp\n", "st op\n", "stop\r\r\n"}) {
+    Reader reader;
+    reader.send(text);
+    reader.sync();
+    EXPECT_FALSE(reader.stop->try_acquire()) << text;
+  }
+}
+
+TEST(Controls, EndOfInputStops) {
+  Reader reader;
+  reader.send("pause\n");
+  reader.closeInput();
+  EXPECT_TRUE(reader.stops());
+  EXPECT_TRUE(reader.state->paused());
+  reader.stop->release();
+}
+
+TEST(Controls, PauseAndResume) {
+  Reader reader;
+  reader.send("resume\n");  // without a pause: nothing changes
+  reader.sync();            // pauses
+  reader.send("pause\n");   // a second pause: still paused
+  reader.send("resume\n");
+  for (int i = 0; i < 500 && reader.state->paused(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(reader.state->paused());
+  EXPECT_FALSE(reader.stop->try_acquire());
+  reader.send("stop\n");
+  EXPECT_TRUE(reader.stops());
+  EXPECT_FALSE(reader.state->stopped());  // the reader only signals; the record mode stops
+  reader.stop->release();
+}
+
+TEST(Controls, NothingIsReadAfterStop) {
+  Reader reader;
+  reader.send("stop\npause\n");
+  EXPECT_TRUE(reader.stops());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(reader.state->paused());
+  EXPECT_FALSE(reader.stop->try_acquire());  // one release, not a second at the end of input
+  reader.stop->release();
+}
+
+TEST(Controls, TerminationSignalReleasesTheStop) {
+  auto stop = std::make_shared<record::StopSignal>(0);
+  record::stopOnTermination(stop);
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_TRUE(stop->try_acquire_for(5s));  // and the process is still here
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stop->try_acquire());  // one stop request per recording
+}
+
+}  // namespace

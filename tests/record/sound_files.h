@@ -1,0 +1,80 @@
+#pragma once
+// Test helpers: small WAV files written on the spot, and buffers in the work format.
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio.h"
+
+namespace record_test {
+
+// 16-bit PCM WAV; `sample(frame, channel)` gives values in [-1, 1].
+inline void writeWav(const std::string& path, uint32_t rate, uint16_t channels, uint32_t frames,
+                     const std::function<double(uint32_t, uint16_t)>& sample) {
+  std::vector<int16_t> data;
+  data.reserve(size_t(frames) * channels);
+  for (uint32_t i = 0; i < frames; ++i)
+    for (uint16_t c = 0; c < channels; ++c)
+      data.push_back(int16_t(std::lround(std::fmax(-1.0, std::fmin(sample(i, c), 1.0)) * 32767)));
+  const uint32_t bytes = uint32_t(data.size() * 2);
+  std::ofstream out(path, std::ios::binary);
+  const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * 2);
+  u16(uint16_t(channels * 2));
+  u16(16);
+  out.write("data", 4);
+  u32(bytes);
+  out.write(reinterpret_cast<const char*>(data.data()), bytes);
+}
+
+// A mono 16 kHz buffer of the given samples.
+inline std::unique_ptr<platform::PCMBuffer> workBuffer(const std::vector<float>& samples) {
+  auto buffer = platform::PCMBuffer::make({16000, 1}, uint32_t(samples.size()));
+  buffer->setFrameLength(uint32_t(samples.size()));
+  std::copy(samples.begin(), samples.end(), buffer->floatChannelData(0));
+  return buffer;
+}
+
+inline std::vector<float> channel0(const platform::PCMBuffer& buffer) {
+  const float* p = buffer.floatChannelData(0);
+  return std::vector<float>(p, p + buffer.frameLength());
+}
+
+// A temporary directory, removed with what is in it.
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/pellix-record-XXXXXX";
+    path_ = ::mkdtemp(name);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace record_test
