@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -50,7 +53,8 @@ class TempDir {
 // destruction if it still runs.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& argv) {
+  // `environment` holds NAME=value entries added to this process's own.
+  explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -60,7 +64,17 @@ class Child {
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-    const int failed = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    std::vector<char*> variables;
+    for (const auto& variable : environment) variables.push_back(const_cast<char*>(variable.c_str()));
+    for (char** variable = environ; *variable; ++variable) {
+      const std::string_view name(*variable, std::strcspn(*variable, "="));
+      const bool replaced = std::any_of(environment.begin(), environment.end(), [&](const std::string& added) {
+        return added.starts_with(name) && added.size() > name.size() && added[name.size()] == '=';
+      });
+      if (!replaced) variables.push_back(*variable);
+    }
+    variables.push_back(nullptr);
+    const int failed = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), variables.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
