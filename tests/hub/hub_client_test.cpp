@@ -15,9 +15,9 @@ using namespace hubtest;
 using namespace std::chrono_literals;
 
 const std::string kWhisper = "openai/whisper-tiny";
-const std::vector<std::string> kWhisperFiles = {"config.json",      "generation_config.json",   "model.safetensors",
-                                                "vocab.json",       "merges.txt",               "added_tokens.json",
-                                                "preprocessor_config.json"};
+const std::vector<std::string> kWhisperFiles = {
+    "config.json", "generation_config.json", "model.safetensors",       "vocab.json",
+    "merges.txt",  "added_tokens.json",      "preprocessor_config.json"};
 
 // Runs tests/hub/check_cache.py with the hub's client; its last line of output is JSON.
 nlohmann::json hubsOwnClient(const std::string& action, const fs::path& cache, const std::string& model,

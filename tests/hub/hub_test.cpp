@@ -1,4 +1,6 @@
 // The hub client against a test hub of its own on 127.0.0.1, with the cache in a temporary folder.
+#include "platform/linux/hub/hub.h"
+
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -10,7 +12,6 @@
 #include <map>
 #include <thread>
 
-#include "platform/linux/hub/hub.h"
 #include "support.h"
 
 namespace {
@@ -90,7 +91,8 @@ TEST(HubSettings, ReadTheHubsEnvironment) {
     std::function<void(const hub::Settings&)> check;
   };
   const std::vector<Case> cases = {
-      {{}, [](const hub::Settings& s) {
+      {{},
+       [](const hub::Settings& s) {
          EXPECT_EQ(s.cache, "/home/user/.cache/huggingface/hub");
          EXPECT_EQ(s.endpoint, "https://huggingface.co");
          EXPECT_FALSE(s.token);
@@ -141,12 +143,24 @@ TEST(HubSettings, ReadTheHubsEnvironment) {
 
 TEST(HubNames, OnlyNamesThatStayInsideTheCache) {
   const std::vector<std::pair<std::string, bool>> models = {
-      {"openai/whisper-tiny", true}, {"Org_1/model.v2-final", true}, {"a/b", true},
-      {"whisper-tiny", false},       {"a/b/c", false},               {"../b", false},
-      {"a/..", false},               {"a/.hidden", false},           {"a/b-", false},
-      {"a--b/c", false},             {"a/b..c", false},              {"a/b.git", false},
-      {"a/b c", false},              {"a/b\n", false},               {"/b", false},
-      {"a/", false},                 {"a/caf\xc3\xa9", false},       {"a/" + std::string(97, 'x'), false},
+      {"openai/whisper-tiny", true},
+      {"Org_1/model.v2-final", true},
+      {"a/b", true},
+      {"whisper-tiny", false},
+      {"a/b/c", false},
+      {"../b", false},
+      {"a/..", false},
+      {"a/.hidden", false},
+      {"a/b-", false},
+      {"a--b/c", false},
+      {"a/b..c", false},
+      {"a/b.git", false},
+      {"a/b c", false},
+      {"a/b\n", false},
+      {"/b", false},
+      {"a/", false},
+      {"a/caf\xc3\xa9", false},
+      {"a/" + std::string(97, 'x'), false},
   };
   for (const auto& [model, valid] : models) {
     SCOPED_TRACE(model);
@@ -157,9 +171,16 @@ TEST(HubNames, OnlyNamesThatStayInsideTheCache) {
     }
   }
   const std::vector<std::pair<std::string, bool>> files = {
-      {"config.json", true}, {"sub/vocab.txt", true}, {"../config.json", false}, {"sub/../../x", false},
-      {"/etc/passwd", false}, {"a//b", false},        {"./a", false},           {"", false},
-      {"a/", false},          {"a\tb", false},
+      {"config.json", true},
+      {"sub/vocab.txt", true},
+      {"../config.json", false},
+      {"sub/../../x", false},
+      {"/etc/passwd", false},
+      {"a//b", false},
+      {"./a", false},
+      {"", false},
+      {"a/", false},
+      {"a\tb", false},
   };
   for (const auto& [file, valid] : files) {
     SCOPED_TRACE(file);
@@ -423,7 +444,8 @@ TEST(HubDownload, AFullDiskIsNamedAndTheDownloadResumesOnceThereIsSpace) {
     repo.download(progress);
     ADD_FAILURE() << "no error";
   } catch (const hub::HubError& error) {
-    EXPECT_TRUE(std::string(error.what()).starts_with("no space left on the disk holding ~/disk/hub: test-org/tiny-model needs "))
+    EXPECT_TRUE(std::string(error.what())
+                    .starts_with("no space left on the disk holding ~/disk/hub: test-org/tiny-model needs "))
         << error.what();
   }
   EXPECT_FALSE(repo.installedSnapshot());
@@ -462,7 +484,8 @@ TEST(HubDownload, ACacheThatCannotBeWrittenIsNamed) {
        [](const fs::path& dir, const std::string&, std::optional<Mount>& mount) {
          mount.emplace(dir / "disk", MS_RDONLY, "size=1m");
          if (!mount->mounted()) {
-           std::printf("a tmpfs cannot be mounted here (%s): the read-only folder is chmod 0555\n", mount->error().c_str());
+           std::printf("a tmpfs cannot be mounted here (%s): the read-only folder is chmod 0555\n",
+                       mount->error().c_str());
            fs::create_directories(dir / "disk");
            fs::permissions(dir / "disk", fs::perms::owner_read | fs::perms::owner_exec);
          }
@@ -492,8 +515,9 @@ TEST(HubDownload, ACacheThatCannotBeWrittenIsNamed) {
       repo.download(progress);
       ADD_FAILURE() << "no error";
     } catch (const hub::HubError& error) {
-      EXPECT_TRUE(std::string(error.what()).starts_with("cannot write to the model cache at ~/" +
-                                                         settings.cache.lexically_relative(dir.path()).string() + " ("))
+      EXPECT_TRUE(std::string(error.what())
+                      .starts_with("cannot write to the model cache at ~/" +
+                                   settings.cache.lexically_relative(dir.path()).string() + " ("))
           << error.what();
       EXPECT_NE(std::string(error.what()).find("HF_HUB_CACHE"), std::string::npos) << error.what();
     }

@@ -141,8 +141,7 @@ struct Request {
 class FakeHub {
  public:
   explicit FakeHub(const nlohmann::json& config = nlohmann::json::object())
-      : log_(dir_.path() / "requests.log"),
-        process_({PELLIX_PYTHON, PELLIX_FAKE_HUB, log_.string(), config.dump()}) {
+      : log_(dir_.path() / "requests.log"), process_({PELLIX_PYTHON, PELLIX_FAKE_HUB, log_.string(), config.dump()}) {
     const auto line = process_.readLine();
     if (!line) throw std::runtime_error("the test hub did not start");
     manifest_ = nlohmann::json::parse(*line);

@@ -10,8 +10,8 @@ constexpr int kMostRelativeRedirects = 10;
 void ensureCurlInitialised() {
   // Done once, before any handle exists; the result is immutable afterwards.
   static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (initialised != CURLE_OK) throw HubError("the download library could not start: " +
-                                              std::string(curl_easy_strerror(initialised)));
+  if (initialised != CURLE_OK)
+    throw HubError("the download library could not start: " + std::string(curl_easy_strerror(initialised)));
 }
 
 // ASCII only, whatever locale the tool runs in.
@@ -134,8 +134,7 @@ HeadResponse Http::head(const std::string& url) {
     static_cast<HttpResult&>(response) = finish(curl_easy_perform(curl));
     response.headers.clear();
     if (response.code != CURLE_OK) return response;
-    for (curl_header* header = nullptr;
-         (header = curl_easy_nextheader(curl, CURLH_HEADER, -1, header)) != nullptr;)
+    for (curl_header* header = nullptr; (header = curl_easy_nextheader(curl, CURLH_HEADER, -1, header)) != nullptr;)
       response.headers[lowerCase(header->name)] = header->value;
 
     const auto location = response.header("location");

@@ -35,7 +35,8 @@ bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 // ending with '-' or '.', at most 96 characters.
 bool isValidNamePart(std::string_view part) {
   if (part.empty() || part.size() > 96) return false;
-  if (!std::all_of(part.begin(), part.end(), [](char c) { return isAsciiAlnum(c) || c == '-' || c == '_' || c == '.'; }))
+  if (!std::all_of(part.begin(), part.end(),
+                   [](char c) { return isAsciiAlnum(c) || c == '-' || c == '_' || c == '.'; }))
     return false;
   return part.front() != '-' && part.front() != '.' && part.back() != '-' && part.back() != '.';
 }
@@ -218,9 +219,13 @@ class BlobWriter : public detail::Receiver {
 // One run of ModelRepo::download.
 class Download {
  public:
-  Download(const Settings& settings, const std::string& model, const std::vector<std::string>& files,
-           fs::path repo, fs::path locks, std::function<void(double)> report)
-      : settings_(settings), model_(model), files_(files), repo_(std::move(repo)), locks_(std::move(locks)),
+  Download(const Settings& settings, const std::string& model, const std::vector<std::string>& files, fs::path repo,
+           fs::path locks, std::function<void(double)> report)
+      : settings_(settings),
+        model_(model),
+        files_(files),
+        repo_(std::move(repo)),
+        locks_(std::move(locks)),
         report_(std::move(report)) {}
 
   fs::path run() {
@@ -278,16 +283,17 @@ class Download {
     if (error) failWrite(error.value());
   }
 
-  [[noreturn]] void failStatus(long status, const std::optional<std::string>& errorCode, const std::string& file) const {
+  [[noreturn]] void failStatus(long status, const std::optional<std::string>& errorCode,
+                               const std::string& file) const {
     const std::string& endpoint = settings_.endpoint;
     if (status == 404 && errorCode == "EntryNotFound") fail(model_ + " on " + endpoint + " has no file " + file);
     if (status == 404 && errorCode == "RevisionNotFound") fail(model_ + " on " + endpoint + " has no main revision");
     if (status == 401 || status == 404)
-      fail(model_ + " was not found on " + endpoint +
-           (settings_.token ? " (or HF_TOKEN gives no access to it)" : ""));
+      fail(model_ + " was not found on " + endpoint + (settings_.token ? " (or HF_TOKEN gives no access to it)" : ""));
     if (status == 403)
       fail(model_ + " on " + endpoint + " refused access" +
-           (settings_.token ? ": HF_TOKEN may not read it" : ": the model may be gated; set HF_TOKEN to a token that may read it"));
+           (settings_.token ? ": HF_TOKEN may not read it"
+                            : ": the model may be gated; set HF_TOKEN to a token that may read it"));
     fail(endpoint + " answered HTTP " + std::to_string(status) + " for " + file + " of " + model_ +
          (status >= 500 ? "; try again later" : "; check HF_ENDPOINT"));
   }
@@ -298,7 +304,8 @@ class Download {
   }
 
   [[noreturn]] void failUnreachable(const detail::HttpResult& result) const {
-    fail("cannot reach " + settings_.endpoint + " (" + result.message + "); check the network connection or HF_ENDPOINT");
+    fail("cannot reach " + settings_.endpoint + " (" + result.message +
+         "); check the network connection or HF_ENDPOINT");
   }
 
   static bool isUnreachable(CURLcode code) {
@@ -308,8 +315,8 @@ class Download {
   FileMeta metadata(detail::Http& http, const std::string& file) const {
     FileMeta meta;
     meta.file = file;
-    const auto response = http.head(settings_.endpoint + "/" + detail::encodePath(model_) + "/resolve/main/" +
-                                    detail::encodePath(file));
+    const auto response =
+        http.head(settings_.endpoint + "/" + detail::encodePath(model_) + "/resolve/main/" + detail::encodePath(file));
     if (isUnreachable(response.code)) failUnreachable(response);
     if (response.code == CURLE_OPERATION_TIMEDOUT)
       fail(settings_.endpoint + " did not answer within " + std::to_string(settings_.etagTimeout.count()) +
@@ -323,7 +330,7 @@ class Download {
     meta.commit = response.header("x-repo-commit").value_or("");
     meta.etag = normaliseEtag(response.header("x-linked-etag").value_or(response.header("etag").value_or("")));
     const auto size = parseSize(response.header("x-linked-size") ? response.header("x-linked-size")
-                                                                  : response.header("content-length"));
+                                                                 : response.header("content-length"));
     if (meta.commit.empty()) failUnlikeHub(file, "no X-Repo-Commit");
     if (meta.etag.empty()) failUnlikeHub(file, "no ETag");
     if (!size) failUnlikeHub(file, "no size");
@@ -371,7 +378,8 @@ class Download {
     Digest digest;
     if (isSha256(meta.etag)) {
       digest.reset(EVP_MD_CTX_new());
-      if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256 is unavailable (out of memory)");
+      if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
+        fail("SHA-256 is unavailable (out of memory)");
     }
     std::uint64_t offset = resumable(fd.get(), meta.size, digest.get());
 
@@ -388,11 +396,13 @@ class Download {
         fail(settings_.endpoint + " sent more of " + meta.file + " of " + model_ + " than the " +
              std::to_string(meta.size) + " bytes it announced; the copy was deleted, run again");
       }
-      const bool rangeRefused = writer.rangeMismatch() || (result.code == CURLE_HTTP_RETURNED_ERROR && result.status == 416);
+      const bool rangeRefused =
+          writer.rangeMismatch() || (result.code == CURLE_HTTP_RETURNED_ERROR && result.status == 416);
       if (rangeRefused && attempt == 0) {
         // The server cannot continue this partial file: fetch it whole.
         if (::ftruncate(fd.get(), 0) != 0) failWrite(errno);
-        if (digest && EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256 is unavailable (out of memory)");
+        if (digest && EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
+          fail("SHA-256 is unavailable (out of memory)");
         offset = 0;
         continue;
       }
@@ -477,7 +487,8 @@ class Download {
     const fs::path temporary = temporaryBeside(ref, ".tmp");
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) failWrite(errno);
-    const bool written = ::write(fd.get(), commit.data(), commit.size()) == ssize_t(commit.size()) && ::fsync(fd.get()) == 0;
+    const bool written =
+        ::write(fd.get(), commit.data(), commit.size()) == ssize_t(commit.size()) && ::fsync(fd.get()) == 0;
     const int cause = errno;
     fd.reset();
     if (!written || ::rename(temporary.c_str(), ref.c_str()) != 0) {
@@ -516,9 +527,7 @@ std::filesystem::path ModelRepo::repoFolder() const {
   return settings_.cache / ("models--" + model_.substr(0, slash) + "--" + model_.substr(slash + 1));
 }
 
-std::filesystem::path ModelRepo::lockFolder() const {
-  return settings_.cache / ".locks" / repoFolder().filename();
-}
+std::filesystem::path ModelRepo::lockFolder() const { return settings_.cache / ".locks" / repoFolder().filename(); }
 
 std::optional<std::filesystem::path> ModelRepo::installedSnapshot() const {
   const std::string commit = trimmed(readSmallFile(repoFolder() / "refs" / "main"));
@@ -550,9 +559,8 @@ std::filesystem::path ModelRepo::download(Progress& progress) {
   if (settings_.offline)
     throw HubError(model_ + " is not in the model cache at " + shown(settings_.cache, settings_.home) +
                    ", and HF_HUB_OFFLINE forbids downloading it; unset HF_HUB_OFFLINE to download it");
-  Download run(settings_, model_, files_, repoFolder(), lockFolder(), [&progress](double fraction) {
-    progress.advance(fraction);
-  });
+  Download run(settings_, model_, files_, repoFolder(), lockFolder(),
+               [&progress](double fraction) { progress.advance(fraction); });
   return run.run();
 }
 

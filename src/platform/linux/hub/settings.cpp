@@ -1,12 +1,12 @@
 // The hub's environment variables, read as the hub's own Python client reads them.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
-
-#include <pwd.h>
-#include <unistd.h>
 
 #include "platform/linux/hub/hub.h"
 
@@ -79,10 +79,10 @@ Settings Settings::fromEnvironment(const Lookup& lookup) {
   }
 
   settings.offline = isTrue(nonEmpty(lookup, "HF_HUB_OFFLINE"));
-  settings.etagTimeout = seconds(nonEmpty(lookup, "HF_HUB_ETAG_TIMEOUT"), std::chrono::seconds(10),
-                                 std::chrono::seconds(600));
-  settings.downloadTimeout = seconds(nonEmpty(lookup, "HF_HUB_DOWNLOAD_TIMEOUT"), std::chrono::seconds(10),
-                                     std::chrono::seconds(3600));
+  settings.etagTimeout =
+      seconds(nonEmpty(lookup, "HF_HUB_ETAG_TIMEOUT"), std::chrono::seconds(10), std::chrono::seconds(600));
+  settings.downloadTimeout =
+      seconds(nonEmpty(lookup, "HF_HUB_DOWNLOAD_TIMEOUT"), std::chrono::seconds(10), std::chrono::seconds(3600));
   return settings;
 }
 
