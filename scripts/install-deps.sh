@@ -11,6 +11,7 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   libopenblas-dev libfftw3-dev nlohmann-json3-dev libcurl4-openssl-dev
   python3 python3-numpy sox espeak-ng procps time
+  uuid-dev
   libssl-dev python3-venv
 )
 

@@ -1,0 +1,27 @@
+#include "sources/tap_check.h"
+
+#include "app/event_stream.h"
+#include "sources/call_tap.h"
+
+namespace sources {
+
+void tapCheck() {
+  std::unique_ptr<CallTap> tap;
+  try {
+    tap = CallTap::open();
+  } catch (const TapError& error) {
+    app::emit({{"event", std::string("status")}, {"call", false}, {"message", error.message}});
+    return;
+  } catch (const std::exception& error) {
+    app::emit({{"event", std::string("status")}, {"call", false}, {"message", std::string(error.what())}});
+    return;
+  }
+  // Reported before the clean-up, which can't fail.
+  app::emit({{"event", std::string("status")},
+             {"call", true},
+             {"rate", tap->format.sampleRate},
+             {"channels", int64_t(tap->format.channelCount)}});
+  tap->close();
+}
+
+}  // namespace sources
