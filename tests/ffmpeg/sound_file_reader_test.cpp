@@ -192,6 +192,7 @@ TEST_P(ReaderCutOff, ReadsTheDecodablePartThenEnds) {
   EXPECT_LE(worst, 1e-6f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, ReaderCutOff, testing::Values("wav", "mp3", "flac"));
+INSTANTIATE_TEST_SUITE_P(Formats, ReaderCutOff, testing::Values("wav", "mp3", "flac"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

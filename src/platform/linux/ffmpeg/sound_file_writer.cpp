@@ -1,0 +1,436 @@
+// AAC files written with libavcodec's own encoder and libavformat. Buffers of any size are re-chunked
+// through a sample FIFO to the encoder's frame size. MPEG-4 files are written as fragments of about a
+// second, each pushed to the kernel as soon as it is complete, so a recording survives the process
+// being killed: everything up to about a second before stays decodable. A recording closed normally
+// is then made one ordinary MPEG-4 file with the exact length.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/audio.h"
+#include "platform/linux/ffmpeg/ffmpeg_handles.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+namespace platform {
+
+namespace {
+
+using namespace ffmpeg;
+
+// Far larger than a fragment (about 3 KB a second at 24 kbit/s), so one flush is one whole fragment.
+constexpr int kIOBufferSize = 256 * 1024;
+
+// The file under the muxer's I/O. Bytes reach the disk only whole: when a write fails (a full disk),
+// the file is cut back to where the last complete piece ended and the rest of the piece is dropped,
+// so the file stays playable and later pieces follow cleanly once there is room again.
+struct FileSink {
+  int fd = -1;
+  off_t committed = 0;  // the end of the last complete piece
+  off_t position = 0;
+  off_t end = 0;
+  int failure = 0;      // errno of a write that failed since the last commit
+
+  FileSink() = default;
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+  ~FileSink() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  static int write(void* opaque, uint8_t* data, int size) {
+    auto& sink = *static_cast<FileSink*>(opaque);
+    if (sink.failure != 0) return size;
+    for (int done = 0; done < size;) {
+      const ssize_t n = ::write(sink.fd, data + done, size_t(size - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        sink.failure = n < 0 ? errno : ENOSPC;
+        if (::ftruncate(sink.fd, sink.committed) == 0) ::lseek(sink.fd, sink.committed, SEEK_SET);
+        sink.position = sink.end = sink.committed;
+        // Told as success: FFmpeg's I/O would stay broken after an error; the writer reports it.
+        return size;
+      }
+      done += int(n);
+    }
+    sink.position += size;
+    sink.end = std::max(sink.end, sink.position);
+    return size;
+  }
+
+  // For containers that go back to complete their header.
+  static int64_t seek(void* opaque, int64_t offset, int whence) {
+    auto& sink = *static_cast<FileSink*>(opaque);
+    if (whence & AVSEEK_SIZE) return sink.end;
+    const off_t target = ::lseek(sink.fd, offset, whence & ~AVSEEK_FORCE);
+    if (target < 0) return AVERROR(errno);
+    sink.position = target;
+    return target;
+  }
+
+  // Everything the muxer handed over is on its way to the disk: the new point to cut back to.
+  void commit() { committed = end; }
+};
+
+// A container writing into a file of its own through a FileSink.
+class Output {
+ public:
+  // Creates (or empties) the file at `path`; `seekable` lets the container go back to its header.
+  Output(const std::string& path, const AVOutputFormat* container, bool seekable) {
+    AVFormatContext* raw = nullptr;
+    const int result = avformat_alloc_output_context2(&raw, container, nullptr, nullptr);
+    format_.reset(raw);
+    if (result < 0 || !format_) throw AudioError(errorString(result < 0 ? result : AVERROR(ENOMEM)));
+    sink_.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (sink_.fd < 0) throw AudioError(errorString(AVERROR(errno)));
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kIOBufferSize));
+    if (!buffer) throw AudioError(errorString(AVERROR(ENOMEM)));
+    io_.reset(avio_alloc_context(buffer, kIOBufferSize, 1, &sink_, nullptr, &FileSink::write,
+                                 seekable ? &FileSink::seek : nullptr));
+    if (!io_) {
+      av_free(buffer);
+      throw AudioError(errorString(AVERROR(ENOMEM)));
+    }
+    format_->pb = io_.get();
+    format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // Flushed only by commit(), so that what reaches the file is whole pieces (FFmpeg would
+    // otherwise flush a non-seekable output after every packet).
+    format_->flush_packets = 0;
+  }
+
+  AVFormatContext* format() const { return format_.get(); }
+
+  AVStream* addStream() {
+    AVStream* stream = avformat_new_stream(format_.get(), nullptr);
+    if (!stream) throw AudioError(errorString(AVERROR(ENOMEM)));
+    return stream;
+  }
+
+  void writeHeader(Options& options) {
+    const int result = avformat_write_header(format_.get(), options.address());
+    if (result < 0) throw AudioError(errorString(result));
+    commit();
+  }
+
+  void writePacket(AVPacket* packet) {
+    const int result = av_interleaved_write_frame(format_.get(), packet);
+    if (result < 0) throw AudioError(errorString(result));
+  }
+
+  void writeTrailer() {
+    const int result = av_write_trailer(format_.get());
+    if (result < 0) throw AudioError(errorString(result));
+    commit();
+  }
+
+  // Pushes what the muxer has written to the kernel; a piece that could not be written whole fails here.
+  void commit() {
+    avio_flush(io_.get());
+    if (sink_.failure != 0) {
+      const int failure = sink_.failure;
+      sink_.failure = 0;
+      throw AudioError(errorString(AVERROR(failure)));
+    }
+    sink_.commit();
+  }
+
+  void closeFile() {
+    const int fd = sink_.fd;
+    sink_.fd = -1;
+    if (fd >= 0 && ::close(fd) != 0) throw AudioError(errorString(AVERROR(errno)));
+  }
+
+ private:
+  // Freed in this order: the container, its I/O, then the file.
+  FileSink sink_;
+  IOContextPtr io_;
+  OutputFormatPtr format_;
+};
+
+bool isMpeg4(const AVOutputFormat* container) {
+  for (std::string_view name : {"mp4", "mov", "ipod", "3gp", "3g2"})
+    if (name == container->name) return true;
+  return false;
+}
+
+// The container the file name's extension names, if it can hold AAC; MPEG-4 audio otherwise. WAV
+// takes AAC when writing but FFmpeg can't read it back, so it counts as one that can't.
+const AVOutputFormat* chooseContainer(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  const AVOutputFormat* guessed = av_guess_format(nullptr, name.c_str(), nullptr);
+  if (guessed && avformat_query_codec(guessed, AV_CODEC_ID_AAC, FF_COMPLIANCE_NORMAL) == 1 &&
+      std::string_view(guessed->name) != "wav")
+    return guessed;
+  return av_guess_format("ipod", nullptr, nullptr);
+}
+
+bool wholePositiveRate(double rate) {
+  return std::isfinite(rate) && rate >= 1 && rate <= INT_MAX && rate == std::floor(rate);
+}
+
+// Makes a finished fragmented recording one ordinary MPEG-4 file, whose edit list hides the encoder's
+// priming, so players and probes see the exact length (FFmpeg ignores edit lists in fragmented files).
+// It is written beside the recording and renamed over it: a crash in between leaves the fragments as
+// they were. False when that can't be done; the fragmented file is complete and playable then.
+bool unfragment(const std::string& recording, const AVOutputFormat* container, int64_t primingSamples,
+                int64_t recordedSamples) {
+  std::error_code failed;
+  const std::filesystem::path path = std::filesystem::weakly_canonical(recording, failed);
+  if (failed) return false;
+  const std::string partial = path.string() + ".finishing";
+  try {
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, ("file:" + path.string()).c_str(), nullptr, nullptr) < 0) return false;
+    InputFormatPtr input(raw);
+    if (input->nb_streams != 1 || input->streams[0]->codecpar->sample_rate <= 0) return false;
+    const AVStream* from = input->streams[0];
+    PacketPtr packet(av_packet_alloc());
+    PacketPtr next(av_packet_alloc());
+    if (!packet || !next) return false;
+    {
+      Output output(partial, container, true);
+      AVStream* to = output.addStream();
+      if (avcodec_parameters_copy(to->codecpar, from->codecpar) < 0) throw AudioError("parameters");
+      to->codecpar->codec_tag = 0;
+      to->time_base = from->time_base;
+      Options options;
+      output.writeHeader(options);
+      const AVRational samples{1, from->codecpar->sample_rate};
+      const int64_t priming = av_rescale_q(primingSamples, samples, from->time_base);
+      const int64_t end = av_rescale_q(primingSamples + recordedSamples, samples, from->time_base);
+      // Each packet is written once the next is known, so the last can be given the duration that
+      // ends the sound where the recording ended (the demuxer gives it a whole frame's).
+      int64_t origin = AV_NOPTS_VALUE;
+      bool holding = false;
+      auto write = [&](bool last) {
+        if (last) packet->duration = std::max<int64_t>(1, origin + end - packet->dts);
+        // The priming packet goes before zero, where the edit list leaves it out.
+        packet->pts -= origin + priming;
+        packet->dts -= origin + priming;
+        packet->stream_index = 0;
+        av_packet_rescale_ts(packet.get(), from->time_base, to->time_base);
+        output.writePacket(packet.get());
+      };
+      int result = 0;
+      while ((result = av_read_frame(input.get(), next.get())) >= 0) {
+        if (origin == AV_NOPTS_VALUE) origin = next->dts;
+        if (holding) write(false);
+        std::swap(packet, next);
+        holding = true;
+      }
+      if (holding) write(true);
+      // Anything short of the whole recording must not replace it.
+      if (result != AVERROR_EOF) throw AudioError(errorString(result));
+      output.writeTrailer();
+      output.closeFile();
+    }
+    if (std::rename(partial.c_str(), path.c_str()) != 0) throw AudioError("rename");
+    return true;
+  } catch (const AudioError&) {
+    std::remove(partial.c_str());
+    return false;
+  }
+}
+
+class AacFileWriter final : public SoundFileWriter {
+ public:
+  AacFileWriter(const std::string& path, const SoundFileSettings& settings, const AudioFormat& bufferFormat)
+      : bufferFormat_(bufferFormat), encoderFormat_{settings.sampleRate, settings.channelCount}, path_(path) {
+    if (settings.formatID != fourCC("aac ")) throw AudioError("only AAC sound can be written");
+    if (!wholePositiveRate(settings.sampleRate) || settings.channelCount == 0 || settings.channelCount > 8)
+      throw AudioError("AAC can't be written at this rate or channel count");
+    if (!(bufferFormat_ == encoderFormat_)) {
+      converter_ = makeConverter(bufferFormat_, encoderFormat_);
+      if (!converter_) throw AudioError("the sound can't be converted for the file");
+      converter_->setDownmix(true);
+    }
+    container_ = chooseContainer(path);
+    openEncoder(settings);
+    openContainer(path);
+  }
+
+  void write(const PCMBuffer& buffer) override {
+    if (closed_) throw AudioError("the file is already closed");
+    if (!(buffer.format() == bufferFormat_)) throw AudioError("the buffer is not in the format the file was opened for");
+    if (converter_) {
+      convert(&buffer);
+    } else {
+      queue(buffer);
+    }
+    while (av_audio_fifo_size(fifo_.get()) >= frameSize_) encodeFrame(frameSize_);
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    // Every step is tried, so that one failure still leaves as complete a file as can be had.
+    std::optional<AudioError> failure;
+    auto attempt = [&](auto&& step) {
+      try {
+        step();
+      } catch (const AudioError& error) {
+        if (!failure) failure = error;
+      }
+    };
+    if (converter_) attempt([&] { convert(nullptr); });
+    attempt([&] {
+      while (av_audio_fifo_size(fifo_.get()) > 0) encodeFrame(std::min(av_audio_fifo_size(fifo_.get()), frameSize_));
+    });
+    attempt([&] { send(nullptr); });
+    attempt([&] { output_->writeTrailer(); });
+    attempt([&] { output_->closeFile(); });
+    if (failure) throw *failure;
+    if (fragmented()) unfragment(path_, container_, codec_->initial_padding, samples_);
+  }
+
+ private:
+  void openEncoder(const SoundFileSettings& settings) {
+    const AVCodec* aac = avcodec_find_encoder_by_name("aac");
+    if (!aac) throw AudioError("this system's FFmpeg has no AAC encoder");
+    codec_.reset(avcodec_alloc_context3(aac));
+    frame_.reset(av_frame_alloc());
+    packet_.reset(av_packet_alloc());
+    if (!codec_ || !frame_ || !packet_) throw AudioError(errorString(AVERROR(ENOMEM)));
+    const int rate = int(settings.sampleRate);
+    codec_->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    codec_->sample_rate = rate;
+    av_channel_layout_default(&codec_->ch_layout, int(settings.channelCount));
+    codec_->bit_rate = settings.bitRate;
+    codec_->time_base = AVRational{1, rate};
+    if (container_->flags & AVFMT_GLOBALHEADER) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    int result = avcodec_open2(codec_.get(), aac, nullptr);
+    if (result < 0) throw AudioError(errorString(result));
+    frameSize_ = codec_->frame_size > 0 ? codec_->frame_size : 1024;
+
+    fifo_.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, int(settings.channelCount), 2 * frameSize_));
+    if (!fifo_) throw AudioError(errorString(AVERROR(ENOMEM)));
+    frame_->nb_samples = frameSize_;
+    frame_->format = AV_SAMPLE_FMT_FLTP;
+    frame_->sample_rate = rate;
+    result = av_channel_layout_copy(&frame_->ch_layout, &codec_->ch_layout);
+    if (result >= 0) result = av_frame_get_buffer(frame_.get(), 0);
+    if (result < 0) throw AudioError(errorString(result));
+  }
+
+  void openContainer(const std::string& path) {
+    // Fragments are written straight on; other containers may go back to complete their header.
+    output_.emplace(path, container_, !fragmented());
+    AVStream* stream = output_->addStream();
+    // The encoder is open already: the stream takes its parameters, global header included.
+    const int result = avcodec_parameters_from_context(stream->codecpar, codec_.get());
+    if (result < 0) throw AudioError(errorString(result));
+    stream->time_base = codec_->time_base;
+    stream_ = stream;
+    Options options;
+    if (fragmented()) {
+      // Fragments of about a second, each self-contained (offsets from its own moof); no index at
+      // the end, which would point at fragments a full disk may have dropped.
+      options.set("movflags", "empty_moov+default_base_moof+skip_trailer");
+      options.set("frag_duration", "1000000");
+    }
+    output_->writeHeader(options);
+  }
+
+  bool fragmented() const { return isMpeg4(container_); }
+
+  void queue(const PCMBuffer& buffer) {
+    const int frames = int(std::min<uint32_t>(buffer.frameLength(), INT_MAX));
+    if (frames == 0) return;
+    std::vector<void*> planes(buffer.format().channelCount);
+    for (uint32_t c = 0; c < planes.size(); ++c) planes[c] = const_cast<float*>(buffer.floatChannelData(c));
+    if (av_audio_fifo_write(fifo_.get(), planes.data(), frames) < frames) throw AudioError(errorString(AVERROR(ENOMEM)));
+  }
+
+  // Converts one buffer into the FIFO; null drains the converter at the end.
+  void convert(const PCMBuffer* buffer) {
+    const uint32_t frames = buffer ? buffer->frameLength() : 0;
+    const double room = std::ceil(double(frames) * encoderFormat_.sampleRate / bufferFormat_.sampleRate) + 64;
+    const uint32_t capacity = room > 1e8 ? uint32_t(1e8) : uint32_t(room);
+    if (!scratch_ || scratch_->frameCapacity() < capacity) {
+      scratch_ = PCMBuffer::make(encoderFormat_, capacity);
+      if (!scratch_) throw AudioError(errorString(AVERROR(ENOMEM)));
+    }
+    bool handed = false;
+    const AudioConverter::InputBlock input = [&](uint32_t, ConverterInputStatus& status) -> const PCMBuffer* {
+      if (!buffer) {
+        status = ConverterInputStatus::endOfStream;
+        return nullptr;
+      }
+      status = handed ? ConverterInputStatus::noDataNow : ConverterInputStatus::haveData;
+      const PCMBuffer* given = handed ? nullptr : buffer;
+      handed = true;
+      return given;
+    };
+    for (;;) {
+      std::string error;
+      const auto status = converter_->convert(*scratch_, error, input);
+      if (status == ConverterOutputStatus::error) throw AudioError(error);
+      queue(*scratch_);
+      if (status != ConverterOutputStatus::haveData) break;
+    }
+  }
+
+  void encodeFrame(int frames) {
+    frame_->nb_samples = frameSize_;
+    const int result = av_frame_make_writable(frame_.get());
+    if (result < 0) throw AudioError(errorString(result));
+    frame_->nb_samples = frames;
+    if (av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame_->data), frames) < frames)
+      throw AudioError("the sound queue lost samples");
+    frame_->pts = samples_;
+    samples_ += frames;
+    send(frame_.get());
+  }
+
+  // Hands a frame (null: the end) to the encoder and every packet it gives to the container.
+  void send(const AVFrame* frame) {
+    int result = avcodec_send_frame(codec_.get(), frame);
+    if (result < 0 && !(frame == nullptr && result == AVERROR_EOF)) throw AudioError(errorString(result));
+    for (;;) {
+      result = avcodec_receive_packet(codec_.get(), packet_.get());
+      if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) break;
+      if (result < 0) throw AudioError(errorString(result));
+      av_packet_rescale_ts(packet_.get(), codec_->time_base, stream_->time_base);
+      packet_->stream_index = stream_->index;
+      output_->writePacket(packet_.get());
+    }
+    output_->commit();
+  }
+
+  AudioFormat bufferFormat_;
+  AudioFormat encoderFormat_;
+  std::string path_;
+  std::unique_ptr<AudioConverter> converter_;
+  std::unique_ptr<PCMBuffer> scratch_;
+  const AVOutputFormat* container_ = nullptr;
+  std::optional<Output> output_;
+  AVStream* stream_ = nullptr;  // owned by output_
+  CodecContextPtr codec_;
+  AudioFifoPtr fifo_;
+  FramePtr frame_;
+  PacketPtr packet_;
+  int frameSize_ = 1024;
+  int64_t samples_ = 0;  // presentation time of the next frame, in samples
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<SoundFileWriter> createSoundFile(const std::string& path, const SoundFileSettings& settings,
+                                                 const AudioFormat& bufferFormat) {
+  ffmpeg::silenceLogging();
+  return std::make_unique<AacFileWriter>(path, settings, bufferFormat);
+}
+
+}  // namespace platform

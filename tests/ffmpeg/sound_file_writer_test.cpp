@@ -1,0 +1,341 @@
+// The AAC writer, its files checked from outside with ffprobe and the ffmpeg tool's decoding.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+
+#include "support.h"
+
+namespace {
+
+using namespace ffmpeg_test;
+namespace fs = std::filesystem;
+using platform::AudioFormat;
+using platform::AudioError;
+
+const AudioFormat kWork{16000, 1};
+
+// 5.3 s of real speech at 16 kHz mono.
+const std::vector<float>& speech16k() {
+  static const std::vector<float> samples = readAll(speech(), 4096).channels[0];
+  return samples;
+}
+
+// Writes `samples` in blocks whose sizes repeat `sizes`.
+void writeInBlocks(platform::SoundFileWriter& writer, const std::vector<float>& samples,
+                   const std::vector<uint32_t>& sizes, const AudioFormat& format = kWork) {
+  size_t offset = 0;
+  for (size_t i = 0; offset < samples.size(); ++i) {
+    const auto frames = uint32_t(std::min<size_t>(sizes[i % sizes.size()], samples.size() - offset));
+    writer.write(*bufferOf(format, samples, offset, frames));
+    offset += frames;
+  }
+}
+
+fs::path record(const fs::path& path, const std::vector<float>& samples, const std::vector<uint32_t>& sizes) {
+  auto writer = platform::createSoundFile(path.string(), {}, kWork);
+  writeInBlocks(*writer, samples, sizes);
+  writer->close();
+  return path;
+}
+
+// How alike two signals are, 1 for the same shape: the normalised correlation at a given lag.
+double likeness(const std::vector<float>& a, const std::vector<float>& b, size_t lagInB, size_t count) {
+  double ab = 0;
+  double aa = 0;
+  double bb = 0;
+  for (size_t i = 0; i < count && i < a.size() && i + lagInB < b.size(); ++i) {
+    ab += double(a[i]) * b[i + lagInB];
+    aa += double(a[i]) * a[i];
+    bb += double(b[i + lagInB]) * b[i + lagInB];
+  }
+  return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+struct ChunkCase {
+  const char* name;
+  std::vector<uint32_t> sizes;
+};
+
+class WriterChunks : public testing::TestWithParam<ChunkCase> {};
+
+// However the sound is cut into buffers, the FIFO gives the encoder the same frames: every sample
+// is kept, the file is the same and as long as what was written.
+TEST_P(WriterChunks, KeepEverySample) {
+  TemporaryDirectory directory;
+  const std::vector<float>& samples = speech16k();
+  const auto frames = double(samples.size());
+  const fs::path file = record(directory / "chunked.m4a", samples, GetParam().sizes);
+  const fs::path reference = record(directory / "reference.m4a", samples, {1024});
+
+  EXPECT_NEAR(std::stod(probe(file, "format=duration")), frames / 16000, 0.1);
+  const std::vector<float> decoded = decodeWithFFmpeg(file);
+  EXPECT_GE(decoded.size(), samples.size());
+  EXPECT_LT(decoded.size(), samples.size() + 1024);  // only the last frame's padding
+  EXPECT_EQ(decoded, decodeWithFFmpeg(reference));
+  // The encoder's priming is hidden: the sound starts where the speech starts.
+  EXPECT_GT(likeness(samples, decoded, 0, samples.size()), 0.9);
+
+  // Time stamps advance by each packet's samples, from the priming packet before zero.
+  std::istringstream packets(probe(file, "packet=pts,duration"));
+  int64_t expected = -1024;
+  int64_t pts = 0;
+  int64_t duration = 0;
+  int count = 0;
+  for (std::string line; packets >> pts >> duration; ++count) {
+    EXPECT_EQ(pts, expected) << "packet " << count;
+    expected = pts + duration;
+  }
+  EXPECT_EQ(expected, int64_t(samples.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, WriterChunks,
+    testing::Values(ChunkCase{"one", {1}}, ChunkCase{"frameLessOne", {1023}}, ChunkCase{"frame", {1024}},
+                    ChunkCase{"frameAndOne", {1025}}, ChunkCase{"fourFrames", {4096}},
+                    ChunkCase{"ragged", {1, 500, 1024, 3000, 7, 2047, 0, 1600, 4097}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Writer, WritesAac16kMonoAt24kbps) {
+  TemporaryDirectory directory;
+  const fs::path file = record(directory / "speech.m4a", speech16k(), {1600});
+  EXPECT_EQ(probe(file, "stream=codec_name"), "aac");
+  EXPECT_EQ(probe(file, "stream=profile"), "LC");
+  EXPECT_EQ(probe(file, "stream=sample_rate"), "16000");
+  EXPECT_EQ(probe(file, "stream=channels"), "1");
+  EXPECT_NEAR(std::stod(probe(file, "stream=bit_rate")), 24000, 2400);
+}
+
+struct ContainerCase {
+  const char* name;
+  const char* file;
+  const char* formatName;
+  const char* brand;  // the MPEG-4 major brand, empty for other containers
+};
+
+class WriterContainers : public testing::TestWithParam<ContainerCase> {};
+
+TEST_P(WriterContainers, FollowTheExtension) {
+  TemporaryDirectory directory;
+  const std::vector<float> samples(speech16k().begin(), speech16k().begin() + 32000);
+  const fs::path file = record(directory / GetParam().file, samples, {1600});
+  EXPECT_EQ(probe(file, "format=format_name"), GetParam().formatName);
+  EXPECT_EQ(probe(file, "format_tags=major_brand"), GetParam().brand);
+  EXPECT_EQ(probe(file, "stream=codec_name"), "aac");
+  const std::vector<float> decoded = decodeWithFFmpeg(file);
+  EXPECT_GE(decoded.size(), samples.size());
+  EXPECT_LT(decoded.size(), samples.size() + 2048);  // at most priming and padding
+}
+
+constexpr const char* kMpeg4 = "mov,mp4,m4a,3gp,3g2,mj2";
+
+INSTANTIATE_TEST_SUITE_P(
+    Extensions, WriterContainers,
+    testing::Values(ContainerCase{"m4a", "speech.m4a", kMpeg4, "M4A "},
+                    ContainerCase{"mp4", "speech.mp4", kMpeg4, "isom"},
+                    ContainerCase{"mov", "speech.mov", kMpeg4, "qt  "},
+                    ContainerCase{"adts", "speech.aac", "aac", ""},
+                    ContainerCase{"matroska", "speech.mkv", "matroska,webm", ""},
+                    ContainerCase{"noExtension", "speech", kMpeg4, "M4A "},
+                    ContainerCase{"unknownExtension", "speech.qqq", kMpeg4, "M4A "},
+                    ContainerCase{"containerWithoutAac", "speech.ogg", kMpeg4, "M4A "},
+                    ContainerCase{"wavCantBeReadBack", "speech.wav", kMpeg4, "M4A "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Buffers in another format than the file's are converted on the way: here 48 kHz stereo.
+TEST(Writer, ConvertsBuffersOfAnotherFormat) {
+  TemporaryDirectory directory;
+  const fs::path source = fixture("speech48k.wav", "-i '" + speech().string() + "' -ar 48000 -c:a pcm_f32le");
+  const std::vector<float> samples = readAll(source, 4096).channels[0];
+  const AudioFormat stereo48k{48000, 2};
+  const fs::path file = directory / "converted.m4a";
+  auto writer = platform::createSoundFile(file.string(), {}, stereo48k);
+  writeInBlocks(*writer, samples, {4800, 4096, 333}, stereo48k);
+  writer->close();
+  EXPECT_EQ(probe(file, "stream=sample_rate"), "16000");
+  EXPECT_EQ(probe(file, "stream=channels"), "1");
+  EXPECT_NEAR(std::stod(probe(file, "format=duration")), double(samples.size()) / 48000, 0.1);
+  // Same speech in both channels, mixed down at its own level and in step with the original.
+  EXPECT_GT(likeness(speech16k(), decodeWithFFmpeg(file), 0, speech16k().size()), 0.9);
+}
+
+TEST(Writer, RefusesBuffersOfAnotherFormatAndWritesAfterClose) {
+  TemporaryDirectory directory;
+  const fs::path file = directory / "speech.m4a";
+  auto writer = platform::createSoundFile(file.string(), {}, kWork);
+  EXPECT_THROW(writer->write(*bufferOf({44100, 1}, speech16k(), 0, 441)), AudioError);
+  writer->write(*bufferOf(kWork, speech16k(), 0, 16000));
+  writer->close();
+  EXPECT_THROW(writer->write(*bufferOf(kWork, speech16k(), 0, 160)), AudioError);
+  EXPECT_NO_THROW(writer->close());
+  EXPECT_NEAR(std::stod(probe(file, "format=duration")), 1.0, 0.01);
+}
+
+struct CreateCase {
+  const char* name;
+  std::function<fs::path(const TemporaryDirectory&)> path;
+  const char* message;
+};
+
+class WriterCantCreate : public testing::TestWithParam<CreateCase> {};
+
+TEST_P(WriterCantCreate, SaysWhy) {
+  TemporaryDirectory directory;
+  try {
+    platform::createSoundFile(GetParam().path(directory).string(), {}, kWork);
+    FAIL() << "created";
+  } catch (const AudioError& error) {
+    EXPECT_STREQ(error.what(), GetParam().message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, WriterCantCreate,
+    testing::Values(
+        CreateCase{"missingDirectory", [](const auto& d) { return d / "absent" / "speech.m4a"; },
+                   "No such file or directory"},
+        CreateCase{"directory", [](const auto& d) { return d.path(); }, "Is a directory"},
+        CreateCase{"fullDevice", [](const auto&) { return fs::path("/dev/full"); }, "No space left on device"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct DeathCase {
+  const char* name;
+  bool killed;  // else it exits at once
+  const char* file;
+};
+
+// A recording whose process dies without closing it keeps all but about its last second.
+class WriterSurvives : public testing::TestWithParam<DeathCase> {};
+
+TEST_P(WriterSurvives, TheProcessDying) {
+  const bool killed = GetParam().killed;
+  TemporaryDirectory directory;
+  const fs::path file = directory / GetParam().file;
+  const std::vector<float>& samples = speech16k();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 5 s of speech in tenths of a second, a little faster than it would come from a microphone.
+    try {
+      auto writer = platform::createSoundFile(file.string(), {}, kWork);
+      for (size_t offset = 0; offset + 1600 <= 80000; offset += 1600) {
+        writer->write(*bufferOf(kWork, samples, offset, 1600));
+        usleep(20000);
+      }
+    } catch (...) {
+      _exit(3);
+    }
+    if (::write(ready[1], "w", 1) != 1) _exit(4);
+    if (!killed) _exit(1);  // as from anywhere else in the process, nothing closed
+    pause();
+    _exit(5);
+  }
+  ::close(ready[1]);
+  char written = 0;
+  ASSERT_EQ(read(ready[0], &written, 1), 1);
+  ::close(ready[0]);
+  if (killed) kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (killed) {
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  } else {
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  }
+
+  EXPECT_GE(std::stod(probe(file, "format=duration")), 3.5);
+  const std::vector<float> decoded = decodeWithFFmpeg(file);
+  EXPECT_GE(decoded.size(), size_t(3.5 * 16000));
+  // It is the speech that was written (after the encoder's priming, which only a finished file hides).
+  EXPECT_GT(likeness(samples, decoded, 1024, decoded.size() - 1024), 0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deaths, WriterSurvives,
+                         testing::Values(DeathCase{"killedM4a", true, "recording.m4a"},
+                                         DeathCase{"exitedM4a", false, "recording.m4a"},
+                                         DeathCase{"killedAdts", true, "recording.aac"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A small tmpfs of our own, so the disk can fill up and free again on demand.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& at) : at_(at) {
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") == 0;
+    if (!mounted_) reason_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+// A full disk fails the write that meets it; the writer goes on, and the file plays up to there
+// and again from where there was room once more.
+TEST(Writer, KeepsGoingWhenTheDiskIsFull) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  TemporaryDirectory directory;
+  SmallDisk disk(directory.path());
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.reason();
+  const fs::path filler = directory / "filler";
+  std::ofstream(filler, std::ios::binary) << std::string(16 * 1024, 'x');
+
+  const std::vector<float>& samples = speech16k();
+  auto writer = platform::createSoundFile((directory / "recording.m4a").string(), {}, kWork);
+  auto next = [&, offset = size_t(0)]() mutable {
+    if (offset + 1600 > samples.size()) offset = 0;
+    auto buffer = bufferOf(kWork, samples, offset, 1600);
+    offset += 1600;
+    writer->write(*buffer);
+  };
+  int64_t beforeFull = 0;
+  std::string failure;
+  for (int i = 0; i < 600 && failure.empty(); ++i) {  // a minute at most; the disk fills in about 15 s
+    try {
+      next();
+      beforeFull += 1600;
+    } catch (const AudioError& error) {
+      failure = error.what();
+    }
+  }
+  ASSERT_EQ(failure, "No space left on device");
+  // Still full: each write may fail again (or fit where the dropped piece was), and none harms the file.
+  for (int i = 0; i < 20; ++i) {
+    try {
+      next();
+    } catch (const AudioError& error) {
+      EXPECT_STREQ(error.what(), "No space left on device");
+    }
+  }
+  fs::remove(filler);
+  for (int i = 0; i < 20; ++i) EXPECT_NO_THROW(next());  // two seconds once there is room
+  EXPECT_NO_THROW(writer->close());
+
+  const std::vector<float> decoded = decodeWithFFmpeg(directory / "recording.m4a");
+  // All up to the fragment that met the full disk, and the two seconds after there was room.
+  EXPECT_GE(int64_t(decoded.size()), beforeFull - 16000 + 2 * 16000 - 1600);
+  // Finished as fragments or as one file (there may be no room to make it one), so priming or not.
+  EXPECT_GT(std::max(likeness(samples, decoded, 0, samples.size()), likeness(samples, decoded, 1024, samples.size())),
+            0.9);
+  const Decoded read = readAll(directory / "recording.m4a", 4096);
+  EXPECT_EQ(int64_t(read.channels[0].size()), read.length);
+}
+
+}  // namespace
