@@ -1,1 +1,68 @@
+// Token ids back to text, UTF-8 repair and the compression ratio that flags repetition.
+#include "decoding.h"
+#include "support.h"
+#include "transcript.h"
+
 #include <gtest/gtest.h>
+
+namespace whisper::test {
+namespace {
+
+TEST(Tokenizer, ByteLevelTokensJoinIntoUtf8) {
+    const Tokenizer& t = tinyModel()->tokenizer();
+    struct Case {
+        std::vector<std::string> tokens;  // as written in vocab.json
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{"ĠHello", ","}, " Hello,"},
+        {{"Ġcaf", "Ã©"}, " café"},          // é as its two bytes
+        {{"Ġ", "Ċ"}, " \n"},                  // space and newline are shifted bytes
+        {{"ĠÃ"}, " \xEF\xBF\xBD"},           // half of a two-byte character
+    };
+    for (const auto& c : cases) {
+        std::vector<int> ids;
+        for (const auto& token : c.tokens) {
+            ids.push_back(t.id(token));
+            ASSERT_GE(ids.back(), 0) << token;
+        }
+        EXPECT_EQ(t.decode(ids), c.text);
+    }
+}
+
+TEST(Tokenizer, SpecialAndTimestampTokensCarryNoText) {
+    const auto model = tinyModel();
+    const Tokenizer& t = model->tokenizer();
+    const SpecialTokens& s = t.special();
+    const std::vector<int> ids = {s.timestampBegin, t.id("ĠHello"), s.endOfText, s.noSpeech, s.timestampBegin + 50};
+    EXPECT_EQ(t.decode(ids), " Hello");
+    EXPECT_EQ(segmentText(t, ids), "Hello");                                    // the leading space goes
+    EXPECT_EQ(segmentText(t, std::vector<int>{t.id("Ġ"), t.id("ĠHi")}), " Hi");  // only one of them
+}
+
+TEST(Text, InvalidUtf8BecomesReplacementCharacters) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", "plain"},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},            // four bytes
+        {"a\xC3", "a\xEF\xBF\xBD"},                          // cut short
+        {"\xC0\xAF", "\xEF\xBF\xBD"},                        // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD"},                    // a surrogate
+        {"\xFF", "\xEF\xBF\xBD"},
+        {"\xE2\x82x", "\xEF\xBF\xBDx"},                      // broken continuation
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(validUtf8(in), out) << in;
+}
+
+TEST(Text, RepetitionCompressesAboveTheFallbackRatio) {
+    std::string loop;
+    for (int i = 0; i < 12; ++i) loop += " And Mr. John Dashwood had then leisure.";
+    EXPECT_GT(compressionRatio(loop), Fallback::kCompressionRatio);
+    EXPECT_LT(compressionRatio(" And Mr. John Dashwood had then leisure to consider how much there might be prudently "
+                               "in his power to do for them."),
+              Fallback::kCompressionRatio);
+    EXPECT_EQ(compressionRatio(""), 0);
+}
+
+}  // namespace
+}  // namespace whisper::test

@@ -20,8 +20,10 @@ double logSumExp(const float* begin, const float* end) {
     return top + std::log(sum);
 }
 
-// When the last tokens are one run of 1–8 tokens three times over, drops two of them.
-bool endsInLoop(std::vector<int>& tokens) {
+// Decoding has gone into a loop when the last tokens are one run of 1–8 tokens three times
+// over, or when the last six text tokens already came earlier (the model starting over).
+// Cuts the repetition off: the extra runs, or everything since the segment before it.
+bool endsInLoop(std::vector<int>& tokens, int timestampBegin) {
     const std::size_t n = tokens.size();
     for (std::size_t run = 1; run <= 8 && 3 * run <= n; ++run) {
         bool loop = true;
@@ -32,7 +34,15 @@ bool endsInLoop(std::vector<int>& tokens) {
             return true;
         }
     }
-    return false;
+    constexpr std::size_t kPhrase = 6;
+    if (n < 2 * kPhrase) return false;
+    const auto tail = tokens.end() - kPhrase;
+    if (std::any_of(tail, tokens.end(), [&](int t) { return t >= timestampBegin; })) return false;
+    if (std::search(tokens.begin(), tail, tail, tokens.end()) == tail) return false;
+    std::size_t cut = n - kPhrase;
+    while (cut > 0 && tokens[cut - 1] < timestampBegin) --cut;
+    tokens.resize(cut);
+    return true;
 }
 
 }  // namespace
@@ -147,7 +157,7 @@ DecodeResult WindowDecoder::decode(const DecodeSettings& settings, double temper
         if (settings.endTime > 0 && token >= s.timestampBegin &&
             (token - s.timestampBegin) * 0.02 >= settings.endTime - 1e-6)
             break;
-        if (settings.stopOnLoop && endsInLoop(result.tokens)) break;
+        if (settings.stopOnLoop && endsInLoop(result.tokens, s.timestampBegin)) break;
         decoder_.forward({&token, 1}, position++);
         decoder_.logits(0, logits_);
     }
@@ -161,8 +171,9 @@ DecodeResult WindowDecoder::decodeWithFallback(const DecodeSettings& settings) {
     for (int step = 0; step <= 5; ++step) {
         result = decode(settings, 0.2 * step);
         const bool silence = result.noSpeechProb > Fallback::kNoSpeech;
-        const bool poor = result.compressionRatio > Fallback::kCompressionRatio || result.avgLogprob < Fallback::kLogprob;
-        if (silence || !poor) break;
+        result.poor = result.compressionRatio > Fallback::kCompressionRatio || result.avgLogprob < Fallback::kLogprob;
+        if (silence) result.poor = false;
+        if (!result.poor) break;
     }
     return result;
 }

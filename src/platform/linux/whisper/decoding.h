@@ -17,6 +17,7 @@ struct DecodeResult {
     double compressionRatio = 0;
     double temperature = 0;
     bool completed = false;  // ended with end of text, not by the length limit
+    bool poor = false;       // compresses too well or scores too low, even after the fallback
 };
 
 struct DecodeSettings {
@@ -26,7 +27,8 @@ struct DecodeSettings {
     // than 30 s the model goes on past the sound's end by repeating itself; its timestamps
     // say when it got there.
     double endTime = 0;
-    // Ends decoding when a run of up to 8 tokens has come three times in a row, keeping one.
+    // Ends decoding when it loops (a short run three times in a row, or a phrase of six
+    // tokens that came before), cutting the repetition off.
     bool stopOnLoop = false;
 };
 
@@ -35,6 +37,9 @@ struct Fallback {
     static constexpr double kCompressionRatio = 2.4;
     static constexpr double kLogprob = -1.0;
     static constexpr double kNoSpeech = 0.6;
+    // Above this the no-speech probability alone decides: on digital silence the model is
+    // sure there is no speech, and then writes a confident "you".
+    static constexpr double kCertainNoSpeech = 0.8;
 };
 
 // Greedy and temperature sampling of one stretch of audio, forced to one language and to
@@ -50,9 +55,12 @@ public:
     // low (or the window is judged to hold no speech).
     DecodeResult decodeWithFallback(const DecodeSettings& settings);
 
-    // The no-speech rule: silence or noise whose text should be dropped.
+    // Silence or noise whose text is dropped: the published no-speech rule (probability above
+    // 0.6 with a low average log-probability), a certain no-speech, or text that stayed poor
+    // at every temperature (what noise gives).
     static bool isSilence(const DecodeResult& result) {
-        return result.noSpeechProb > Fallback::kNoSpeech && result.avgLogprob <= Fallback::kLogprob;
+        return (result.noSpeechProb > Fallback::kNoSpeech && result.avgLogprob <= Fallback::kLogprob) ||
+               result.noSpeechProb > Fallback::kCertainNoSpeech || result.poor;
     }
 
     const Model& model() const { return *model_; }
