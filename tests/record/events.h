@@ -17,7 +17,8 @@
 
 namespace record_test {
 
-// Points standard output at a temporary file while alive.
+// Points standard output at a temporary file while alive. Anything else written there meanwhile (a
+// failed expectation's message) is passed on to the real standard output at the end.
 class CapturedEvents {
  public:
   CapturedEvents() {
@@ -25,14 +26,20 @@ class CapturedEvents {
     fd_ = ::mkstemp(name);
     path_ = name;
     std::lock_guard guard(app::outLock());  // no event line is cut in two by the switch
+    std::fflush(stdout);
     saved_ = ::dup(STDOUT_FILENO);
     ::dup2(fd_, STDOUT_FILENO);
   }
   ~CapturedEvents() {
     {
       std::lock_guard guard(app::outLock());
+      std::fflush(stdout);
       ::dup2(saved_, STDOUT_FILENO);
     }
+    std::ifstream in(path_);
+    for (std::string line; std::getline(in, line);)
+      if (!nlohmann::json::accept(line)) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
     ::close(saved_);
     ::close(fd_);
     ::unlink(path_.c_str());
@@ -41,9 +48,11 @@ class CapturedEvents {
   CapturedEvents& operator=(const CapturedEvents&) = delete;
 
   std::vector<nlohmann::json> all() const {
+    std::fflush(stdout);
     std::ifstream in(path_);
     std::vector<nlohmann::json> events;
-    for (std::string line; std::getline(in, line);) events.push_back(nlohmann::json::parse(line));
+    for (std::string line; std::getline(in, line);)
+      if (nlohmann::json::accept(line)) events.push_back(nlohmann::json::parse(line));
     return events;
   }
   std::vector<nlohmann::json> named(const std::string& name) const {

@@ -44,9 +44,9 @@ inline void writeWav(const std::string& path, uint32_t rate, uint16_t channels, 
   out.write(reinterpret_cast<const char*>(data.data()), bytes);
 }
 
-// A mono 16 kHz buffer of the given samples.
+// A mono 16 kHz buffer of the given samples (with room for some, even when given none).
 inline std::unique_ptr<platform::PCMBuffer> workBuffer(const std::vector<float>& samples) {
-  auto buffer = platform::PCMBuffer::make({16000, 1}, uint32_t(samples.size()));
+  auto buffer = platform::PCMBuffer::make({16000, 1}, std::max<uint32_t>(uint32_t(samples.size()), 16));
   buffer->setFrameLength(uint32_t(samples.size()));
   std::copy(samples.begin(), samples.end(), buffer->floatChannelData(0));
   return buffer;

@@ -1,0 +1,163 @@
+#include "record/record_mode.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "app/event_stream.h"
+#include "app/globals.h"
+#include "platform/devices.h"
+#include "record/controls.h"
+#include "record/recording.h"
+#include "record/sinks.h"
+#include "sources/call_queue.h"
+#include "sources/call_tap.h"
+#include "sources/sound_file_feeder.h"
+#include "speech/buffer_conversion.h"
+#include "speech/listener.h"
+
+namespace record {
+namespace {
+
+const char* const kMicrophoneRefused =
+    "Pellix may not use the microphone. Turn it on in System Settings → Privacy & Security → Microphone.";
+
+// Asks for the microphone when the user hasn't decided yet; ends the process when it may not be used.
+void requireMicrophoneAccess() {
+  switch (platform::captureAuthorizationStatus()) {
+    case platform::CaptureAuthorization::notDetermined:
+      if (!platform::requestCaptureAccess()) app::fail(kMicrophoneRefused);
+      break;
+    case platform::CaptureAuthorization::restricted:
+    case platform::CaptureAuthorization::denied:
+      app::fail(kMicrophoneRefused);
+    default:
+      break;
+  }
+}
+
+// Starts the live microphone into the sink; ends the process when it can't.
+void startMicrophone(platform::InputEngine& engine, const MicrophoneSink& sink) {
+  requireMicrophoneAccess();
+  const platform::AudioFormat format = engine.inputFormat();
+  if (!(format.sampleRate > 0) || format.channelCount == 0) app::fail("There's no microphone to record from.");
+  std::shared_ptr<platform::AudioConverter> converter = platform::makeConverter(format, app::workFormat());
+  if (!converter) app::fail("The Mac can't convert the microphone's sound.");
+  converter->setDownmix(true);
+  engine.installTap(4096, format, [converter, sink](const platform::PCMBuffer& buffer) {
+    if (auto converted = speech::convert(buffer, *converter)) sink(*converted);
+  });
+  engine.prepare();
+  try {
+    engine.start();
+  } catch (const std::exception&) {
+    app::fail(
+        "The microphone couldn't start. Check that Pellix may use it in System Settings → Privacy & Security → "
+        "Microphone.");
+  }
+}
+
+// The computer's own sound into the sink; none, after a warning, when it can't be had. The
+// recording then goes on with the microphone alone.
+std::unique_ptr<sources::CallTap> startCallTap(const CallSink& sink) {
+  std::unique_ptr<sources::CallTap> tap;
+  try {
+    tap = sources::CallTap::open();
+    std::shared_ptr<platform::AudioConverter> converter = platform::makeConverter(tap->format, app::workFormat());
+    if (!converter) throw sources::TapError("This Mac's sound comes in a form Pellix can't read.");
+    converter->setDownmix(true);
+    tap->start([converter, sink](const platform::PCMBuffer& buffer) {
+      if (auto converted = speech::convert(buffer, *converter)) sink(*converted);
+    });
+    return tap;
+  } catch (const sources::TapError& error) {
+    if (tap) tap->close();
+    app::emit({{"event", std::string("warning")},
+               {"message", std::string("Only the microphone is being recorded: ") + error.message}});
+  } catch (const std::exception& error) {
+    if (tap) tap->close();
+    app::emit({{"event", std::string("warning")},
+               {"message", std::string("Only the microphone is being recorded: ") + error.what()}});
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void record(const std::string& out, const std::optional<std::string>& input, bool call,
+            const std::optional<std::string>& callInput) {
+  const auto micListener = speech::Listener::make(call ? std::optional<std::string>("mic") : std::nullopt);
+  const auto callListener = call ? speech::Listener::make("call") : nullptr;
+
+  std::shared_ptr<platform::SoundFileWriter> file;
+  try {
+    file = platform::createSoundFile(out, platform::SoundFileSettings{platform::fourCC("aac "), 16000, 1, 24000},
+                                     app::workFormat());
+  } catch (const platform::AudioError& error) {
+    app::fail(std::string("The recording can't be written: ") + error.what());
+  }
+
+  micListener->prepare();
+  if (callListener) callListener->prepare();
+
+  const auto state = std::make_shared<Recording>();
+  const auto queue = call ? std::make_shared<sources::CallQueue>() : nullptr;
+  const MicrophoneSink micSink{state, queue, callListener, file, micListener};
+  const CallSink callSink{state, queue};
+  const auto engine = platform::makeInputEngine();
+  // Never joined: each feeder ends by itself once it sees the stop.
+  std::vector<std::thread> feeders;
+
+  if (input) {
+    feeders.push_back(sources::pump(*input, state, true, micSink));
+  } else {
+    startMicrophone(*engine, micSink);
+  }
+
+  std::unique_ptr<sources::CallTap> tap;
+  if (callInput) {
+    feeders.push_back(sources::pump(*callInput, state, false, callSink));
+  } else if (call) {
+    tap = startCallTap(callSink);
+  }
+
+  micListener->start();
+  if (callListener) callListener->start();
+
+  app::Event ready{{"event", std::string("ready")}, {"locale", micListener->locale}, {"call", call}};
+  app::emit(ready);
+
+  const auto stop = std::make_shared<StopSignal>(0);
+  startControlReader(STDIN_FILENO, state, stop);
+  stopOnTermination(stop);
+  stop->acquire();
+
+  state->setStopped(true);
+  if (!input) {
+    engine->removeTap();
+    engine->stop();
+  }
+  if (tap) tap->close();
+
+  micListener->finish();
+  if (callListener) callListener->finish();
+
+  try {
+    file->close();
+  } catch (const std::exception&) {
+    // Whatever reached the file stays there; nothing to report.
+  }
+
+  app::Event done{{"event", std::string("done")},
+                  {"seconds", app::round2(double(state->frames.load(std::memory_order_relaxed)) / app::workRate())}};
+  if (call) done["callHeard"] = queue->peak() > 0.0005f;
+  app::emit(done);
+
+  // Feeders still running hold shared ownership of all they touch and see `stopped`; the process
+  // exits under them.
+  for (auto& feeder : feeders) feeder.detach();
+}
+
+}  // namespace record

@@ -1,0 +1,197 @@
+#pragma once
+// Test helper: runs a program as the tool's parent does, with pipes on standard input, output and
+// error, reading its JSON lines as they come.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace record_test {
+
+using namespace std::chrono_literals;
+
+class ChildProcess {
+ public:
+  // `env` is added to this process's environment.
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+      throw std::runtime_error("no pipes");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+
+    // Signals as a fresh parent leaves them, whatever the test runner changed.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, none;
+    sigfillset(&defaults);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (const auto eq = entry.find('='); eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [key, value] : env) merged[key] = value;
+    std::vector<std::string> entries;
+    for (const auto& [key, value] : merged) entries.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const int rc = posix_spawn(&pid_, args[0].c_str(), &actions, &attributes, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      ::close(err[0]);
+      throw std::runtime_error("can't start " + args[0]);
+    }
+    input_ = in[1];
+    output_ = out[0];
+    error_ = err[0];
+  }
+
+  ~ChildProcess() {
+    if (!ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {input_, output_, error_})
+      if (fd >= 0) ::close(fd);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  void send(const std::string& text) {
+    if (input_ >= 0) (void)!::write(input_, text.data(), text.size());
+  }
+  void closeInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+  void signal(int number) { ::kill(pid_, number); }
+
+  // The next line of standard output, or none at its end or after the timeout.
+  std::optional<std::string> nextLine(std::chrono::milliseconds timeout = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return line;
+      }
+      if (output_ < 0) return std::nullopt;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{output_, POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(output_, chunk, sizeof chunk);
+      if (n > 0) {
+        pending_.append(chunk, size_t(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(output_);
+        output_ = -1;
+      }
+    }
+  }
+
+  std::optional<nlohmann::json> nextEvent(std::chrono::milliseconds timeout = 60s) {
+    auto line = nextLine(timeout);
+    if (!line) return std::nullopt;
+    return nlohmann::json::parse(*line);
+  }
+
+  // Events up to and with the first named `name`; fewer when the output ends or time runs out.
+  std::vector<nlohmann::json> eventsUntil(const std::string& name, std::chrono::milliseconds timeout = 60s) {
+    std::vector<nlohmann::json> events;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (auto e = nextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
+      events.push_back(*e);
+      if (e->value("event", "") == name) break;
+    }
+    return events;
+  }
+
+  // Events during the next `span`.
+  std::vector<nlohmann::json> eventsFor(std::chrono::milliseconds span) {
+    std::vector<nlohmann::json> events;
+    const auto deadline = std::chrono::steady_clock::now() + span;
+    while (auto e = nextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
+      events.push_back(*e);
+    return events;
+  }
+
+  struct End {
+    std::vector<nlohmann::json> events;  // those not read before
+    int exitStatus = -1;                 // -1 when ended by a signal
+    int signal = 0;
+    std::string standardError;
+  };
+
+  // Reads to the end of the output, then reaps the process.
+  End wait(std::chrono::milliseconds timeout = 120s) {
+    End end;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (auto e = nextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
+      end.events.push_back(*e);
+    if (output_ >= 0) ::kill(pid_, SIGKILL);  // still talking after the timeout
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ended_ = true;
+    if (WIFEXITED(status)) end.exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(error_, chunk, sizeof chunk)) > 0) end.standardError.append(chunk, size_t(n));
+    return end;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1, output_ = -1, error_ = -1;
+  std::string pending_;
+  bool ended_ = false;
+};
+
+// Runs a program to its end with nothing on standard input; its standard output and exit status.
+inline std::pair<std::string, int> runToEnd(const std::vector<std::string>& argv) {
+  ChildProcess child(argv);
+  child.closeInput();
+  std::string text;
+  while (auto line = child.nextLine(120s)) text += *line + "\n";
+  return {text, child.wait().exitStatus};
+}
+
+}  // namespace record_test

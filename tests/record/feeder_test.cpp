@@ -1,0 +1,140 @@
+#include "sources/sound_file_feeder.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "app/globals.h"
+#include "sound_files.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using record_test::TempDir;
+using record_test::writeWav;
+
+struct Delivery {
+  std::chrono::steady_clock::time_point time;
+  platform::AudioFormat format;
+  std::vector<float> samples;
+};
+
+// Keeps every delivery, from the feeder's thread.
+class Deliveries {
+ public:
+  sources::Sink sink() {
+    return [this](const platform::PCMBuffer& buffer) {
+      std::lock_guard guard(mutex_);
+      got_.push_back({std::chrono::steady_clock::now(), buffer.format(), record_test::channel0(buffer)});
+    };
+  }
+  std::vector<Delivery> all() {
+    std::lock_guard guard(mutex_);
+    return got_;
+  }
+  bool waitFor(size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      if (all().size() >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Delivery> got_;
+};
+
+double tone(uint32_t frame, uint16_t) { return 0.5 * std::sin(2 * M_PI * 440 * frame / 48000.0); }
+
+class Pump : public ::testing::Test {
+ protected:
+  void SetUp() override { writeWav(file, 48000, 1, 16800, tone); }  // 0.35 s
+
+  TempDir dir;
+  std::string file = dir / "short.wav";
+  std::shared_ptr<record::Recording> state = std::make_shared<record::Recording>();
+  Deliveries deliveries;
+};
+
+TEST_F(Pump, FeedsTenthsOfASecondAtTheFilesPace) {
+  sources::pump(file, state, false, deliveries.sink()).join();  // ends by itself at the end of the file
+  const auto got = deliveries.all();
+  ASSERT_EQ(got.size(), 4u);
+  const int expected[] = {1600, 1600, 1600, 800};
+  size_t total = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].format, (platform::AudioFormat{16000, 1}));
+    EXPECT_NEAR(double(got[i].samples.size()), expected[i], 64) << i;
+    total += got[i].samples.size();
+    if (i > 0) {
+      EXPECT_GE(got[i].time - got[i - 1].time, 95ms) << i;  // never faster than the file
+    }
+  }
+  EXPECT_NEAR(double(total), 5600, 64);
+  // The tone arrives, not silence.
+  float loudest = 0;
+  for (float x : got[1].samples) loudest = std::max(loudest, std::fabs(x));
+  EXPECT_NEAR(loudest, 0.5, 0.05);
+}
+
+TEST_F(Pump, EndlessGoesOnWithSilenceUntilStopped) {
+  auto feeder = sources::pump(file, state, true, deliveries.sink());
+  ASSERT_TRUE(deliveries.waitFor(7));
+  state->setStopped(true);
+  feeder.join();
+  const auto got = deliveries.all();
+  ASSERT_GE(got.size(), 7u);
+  for (size_t i = 4; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].samples, std::vector<float>(1600, 0.0f)) << i;
+    EXPECT_GE(got[i].time - got[i - 1].time, 95ms) << i;
+  }
+  EXPECT_LE(got.size(), 9u);  // it stopped within a pause of being told
+}
+
+TEST_F(Pump, DeliversNothingOnceStopped) {
+  state->setStopped(true);
+  sources::pump(file, state, true, deliveries.sink()).join();
+  EXPECT_TRUE(deliveries.all().empty());
+}
+
+TEST_F(Pump, NeverLooksAtPause) {
+  state->setPaused(true);
+  sources::pump(file, state, false, deliveries.sink()).join();
+  EXPECT_EQ(deliveries.all().size(), 4u);
+}
+
+TEST_F(Pump, MixesStereoDown) {
+  const std::string stereo = dir / "stereo.wav";
+  writeWav(stereo, 44100, 2, 8820, [](uint32_t, uint16_t channel) { return channel == 0 ? 0.0 : 0.5; });
+  sources::pump(stereo, state, false, deliveries.sink()).join();
+  const auto got = deliveries.all();
+  ASSERT_EQ(got.size(), 2u);  // 4410-frame slices
+  EXPECT_EQ(got[0].format.channelCount, 1u);
+  EXPECT_NEAR(double(got[0].samples.size()), 1600, 64);
+  // The second channel is in the mono sound, not dropped.
+  EXPECT_GT(got[1].samples[got[1].samples.size() / 2], 0.2f);
+}
+
+TEST_F(Pump, AnUnreadableFileEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string text = dir / "not-sound.wav";
+  std::FILE* f = std::fopen(text.c_str(), "w");
+  std::fputs("no sound here\n", f);
+  std::fclose(f);
+  for (const std::string& path : {text, dir / "missing.wav"}) {
+    // The error event goes to standard output; it is sent where the death test reads.
+    EXPECT_EXIT(
+        {
+          ::dup2(STDERR_FILENO, STDOUT_FILENO);
+          sources::pump(path, state, false, deliveries.sink());
+        },
+        ::testing::ExitedWithCode(1), R"(\{"event":"error","message":"This sound file can't be read."\})")
+        << path;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// The tool on scripted devices and a scripted speech engine (real FFmpeg): the failures real
+// devices can't be made to show on demand, the live microphone and call paths, and the controls.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "recorded_file.h"
+#include "sound_files.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using record_test::ChildProcess;
+using record_test::TempDir;
+
+const std::string kSpeech = "/usr/share/pocketsphinx/test/data/librivox/";
+const std::string kLong = kSpeech + "sense_and_sensibility_01_austen_64kb-0870.wav";   // 7.1 s
+const std::string kShort = kSpeech + "sense_and_sensibility_01_austen_64kb-0880.wav";  // 3.0 s
+
+const std::string kRefused =
+    "Pellix may not use the microphone. Turn it on in System Settings → Privacy & Security → Microphone.";
+const std::string kMicrophoneWontStart =
+    "The microphone couldn't start. Check that Pellix may use it in System Settings → Privacy & Security → "
+    "Microphone.";
+
+std::vector<json> named(const std::vector<json>& events, const std::string& name) {
+  std::vector<json> out;
+  std::copy_if(events.begin(), events.end(), std::back_inserter(out),
+               [&](const json& e) { return e.value("event", "") == name; });
+  return out;
+}
+
+class Scripted : public ::testing::Test {
+ protected:
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> more, const json& devices = json::object(),
+                                      const json& speech = json::object()) {
+    std::vector<std::string> args{PELLIX_LISTEN_FAKE, "record", "--out", out};
+    args.insert(args.end(), more.begin(), more.end());
+    return std::make_unique<ChildProcess>(
+        args, std::map<std::string, std::string>{{"PELLIX_FAKE_DEVICES", devices.dump()},
+                                                 {"PELLIX_FAKE_SPEECH", speech.dump()}});
+  }
+
+  // A run that fails at set-up: its events, after which it must have ended with status 1.
+  std::vector<json> failing(std::vector<std::string> more, const json& devices = json::object(),
+                            const json& speech = json::object()) {
+    auto tool = start(std::move(more), devices, speech);
+    const auto end = tool->wait(60s);
+    EXPECT_EQ(end.exitStatus, 1);
+    EXPECT_EQ(end.standardError, "");
+    EXPECT_TRUE(named(end.events, "ready").empty());
+    return end.events;
+  }
+
+  // A run that records for `span` and is stopped with "stop": all its events.
+  std::vector<json> recording(std::vector<std::string> more, std::chrono::milliseconds span,
+                              const json& devices = json::object(), const json& speech = json::object()) {
+    auto tool = start(std::move(more), devices, speech);
+    auto events = tool->eventsUntil("ready");
+    if (events.empty() || events.back()["event"] != "ready") {
+      ADD_FAILURE() << "no ready: " << (events.empty() ? "nothing" : events.back().dump());
+      return events;
+    }
+    std::this_thread::sleep_for(span);
+    tool->send("stop\n");
+    const auto end = tool->wait(60s);
+    events.insert(events.end(), end.events.begin(), end.events.end());
+    EXPECT_EQ(end.exitStatus, 0);
+    EXPECT_EQ(events.back()["event"], "done");
+    return events;
+  }
+
+  TempDir dir;
+  std::string out = dir / "take.m4a";
+};
+
+TEST_F(Scripted, AnOutputThatCantBeWrittenFailsAfterTheListenersAreBuilt) {
+  out = dir / "missing/take.m4a";
+  // A model to download first shows that the listeners were built before the file was tried.
+  const auto events = failing({"--input", kShort}, json::object(), {{"status", "supported"}, {"progress", {0, 1}}});
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front()["event"], "downloading");
+  const auto error = events.back();
+  EXPECT_EQ(error["event"], "error");
+  const std::string message = error["message"];
+  EXPECT_EQ(message.rfind("The recording can't be written: ", 0), 0u) << message;
+  EXPECT_GT(message.size(), std::string("The recording can't be written: ").size());
+  EXPECT_EQ(named(events, "error").size(), 1u);
+}
+
+TEST_F(Scripted, MicrophoneAccess) {
+  struct Case {
+    json devices;
+    bool allowed;
+  };
+  const std::vector<Case> cases{
+      {{{"authorization", "denied"}}, false},
+      {{{"authorization", "restricted"}}, false},
+      {{{"authorization", "notDetermined"}, {"grant", false}}, false},
+      {{{"authorization", "notDetermined"}, {"grant", true}}, true},
+      {{{"authorization", "authorized"}}, true},
+  };
+  for (const auto& c : cases) {
+    if (c.allowed) {
+      const auto events = recording({}, 300ms, c.devices);
+      EXPECT_FALSE(named(events, "done").empty()) << c.devices.dump();
+    } else {
+      const auto events = failing({}, c.devices);
+      ASSERT_FALSE(events.empty()) << c.devices.dump();
+      EXPECT_EQ(events.back(), (json{{"event", "error"}, {"message", kRefused}})) << c.devices.dump();
+    }
+  }
+  // A file standing in for the microphone needs no permission.
+  const auto events = recording({"--input", kShort}, 300ms, {{"authorization", "denied"}});
+  EXPECT_FALSE(named(events, "done").empty());
+}
+
+TEST_F(Scripted, MicrophoneThatIsMissingOrWontStart) {
+  const std::vector<std::pair<json, std::string>> cases{
+      {{{"inputRate", 0}}, "There's no microphone to record from."},
+      {{{"inputChannels", 0}}, "There's no microphone to record from."},
+      {{{"inputStartFails", true}}, kMicrophoneWontStart},
+  };
+  for (const auto& [devices, message] : cases) {
+    const auto events = failing({}, devices);
+    ASSERT_FALSE(events.empty()) << devices.dump();
+    EXPECT_EQ(events.back(), (json{{"event", "error"}, {"message", message}})) << devices.dump();
+  }
+}
+
+TEST_F(Scripted, LiveMicrophoneAndCall) {
+  const auto events = recording({"--call"}, 2500ms, {{"micFile", kLong}, {"callFile", kShort}, {"inputRate", 44100}});
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(named(events, "ready"), (std::vector<json>{{{"event", "ready"}, {"locale", "en_US"}, {"call", true}}}));
+  EXPECT_TRUE(named(events, "warning").empty());
+  EXPECT_GT(named(events, "level").size(), 10u);
+  // The scripted engine says "heard N" for every second it took in, from each listener.
+  std::set<std::string> sources;
+  for (const auto& t : named(events, "text")) sources.insert(t["source"].get<std::string>());
+  EXPECT_EQ(sources, (std::set<std::string>{"mic", "call"}));
+  EXPECT_EQ(events.back()["callHeard"], true);
+  const double seconds = events.back()["seconds"].get<double>();
+  EXPECT_NEAR(seconds, 2.5, 0.5);
+  const auto file = record_test::probe(out);
+  EXPECT_EQ(file.codec, "aac");
+  EXPECT_NEAR(file.duration, seconds, 0.1);
+}
+
+TEST_F(Scripted, ACallTapThatFailsLeavesTheMicrophone) {
+  for (const json& devices : {json{{"tapCreateStatus", 560947818}}, json{{"tapIdZero", true}},
+                             json{{"tapFormatFloat", false}}, json{{"aggregateStatus", -1}},
+                             json{{"ioProcStatus", -1}}, json{{"startStatus", -1}}}) {
+    const auto events = recording({"--input", kShort, "--call"}, 1200ms, devices);
+    ASSERT_FALSE(events.empty()) << devices.dump();
+    const auto warnings = named(events, "warning");
+    ASSERT_EQ(warnings.size(), 1u) << devices.dump();
+    const std::string message = warnings[0]["message"];
+    EXPECT_EQ(message.rfind("Only the microphone is being recorded: ", 0), 0u) << message;
+    EXPECT_GT(message.size(), std::string("Only the microphone is being recorded: ").size());
+    // Given while setting up, before "ready" (levels may come before either: the sources run).
+    const auto at = [&](const std::string& name) {
+      return std::find_if(events.begin(), events.end(), [&](const json& e) { return e["event"] == name; });
+    };
+    EXPECT_LT(at("warning"), at("ready")) << devices.dump();
+    EXPECT_EQ(*at("ready"), (json{{"event", "ready"}, {"locale", "en_US"}, {"call", true}}));
+    // The call listener still hears: the silence mixed in for the missing call.
+    bool callHeard = false;
+    for (const auto& t : named(events, "text")) callHeard = callHeard || t["source"] == "call";
+    EXPECT_TRUE(callHeard) << devices.dump();
+    EXPECT_EQ(events.back()["callHeard"], false) << devices.dump();
+  }
+}
+
+TEST_F(Scripted, ControlLines) {
+  struct Case {
+    std::string text;
+    bool stops;
+  };
+  const std::vector<Case> cases{{"  stop\t\n", true}, {"stop\r\n", true}, {"Stop\n", false},
+                                {"stop now\n", false}, {"\u3000stop\n", true}};
+  for (const auto& c : cases) {
+    auto tool = start({"--input", kShort});
+    ASSERT_EQ(tool->eventsUntil("ready").back()["event"], "ready");
+    tool->send(c.text);
+    const auto after = tool->eventsFor(600ms);
+    const bool done = !named(after, "done").empty();
+    EXPECT_EQ(done, c.stops) << c.text;
+    if (!done) {
+      EXPECT_FALSE(named(after, "level").empty()) << c.text;  // still recording
+    }
+    tool->closeInput();
+    const auto end = tool->wait(30s);
+    EXPECT_EQ(end.exitStatus, 0) << c.text;
+    EXPECT_EQ(named(after, "done").size() + named(end.events, "done").size(), 1u) << c.text;
+  }
+}
+
+TEST_F(Scripted, CommandsWrittenBeforeReadyAreReadAfterIt) {
+  // The model download holds "ready" back while the commands are already waiting.
+  auto tool = start({"--input", kLong}, json::object(), {{"status", "supported"}, {"progress", {0, 0.5, 1}}});
+  tool->send("pause\nresume\npause\n");
+  ASSERT_EQ(tool->eventsUntil("ready").back()["event"], "ready");
+  std::this_thread::sleep_for(1s);
+  tool->send("pause\nresume\n");  // a second pause changes nothing; this resume ends the pause
+  std::this_thread::sleep_for(1s);
+  tool->send("resume\npause\n");  // a resume while recording changes nothing
+  std::this_thread::sleep_for(1s);
+  tool->send("stop\n");
+  const auto end = tool->wait(30s);
+  EXPECT_EQ(end.exitStatus, 0);
+  ASSERT_FALSE(end.events.empty());
+  // Recorded: the few buffers before the reader started, then the one second between the resume and
+  // the last pause; "stop" while paused reports the time before the pause.
+  const double seconds = end.events.back()["seconds"].get<double>();
+  EXPECT_GE(seconds, 0.9);
+  EXPECT_LE(seconds, 1.45);
+}
+
+TEST_F(Scripted, TerminationBeforeReadyKillsAndAfterStopChangesNothing) {
+  {
+    auto tool = start({"--input", kShort}, json::object(), {{"status", "supported"}, {"progress", {0, 0.5, 1}}});
+    ASSERT_EQ(tool->eventsUntil("downloading").back()["event"], "downloading");
+    tool->signal(SIGTERM);
+    const auto end = tool->wait(30s);
+    EXPECT_EQ(end.signal, SIGTERM);
+    EXPECT_TRUE(named(end.events, "ready").empty());
+  }
+  {
+    auto tool = start({"--input", kShort}, json::object(), {{"liveEvery", 0.2}});
+    ASSERT_EQ(tool->eventsUntil("ready").back()["event"], "ready");
+    std::this_thread::sleep_for(500ms);
+    tool->send("stop\n");
+    tool->signal(SIGTERM);
+    std::this_thread::sleep_for(50ms);
+    tool->signal(SIGTERM);
+    const auto end = tool->wait(30s);
+    EXPECT_EQ(end.exitStatus, 0);
+    EXPECT_EQ(end.signal, 0);
+    EXPECT_EQ(named(end.events, "done").size(), 1u);
+    ASSERT_FALSE(end.events.empty());
+    EXPECT_EQ(end.events.back()["event"], "done");  // after every text
+  }
+}
+
+}  // namespace

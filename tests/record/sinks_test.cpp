@@ -1,0 +1,234 @@
+#include "record/sinks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include <gtest/gtest.h>
+
+#include "app/event_stream.h"
+#include "app/globals.h"
+#include "events.h"
+#include "platform/fake/fake_speech.h"
+#include "sound_files.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using record_test::CapturedEvents;
+using record_test::channel0;
+using record_test::workBuffer;
+
+// Keeps what is written; one chosen write fails as a full disk would.
+class MemoryWriter : public platform::SoundFileWriter {
+ public:
+  void write(const platform::PCMBuffer& buffer) override {
+    if (calls++ == failingWrite) throw platform::AudioError("The disk is full.");
+    written.push_back(channel0(buffer));
+  }
+  void close() override {}
+
+  std::vector<std::vector<float>> written;
+  int failingWrite = -1;
+  int calls = 0;
+};
+
+std::vector<float> alternating(float amplitude, size_t n = 1600) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = i % 2 ? -amplitude : amplitude;
+  return v;
+}
+
+class Sinks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app::Globals values;
+    values.mode = "record";
+    values.wantedLocale = "en_US";
+    app::setGlobals(values);
+    fake::setSpeechScenario("{}");
+  }
+
+  // A microphone sink on a clock the test moves; with `call`, a queue and a call listener too.
+  record::MicrophoneSink micSink(bool call) {
+    record::MicrophoneSink sink{state, call ? queue : nullptr, call ? callListener() : nullptr, writer,
+                                micListener()};
+    sink.now = [this] { return clock; };
+    return sink;
+  }
+  std::shared_ptr<speech::Listener> micListener() {
+    if (!mic) mic = speech::Listener::make("mic");
+    return mic;
+  }
+  std::shared_ptr<speech::Listener> callListener() {
+    if (!call) call = speech::Listener::make("call");
+    return call;
+  }
+
+  std::shared_ptr<record::Recording> state = std::make_shared<record::Recording>();
+  std::shared_ptr<sources::CallQueue> queue = std::make_shared<sources::CallQueue>();
+  std::shared_ptr<MemoryWriter> writer = std::make_shared<MemoryWriter>();
+  std::shared_ptr<speech::Listener> mic, call;
+  record::Clock::time_point clock = record::Clock::now();
+};
+
+TEST_F(Sinks, MeterReadsLoudnessInDecibels) {
+  std::vector<float> sine(1600);
+  for (size_t i = 0; i < sine.size(); ++i) sine[i] = float(std::sin(2 * std::numbers::pi * 440 * double(i) / 16000));
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+    double value;
+  };
+  const std::vector<Case> cases{
+      {"silence", std::vector<float>(1600, 0.0f), 0},
+      {"full scale square", alternating(1), 1},
+      {"full scale sine", sine, 0.95},
+      {"half scale", alternating(0.5f), 0.9},
+      {"-40 dB", alternating(0.01f), 0.33},
+      {"-60 dB", alternating(0.001f), 0},
+      {"above full scale", alternating(4), 1},
+      {"no frames", {}, 0},
+  };
+  for (const auto& c : cases) {
+    state = std::make_shared<record::Recording>();
+    CapturedEvents events;
+    micSink(false)(*workBuffer(c.samples));
+    const auto levels = events.named("level");
+    ASSERT_EQ(levels.size(), 1u) << c.name;
+    EXPECT_EQ(levels[0]["value"].get<double>(), c.value) << c.name;
+    EXPECT_EQ(levels[0]["seconds"].get<double>(), app::round2(double(c.samples.size()) / 16000)) << c.name;
+  }
+}
+
+TEST_F(Sinks, AtMostOneLevelPerEightyMilliseconds) {
+  for (const auto spacing : {50ms, 100ms}) {
+    state = std::make_shared<record::Recording>();
+    const auto sink = micSink(false);
+    CapturedEvents events;
+    for (int i = 0; i < 10; ++i) {
+      sink(*workBuffer(alternating(0.5f)));
+      clock += spacing;
+    }
+    std::vector<double> seconds;
+    for (const auto& e : events.named("level")) seconds.push_back(e["seconds"].get<double>());
+    if (spacing == 50ms) {
+      EXPECT_EQ(seconds, (std::vector<double>{0.1, 0.3, 0.5, 0.7, 0.9}));
+    } else {
+      EXPECT_EQ(seconds, (std::vector<double>{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1}));
+    }
+    EXPECT_EQ(state->frames.load(), 16000);
+    EXPECT_EQ(writer->written.size(), 10u);
+    writer->written.clear();
+  }
+}
+
+TEST_F(Sinks, PauseLeavesTheStretchOut) {
+  const auto sink = micSink(true);
+  const record::CallSink callSink{state, queue};
+  CapturedEvents events;
+  const auto feed = [&](int buffers) {
+    for (int i = 0; i < buffers; ++i) {
+      callSink(*workBuffer(std::vector<float>(1600, 0.25f)));
+      sink(*workBuffer(alternating(0.5f)));
+      clock += 100ms;
+    }
+  };
+  feed(3);
+  state->setPaused(true);
+  callSink(*workBuffer(std::vector<float>(800, 0.9f)));
+  feed(4);
+  EXPECT_EQ(state->frames.load(), 3 * 1600);
+  EXPECT_EQ(writer->written.size(), 3u);
+  EXPECT_EQ(events.named("level").size(), 3u);
+  EXPECT_FLOAT_EQ(queue->peak(), 0.25f);  // no call sample was queued while paused
+
+  state->setPaused(false);
+  feed(1);
+  const auto levels = events.named("level");
+  ASSERT_EQ(levels.size(), 4u);
+  EXPECT_EQ(levels.back()["seconds"].get<double>(), 0.4);
+  // The call audio from before the pause was dropped: the mix holds the buffer queued after it.
+  ASSERT_EQ(writer->written.size(), 4u);
+  EXPECT_FLOAT_EQ(writer->written.back()[0], 0.75f);
+  EXPECT_FLOAT_EQ(writer->written.back()[1], -0.25f);
+}
+
+TEST_F(Sinks, StoppedDropsEverything) {
+  const auto sink = micSink(true);
+  const record::CallSink callSink{state, queue};
+  callSink(*workBuffer(std::vector<float>(100, 0.5f)));
+  state->setStopped(true);
+  CapturedEvents events;
+  callSink(*workBuffer(std::vector<float>(100, 0.9f)));
+  sink(*workBuffer(alternating(0.5f)));
+  EXPECT_TRUE(events.all().empty());
+  EXPECT_TRUE(writer->written.empty());
+  EXPECT_EQ(state->frames.load(), 0);
+  EXPECT_FLOAT_EQ(queue->peak(), 0.5f);
+  EXPECT_EQ(channel0(*queue->take(1))[0], 0.0f);  // cleared
+}
+
+TEST_F(Sinks, AFailedWriteLeavesTheRunGoing) {
+  writer->failingWrite = 1;
+  const auto sink = micSink(false);
+  CapturedEvents events;
+  for (int i = 0; i < 4; ++i) {
+    sink(*workBuffer(alternating(0.5f)));
+    clock += 100ms;
+  }
+  EXPECT_EQ(writer->calls, 4);
+  EXPECT_EQ(writer->written.size(), 3u);
+  EXPECT_EQ(state->frames.load(), 4 * 1600);
+  EXPECT_EQ(events.named("level").size(), 4u);
+  EXPECT_TRUE(events.named("error").empty());
+}
+
+TEST_F(Sinks, CallAudioIsMixedMeteredAndHeardApart) {
+  const auto sink = micSink(true);
+  const record::CallSink callSink{state, queue};
+  CapturedEvents events;
+  mic->prepare();
+  call->prepare();
+  mic->start();
+  call->start();
+  // 1.1 s of microphone; 0.75 s of call in 1000-sample pieces, so the queue runs dry on the way.
+  for (int i = 0; i < 12; ++i) callSink(*workBuffer(std::vector<float>(1000, 0.25f)));
+  for (int i = 0; i < 11; ++i) {
+    sink(*workBuffer(std::vector<float>(1600, 0.5f)));
+    clock += 100ms;
+  }
+  const auto levels = events.named("level");
+  ASSERT_EQ(levels.size(), 11u);
+  EXPECT_EQ(levels[0]["value"].get<double>(), app::round2((20 * std::log10(0.75) + 60) / 60));
+  EXPECT_EQ(levels[10]["value"].get<double>(), app::round2((20 * std::log10(0.5) + 60) / 60));
+  ASSERT_EQ(writer->written.size(), 11u);
+  EXPECT_EQ(writer->written[0], std::vector<float>(1600, 0.75f));
+  std::vector<float> half(800, 0.75f);
+  half.resize(1600, 0.5f);
+  EXPECT_EQ(writer->written[7], half);
+  EXPECT_EQ(writer->written[10], std::vector<float>(1600, 0.5f));
+
+  mic->finish();
+  call->finish();
+  std::vector<std::string> heard;
+  for (const auto& e : events.named("text"))
+    if (e["final"].get<bool>()) heard.push_back(e["source"].get<std::string>() + " " + e["text"].get<std::string>());
+  // Each listener heard 1.1 s: the microphone alone, and the call with its padding.
+  std::sort(heard.begin(), heard.end());
+  EXPECT_EQ(heard, (std::vector<std::string>{"call heard 100", "mic heard 100"}));
+}
+
+TEST_F(Sinks, AnEmptyMicrophoneBufferTakesNothing) {
+  const auto sink = micSink(true);
+  const record::CallSink callSink{state, queue};
+  callSink(*workBuffer({0.5f, 0.5f}));
+  CapturedEvents events;
+  sink(*workBuffer({}));
+  EXPECT_EQ(state->frames.load(), 0);
+  ASSERT_EQ(events.named("level").size(), 1u);
+  EXPECT_EQ(events.named("level")[0]["value"].get<double>(), 0);
+  EXPECT_EQ(channel0(*queue->take(2)), (std::vector<float>{0.5f, 0.5f}));
+}
+
+}  // namespace
