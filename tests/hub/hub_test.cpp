@@ -142,6 +142,7 @@ TEST(HubSettings, ReadTheHubsEnvironment) {
 }
 
 TEST(HubNames, OnlyNamesThatStayInsideTheCache) {
+  const auto anywhere = settingsFor("http://127.0.0.1:9", "/nonexistent-cache");
   const std::vector<std::pair<std::string, bool>> models = {
       {"openai/whisper-tiny", true},
       {"Org_1/model.v2-final", true},
@@ -165,9 +166,9 @@ TEST(HubNames, OnlyNamesThatStayInsideTheCache) {
   for (const auto& [model, valid] : models) {
     SCOPED_TRACE(model);
     if (valid) {
-      EXPECT_NO_THROW(hub::ModelRepo(hub::Settings{}, model, {"config.json"}));
+      EXPECT_NO_THROW(hub::ModelRepo(anywhere, model, {"config.json"}));
     } else {
-      EXPECT_THROW(hub::ModelRepo(hub::Settings{}, model, {"config.json"}), hub::HubError);
+      EXPECT_THROW(hub::ModelRepo(anywhere, model, {"config.json"}), hub::HubError);
     }
   }
   const std::vector<std::pair<std::string, bool>> files = {
@@ -185,11 +186,13 @@ TEST(HubNames, OnlyNamesThatStayInsideTheCache) {
   for (const auto& [file, valid] : files) {
     SCOPED_TRACE(file);
     if (valid) {
-      EXPECT_NO_THROW(hub::ModelRepo(hub::Settings{}, kModel, {file}));
+      EXPECT_NO_THROW(hub::ModelRepo(anywhere, kModel, {file}));
     } else {
-      EXPECT_THROW(hub::ModelRepo(hub::Settings{}, kModel, {file}), hub::HubError);
+      EXPECT_THROW(hub::ModelRepo(anywhere, kModel, {file}), hub::HubError);
     }
   }
+  EXPECT_THROW(hub::ModelRepo(anywhere, kModel, {}), hub::HubError);
+  EXPECT_THROW(hub::ModelRepo(hub::Settings{}, kModel, {"config.json"}), hub::HubError);  // no cache folder
 }
 
 TEST(HubDownload, InstallsInTheHubsLayoutWithTheTokenKeptToTheHub) {

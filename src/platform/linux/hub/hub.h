@@ -62,7 +62,7 @@ class Progress {
 class ModelRepo {
  public:
   // Throws HubError when the model or a file name is not one the hub allows (no name can lead a path
-  // out of the cache).
+  // out of the cache), or when no cache folder is set.
   ModelRepo(Settings settings, std::string model, std::vector<std::string> requiredFiles);
 
   const std::string& model() const { return model_; }
@@ -71,7 +71,8 @@ class ModelRepo {
   // The snapshot folder refs/main names, when it holds every required file. Cache only, no network.
   std::optional<std::filesystem::path> installedSnapshot() const;
 
-  // Whether another download of this model holds one of its blob locks right now.
+  // Whether a download of this model, by any process (this one's own included), holds one of its blob
+  // locks right now. Cache only, no network.
   bool downloading() const;
 
   // Makes the model installed and returns its snapshot folder. Returns at once, without a request,

@@ -520,6 +520,7 @@ ModelRepo::ModelRepo(Settings settings, std::string model, std::vector<std::stri
     if (std::find(files_.begin(), files_.end(), file) == files_.end()) files_.push_back(std::move(file));
   }
   if (files_.empty()) throw HubError("no files of model " + model_ + " were asked for");
+  if (settings_.cache.empty()) throw HubError("no folder is set for the model cache (HF_HUB_CACHE)");
 }
 
 std::filesystem::path ModelRepo::repoFolder() const {
