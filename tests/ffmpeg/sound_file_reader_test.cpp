@@ -1,6 +1,8 @@
 // The reader against the ffmpeg tool's own decoding of real speech in the common formats.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -96,6 +98,14 @@ TEST(Reader, ReadSizesDoNotChangeTheStream) {
   reader->read(*buffer, 100);
   EXPECT_EQ(buffer->frameLength(), 0u);
   EXPECT_EQ(reader->length(), whole.length);
+}
+
+// A path is a path: a colon in it names no FFmpeg protocol.
+TEST(Reader, TakesAPathWithAColonAsAFile) {
+  TemporaryDirectory directory;
+  const fs::path file = directory / "take:2.wav";
+  fs::copy_file(speech(), file);
+  EXPECT_EQ(readAll(file, 4096).channels, readAll(speech(), 4096).channels);
 }
 
 TEST(Reader, AsksForTheBufferCapacityAtMost) {
@@ -194,5 +204,37 @@ TEST_P(ReaderCutOff, ReadsTheDecodablePartThenEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, ReaderCutOff, testing::Values("wav", "mp3", "flac"),
                          [](const auto& info) { return std::string(info.param); });
+
+// FFmpeg complains on standard error about damaged input unless told not to; the tool's standard
+// error must stay silent.
+TEST(Reader, FFmpegWritesNothingToStandardError) {
+  TemporaryDirectory directory;
+  const fs::path mp3 = fixture("speech.mp3", "-i '" + stereo44k().string() + "' -c:a libmp3lame -b:a 96k");
+  std::string damaged = headOf(mp3, fs::file_size(mp3));
+  for (size_t i = damaged.size() / 3; i < damaged.size() / 2; i += 97) damaged[i] = char(~damaged[i]);
+  const fs::path broken = writeBytes(directory / "damaged.mp3", damaged.substr(0, damaged.size() * 3 / 4));
+  const fs::path noise = writeBytes(directory / "noise.m4a", randomBytes(4096));
+  const fs::path captured = directory / "stderr";
+
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  const int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(dup2(file, STDERR_FILENO), 0);
+  close(file);
+  const Decoded part = readAll(broken, 4096);
+  bool refused = false;
+  try {
+    platform::openSoundFile(noise.string());
+  } catch (const platform::AudioError&) {
+    refused = true;
+  }
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+
+  EXPECT_TRUE(refused);
+  EXPECT_GT(part.channels[0].size(), 44100u);
+  EXPECT_EQ(headOf(captured, 4096), "");
+}
 
 }  // namespace

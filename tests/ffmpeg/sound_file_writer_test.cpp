@@ -258,6 +258,10 @@ TEST_P(WriterSurvives, TheProcessDying) {
   EXPECT_GE(decoded.size(), size_t(3.5 * 16000));
   // It is the speech that was written (after the encoder's priming, which only a finished file hides).
   EXPECT_GT(likeness(samples, decoded, 1024, decoded.size() - 1024), 0.9);
+  // The backend's own reader takes it as it is.
+  const Decoded read = readAll(file, 4096);
+  EXPECT_EQ(read.channels[0].size(), decoded.size());
+  EXPECT_EQ(read.length, int64_t(decoded.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Deaths, WriterSurvives,
