@@ -347,9 +347,9 @@ class AacFileWriter final : public SoundFileWriter {
   void queue(const PCMBuffer& buffer) {
     const int frames = int(std::min<uint32_t>(buffer.frameLength(), INT_MAX));
     if (frames == 0) return;
-    std::vector<void*> planes(buffer.format().channelCount);
-    for (uint32_t c = 0; c < planes.size(); ++c) planes[c] = const_cast<float*>(buffer.floatChannelData(c));
-    if (av_audio_fifo_write(fifo_.get(), planes.data(), frames) < frames) throw AudioError(errorString(AVERROR(ENOMEM)));
+    planes_.resize(buffer.format().channelCount);
+    for (uint32_t c = 0; c < planes_.size(); ++c) planes_[c] = const_cast<float*>(buffer.floatChannelData(c));
+    if (av_audio_fifo_write(fifo_.get(), planes_.data(), frames) < frames) throw AudioError(errorString(AVERROR(ENOMEM)));
   }
 
   // Converts one buffer into the FIFO; null drains the converter at the end.
@@ -413,6 +413,7 @@ class AacFileWriter final : public SoundFileWriter {
   std::string path_;
   std::unique_ptr<AudioConverter> converter_;
   std::unique_ptr<PCMBuffer> scratch_;
+  std::vector<void*> planes_;  // of the buffer being queued; kept to spare the audio thread an allocation
   const AVOutputFormat* container_ = nullptr;
   std::optional<Output> output_;
   AVStream* stream_ = nullptr;  // owned by output_
