@@ -4,6 +4,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <random>
+#include <thread>
 #include <unistd.h>
 
 namespace whisper::test {
@@ -158,6 +159,31 @@ TEST(LongForm, SegmentsComeAsSoonAsTheirWindowIsDecoded) {
     for (const auto& s : segments) EXPECT_LE(s.end, 30.0);
     longForm.finish();
     EXPECT_GT(segments.size(), beforeFinish);
+}
+
+}  // namespace
+}  // namespace whisper::test
+
+namespace whisper::test {
+namespace {
+
+TEST(LongForm, TranscribersOnManyThreadsShareOneModel) {
+    // Four transcribers at once on one loaded model give what one alone gives.
+    const auto recordings = librivox();
+    std::vector<std::string> alone;
+    for (std::size_t i = 0; i < 4; ++i) alone.push_back(transcribe(readWav(recordings[i].wav).samples).text());
+    std::vector<std::string> together(4);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < 4; ++i)
+            threads.emplace_back([&, i] {
+                const auto sound = readWav(recordings[i].wav).samples;
+                LongForm longForm(tinyModel(), Options{"en", 1}, [&](const Segment& s) { together[i] += s.text; });
+                longForm.push(sound);
+                longForm.finish();
+            });
+    }
+    EXPECT_EQ(together, alone);
 }
 
 }  // namespace
