@@ -186,8 +186,9 @@ class ChildProcess {
 };
 
 // Runs a program to its end with nothing on standard input; its standard output and exit status.
-inline std::pair<std::string, int> runToEnd(const std::vector<std::string>& argv) {
-  ChildProcess child(argv);
+inline std::pair<std::string, int> runToEnd(const std::vector<std::string>& argv,
+                                            const std::map<std::string, std::string>& env = {}) {
+  ChildProcess child(argv, env);
   child.closeInput();
   std::string text;
   while (auto line = child.nextLine(120s)) text += *line + "\n";
