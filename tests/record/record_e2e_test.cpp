@@ -73,6 +73,13 @@ void expectWholeRun(const std::vector<json>& events, const ChildProcess::End& en
   EXPECT_EQ(end.standardError, "");
 }
 
+// `seconds` recorded over `wall` seconds of recording: a file standing in for the microphone never
+// runs ahead of the clock, and falls behind it on a busy machine by the work each 0.1 s slice takes.
+void expectRecordedTime(double seconds, double wall) {
+  EXPECT_LE(seconds, wall + 0.15);
+  EXPECT_GE(seconds, 0.85 * wall - 0.15);
+}
+
 // The levels' seconds climb one buffer at a time, never jumping.
 void expectSteadyLevels(const std::vector<json>& events) {
   const auto levels = named(events, "level");
@@ -111,7 +118,7 @@ TEST(Record, MicrophoneFileIsRecordedAndTranscribed) {
   const auto done = events.back();
   EXPECT_FALSE(done.contains("callHeard"));
   const double seconds = done["seconds"].get<double>();
-  EXPECT_NEAR(seconds, std::chrono::duration<double>(stopped - ready).count(), 0.15);
+  expectRecordedTime(seconds, std::chrono::duration<double>(stopped - ready).count());
   EXPECT_GE(seconds, named(events, "level").back()["seconds"].get<double>());
 
   const auto file = record_test::probe(out);
@@ -190,7 +197,7 @@ TEST(Record, PausedStretchesAreLeftOut) {
 
   const double recorded = std::chrono::duration<double>((paused - ready) + (stopped - resumed)).count();
   const double seconds = events.back()["seconds"].get<double>();
-  EXPECT_NEAR(seconds, recorded, 0.15);
+  expectRecordedTime(seconds, recorded);
   EXPECT_NEAR(record_test::probe(out).duration, seconds, 0.1);
 }
 

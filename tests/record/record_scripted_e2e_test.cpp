@@ -218,7 +218,7 @@ TEST_F(Scripted, CommandsWrittenBeforeReadyAreReadAfterIt) {
   // Recorded: the few buffers before the reader started, then the one second between the resume and
   // the last pause; "stop" while paused reports the time before the pause.
   const double seconds = end.events.back()["seconds"].get<double>();
-  EXPECT_GE(seconds, 0.9);
+  EXPECT_GE(seconds, 0.8);
   EXPECT_LE(seconds, 1.45);
 }
 
