@@ -85,6 +85,7 @@ TEST_F(Pump, EndlessGoesOnWithSilenceUntilStopped) {
   auto feeder = sources::pump(file, state, true, deliveries.sink());
   ASSERT_TRUE(deliveries.waitFor(7));
   state->setStopped(true);
+  const size_t whenStopped = deliveries.all().size();
   feeder.join();
   const auto got = deliveries.all();
   ASSERT_GE(got.size(), 7u);
@@ -92,7 +93,8 @@ TEST_F(Pump, EndlessGoesOnWithSilenceUntilStopped) {
     EXPECT_EQ(got[i].samples, std::vector<float>(1600, 0.0f)) << i;
     EXPECT_GE(got[i].time - got[i - 1].time, 95ms) << i;
   }
-  EXPECT_LE(got.size(), 9u);  // it stopped within a pause of being told
+  // It looks after every pause: at most the delivery it was already making when told.
+  EXPECT_LE(got.size(), whenStopped + 1);
 }
 
 TEST_F(Pump, DeliversNothingOnceStopped) {
