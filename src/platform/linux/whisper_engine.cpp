@@ -1,5 +1,7 @@
 #include "platform/linux/whisper_engine.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -27,7 +29,12 @@ const std::vector<std::string> kWhisperLanguages = {
     "sl", "sn", "so", "sq", "sr", "su", "sv", "sw", "ta", "te", "tg", "th", "tk", "tl", "tr", "tt", "uk", "ur", "uz",
     "vi", "yi", "yo", "zh"};
 
-int cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The cores this process may run on (a container or taskset may allow fewer than the machine has).
+int cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 class WhisperTranscriber : public Transcriber {
  public:
