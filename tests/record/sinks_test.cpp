@@ -127,24 +127,24 @@ TEST_F(Sinks, PauseLeavesTheStretchOut) {
   const auto sink = micSink(true);
   const record::CallSink callSink{state, queue};
   CapturedEvents events;
-  const auto feed = [&](int buffers) {
+  const auto feed = [&](int buffers, float call) {
     for (int i = 0; i < buffers; ++i) {
-      callSink(*workBuffer(std::vector<float>(1600, 0.25f)));
+      callSink(*workBuffer(std::vector<float>(1600, call)));
       sink(*workBuffer(alternating(0.5f)));
       clock += 100ms;
     }
   };
-  feed(3);
+  feed(3, 0.25f);
+  callSink(*workBuffer(std::vector<float>(800, 0.375f)));  // still waiting when the pause comes
   state->setPaused(true);
-  callSink(*workBuffer(std::vector<float>(800, 0.9f)));
-  feed(4);
+  feed(4, 0.95f);
   EXPECT_EQ(state->frames.load(), 3 * 1600);
   EXPECT_EQ(writer->written.size(), 3u);
   EXPECT_EQ(events.named("level").size(), 3u);
-  EXPECT_FLOAT_EQ(queue->peak(), 0.25f);  // no call sample was queued while paused
+  EXPECT_FLOAT_EQ(queue->peak(), 0.375f);  // no call sample was queued while paused
 
   state->setPaused(false);
-  feed(1);
+  feed(1, 0.25f);
   const auto levels = events.named("level");
   ASSERT_EQ(levels.size(), 4u);
   EXPECT_EQ(levels.back()["seconds"].get<double>(), 0.4);
