@@ -1,10 +1,14 @@
 // Prints how fast and how big the Whisper engine is on one model and one 16 kHz WAV file:
-//   whisper_bench MODEL_FOLDER FILE.wav [threads] [longform|live]
+//   whisper_bench MODEL_FOLDER FILE.wav [threads] [longform|live|paced]
+// live pushes 100 ms blocks as fast as it can; paced lets the sound arrive in real time and
+// pushes whatever has arrived (at least 100 ms), as a listener that may fall behind does,
+// and prints how long after its sound each final result came.
 #include "../../tests/whisper/wav.h"
 #include "whisper.h"
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <sys/resource.h>
 
 namespace {
@@ -48,7 +52,40 @@ int main(int argc, char** argv) {
     auto count = [&](const std::string& text) {
         for (std::size_t i = 0; i < text.size(); ++i) words += text[i] != ' ' && (i == 0 || text[i - 1] == ' ');
     };
-    if (mode == "live") {
+    if (mode == "paced") {
+        double worstDelay = 0, delaySum = 0;
+        int finals = 0;
+        const auto begin = Clock::now();
+        auto arrived = [&] {
+            const double t = std::chrono::duration<double>(Clock::now() - begin).count();
+            return std::min(wav.samples.size(), static_cast<std::size_t>(t * 16000));
+        };
+        whisper::Live live(model, options, [&](const whisper::LiveResult& r) {
+            ++results;
+            if (!r.isFinal) return;
+            const double delay = std::chrono::duration<double>(Clock::now() - begin).count() - r.end;
+            worstDelay = std::max(worstDelay, delay);
+            delaySum += delay;
+            ++finals;
+            std::printf("final [%.2f %.2f] after %.2f s: %s\n", r.start, r.end, delay, r.text.c_str());
+            count(r.text);
+        });
+        std::size_t pushed = 0;
+        int pushes = 0;
+        while (pushed < wav.samples.size()) {
+            std::size_t ready = arrived();
+            if (ready < std::min(wav.samples.size(), pushed + 1600)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            live.push(std::span(wav.samples).subspan(pushed, ready - pushed));
+            pushed = ready;
+            ++pushes;
+        }
+        live.finish();
+        std::printf("%d pushes, %d finals, delay of finals after their sound: mean %.2f s, worst %.2f s\n", pushes,
+                    finals, finals ? delaySum / finals : 0.0, worstDelay);
+    } else if (mode == "live") {
         whisper::Live live(model, options, [&](const whisper::LiveResult& r) {
             ++results;
             std::printf("%s [%.2f %.2f] %s\n", r.isFinal ? "final" : "partial", r.start, r.end, r.text.c_str());
