@@ -1,0 +1,232 @@
+#include "platform/linux/pulse/connection.h"
+
+#include "platform/audio.h"
+
+namespace platform::pulse {
+namespace {
+
+template <class Value>
+struct Query {
+  Connection* connection = nullptr;
+  std::optional<Value> value;
+  bool done = false;
+};
+
+DeviceInfo deviceFrom(const pa_sink_info& info) {
+  return {info.index, info.name ? info.name : "", info.sample_spec.rate, info.sample_spec.channels,
+          info.monitor_source_name ? info.monitor_source_name : ""};
+}
+
+DeviceInfo deviceFrom(const pa_source_info& info) {
+  return {info.index, info.name ? info.name : "", info.sample_spec.rate, info.sample_spec.channels, ""};
+}
+
+template <class Info>
+void onDeviceInfo(pa_context*, const Info* info, int eol, void* userdata) {
+  auto* query = static_cast<Query<DeviceInfo>*>(userdata);
+  if (eol == 0 && info) query->value = deviceFrom(*info);
+  if (eol != 0) {
+    query->done = true;
+    query->connection->signal();
+  }
+}
+
+void onServerInfoQuery(pa_context*, const pa_server_info* info, void* userdata) {
+  auto* query = static_cast<Query<Defaults>*>(userdata);
+  if (info) {
+    query->value = Defaults{info->default_sink_name ? info->default_sink_name : "", "",
+                            info->default_source_name ? info->default_source_name : ""};
+  }
+  query->done = true;
+  query->connection->signal();
+}
+
+struct Timer {
+  Connection* connection = nullptr;
+  bool fired = false;
+};
+
+void onTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  auto* timer = static_cast<Timer*>(userdata);
+  timer->fired = true;
+  timer->connection->signal();
+}
+
+// Waits for an operation whose callback sets `done`; false (and `error`) when it didn't answer.
+bool settle(Connection& connection, pa_context* context, pa_operation* raw, const bool& done, int& error) {
+  if (!raw) {
+    error = failure(pa_context_errno(context));
+    return false;
+  }
+  OperationPtr operation(raw);
+  connection.waitFor([&] { return done || pa_operation_get_state(operation.get()) != PA_OPERATION_RUNNING; });
+  if (done) return true;
+  error = pa_operation_get_state(operation.get()) == PA_OPERATION_RUNNING ? PA_ERR_TIMEOUT
+                                                                          : failure(pa_context_errno(context));
+  return false;
+}
+
+}  // namespace
+
+int failure(int code) { return code > 0 ? code : PA_ERR_UNKNOWN; }
+
+Connection::Connection(std::string clientName) : clientName_(std::move(clientName)) {
+  loop_.reset(pa_threaded_mainloop_new());
+  if (!loop_) throw AudioError("The sound server's event loop couldn't be made.");
+  pa_threaded_mainloop_set_name(loop_.get(), "pellix-pulse");
+  if (pa_threaded_mainloop_start(loop_.get()) < 0) throw AudioError("The sound server's event loop couldn't start.");
+}
+
+Connection::~Connection() {
+  {
+    Lock lock(*this);
+    context_.reset();  // cancels what is pending, so no callback runs after this
+    listeners_.clear();
+  }
+  loop_.reset();  // stops the loop's thread; the lock must not be held here
+}
+
+pa_context* Connection::context(int& error) {
+  if (context_ && pa_context_get_state(context_.get()) == PA_CONTEXT_READY) return context_.get();
+  context_.reset();
+  known_ = {};
+  ContextPtr fresh(pa_context_new(pa_threaded_mainloop_get_api(loop_.get()), clientName_.c_str()));
+  if (!fresh) {
+    error = PA_ERR_INTERNAL;
+    return nullptr;
+  }
+  pa_context_set_state_callback(fresh.get(), &Connection::onContextState, this);
+  if (pa_context_connect(fresh.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    error = failure(pa_context_errno(fresh.get()));
+    return nullptr;
+  }
+  pa_context* raw = fresh.get();
+  const bool settled = waitFor([raw] {
+    const auto state = pa_context_get_state(raw);
+    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+  });
+  if (!settled || pa_context_get_state(raw) != PA_CONTEXT_READY) {
+    error = settled ? failure(pa_context_errno(raw)) : PA_ERR_TIMEOUT;
+    return nullptr;
+  }
+  context_ = std::move(fresh);
+  pa_context_set_subscribe_callback(raw, &Connection::onSubscription, this);
+  pa_operation_unref(pa_context_subscribe(raw, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
+  refreshDefaults();
+  return raw;
+}
+
+bool Connection::waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  if (done()) return true;
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_.get());
+  Timer timer{this, false};
+  struct timeval when;
+  pa_timeval_add(pa_gettimeofday(&when), pa_usec_t(limit.count()) * PA_USEC_PER_MSEC);
+  TimeEventPtr deadline(api->time_new(api, &when, &onTimer, &timer), TimeEventDeleter{api});
+  while (!done() && !timer.fired) pa_threaded_mainloop_wait(loop_.get());
+  return done();
+}
+
+std::optional<Defaults> Connection::defaults(int& error) {
+  pa_context* ctx = context(error);
+  if (!ctx) return std::nullopt;
+  Query<Defaults> query{this, std::nullopt, false};
+  if (!settle(*this, ctx, pa_context_get_server_info(ctx, &onServerInfoQuery, &query), query.done, error))
+    return std::nullopt;
+  if (!query.value) {
+    error = PA_ERR_UNKNOWN;
+    return std::nullopt;
+  }
+  if (!query.value->sink.empty()) {
+    int ignored = 0;
+    if (auto sinkInfo = sink(query.value->sink, ignored)) query.value->sinkMonitor = sinkInfo->monitor;
+  }
+  return query.value;
+}
+
+std::optional<DeviceInfo> Connection::sink(const std::string& name, int& error) {
+  pa_context* ctx = context(error);
+  if (!ctx) return std::nullopt;
+  Query<DeviceInfo> query{this, std::nullopt, false};
+  pa_operation* op = pa_context_get_sink_info_by_name(ctx, name.c_str(), &onDeviceInfo<pa_sink_info>, &query);
+  if (!settle(*this, ctx, op, query.done, error)) return std::nullopt;
+  if (!query.value) error = PA_ERR_NOENTITY;
+  return query.value;
+}
+
+std::optional<DeviceInfo> Connection::sink(uint32_t index, int& error) {
+  pa_context* ctx = context(error);
+  if (!ctx) return std::nullopt;
+  Query<DeviceInfo> query{this, std::nullopt, false};
+  pa_operation* op = pa_context_get_sink_info_by_index(ctx, index, &onDeviceInfo<pa_sink_info>, &query);
+  if (!settle(*this, ctx, op, query.done, error)) return std::nullopt;
+  if (!query.value) error = PA_ERR_NOENTITY;
+  return query.value;
+}
+
+std::optional<DeviceInfo> Connection::source(const std::string& name, int& error) {
+  pa_context* ctx = context(error);
+  if (!ctx) return std::nullopt;
+  Query<DeviceInfo> query{this, std::nullopt, false};
+  pa_operation* op = pa_context_get_source_info_by_name(ctx, name.c_str(), &onDeviceInfo<pa_source_info>, &query);
+  if (!settle(*this, ctx, op, query.done, error)) return std::nullopt;
+  if (!query.value) error = PA_ERR_NOENTITY;
+  return query.value;
+}
+
+void Connection::tellListeners() {
+  const auto listeners = listeners_;  // a listener may unfollow
+  for (const auto& [key, listener] : listeners) listener(known_);
+}
+
+int Connection::follow(Listener listener) {
+  const int key = nextKey_++;
+  listeners_.emplace(key, std::move(listener));
+  return key;
+}
+
+void Connection::unfollow(int key) { listeners_.erase(key); }
+
+void Connection::onContextState(pa_context*, void* self) { static_cast<Connection*>(self)->signal(); }
+
+void Connection::onSubscription(pa_context*, pa_subscription_event_type_t type, uint32_t, void* self) {
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
+    static_cast<Connection*>(self)->refreshDefaults();
+}
+
+// The defaults are learnt in two answers (the server's, then its default sink's monitor); the
+// operations are let go of at once, and the context cancels them when it goes.
+void Connection::refreshDefaults() {
+  if (!context_) return;
+  pa_operation* op = pa_context_get_server_info(context_.get(), &Connection::onServerInfo, this);
+  if (op) pa_operation_unref(op);
+}
+
+void Connection::onServerInfo(pa_context* context, const pa_server_info* info, void* userdata) {
+  auto* self = static_cast<Connection*>(userdata);
+  if (!info) return;
+  const std::string sink = info->default_sink_name ? info->default_sink_name : "";
+  const std::string source = info->default_source_name ? info->default_source_name : "";
+  const bool sinkChanged = sink != self->known_.sink;
+  self->known_.sink = sink;
+  self->known_.source = source;
+  if (sinkChanged) self->known_.sinkMonitor.clear();
+  if (!sink.empty() && (sinkChanged || self->known_.sinkMonitor.empty())) {
+    pa_operation* op = pa_context_get_sink_info_by_name(context, sink.c_str(), &Connection::onDefaultSinkInfo, self);
+    if (op) {
+      pa_operation_unref(op);
+      return;  // the listeners hear of it once the monitor is known
+    }
+  }
+  self->tellListeners();
+}
+
+void Connection::onDefaultSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+  auto* self = static_cast<Connection*>(userdata);
+  if (eol == 0 && info && info->name && self->known_.sink == info->name && info->monitor_source_name) {
+    self->known_.sinkMonitor = info->monitor_source_name;
+    self->tellListeners();
+  }
+}
+
+}  // namespace platform::pulse

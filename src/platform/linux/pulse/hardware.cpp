@@ -1,0 +1,263 @@
+// The system-sound tap over the sound server: the "process tap" is the monitor of the default sink,
+// the aggregate device a record stream on it, made when the device starts. Every failure is the
+// server's error code, negated; sinks appear as objects so that "dOut" and "uid " can name them.
+
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "platform/devices.h"
+#include "platform/linux/pulse/capture.h"
+#include "platform/linux/pulse/connection.h"
+
+namespace platform {
+namespace {
+
+using pulse::Capture;
+using pulse::Connection;
+
+constexpr AudioObjectID kFirstObject = 0x100;
+constexpr AudioObjectID kSinkObject = 0x80000000u;  // | the sink's index
+constexpr uint32_t kTapChannels = 2;
+
+OSStatus failed(int error) { return -pulse::failure(error); }
+
+class PulseHardware final : public AudioHardware {
+ public:
+  PulseHardware() : connection_(std::make_unique<Connection>("pellix-listen")) {}
+
+  ~PulseHardware() override {
+    std::vector<std::shared_ptr<SerialQueue>> queues;
+    {
+      Connection::Lock lock(*connection_);
+      for (auto& [id, proc] : procs_) {
+        proc.capture.reset();
+        queues.push_back(proc.queue);
+      }
+      procs_.clear();
+    }
+    for (auto& queue : queues) queue->sync();
+  }
+
+  OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tap) override {
+    // A monitor carries what every process plays, mixed: it can't leave a process out.
+    if (!description.stereoGlobal || !description.excludedProcesses.empty()) return -PA_ERR_NOTSUPPORTED;
+    Connection::Lock lock(*connection_);
+    int error = 0;
+    const auto defaults = connection_->defaults(error);
+    if (!defaults) return failed(error);
+    if (defaults->sink.empty()) return -PA_ERR_NOENTITY;
+    const auto sink = connection_->sink(defaults->sink, error);
+    if (!sink) return failed(error);
+    if (sink->rate == 0 || sink->monitor.empty()) return -PA_ERR_NOENTITY;
+    tap = nextObject_++;
+    taps_[tap] = Tap{description.uuid, sink->name, sink->monitor, double(sink->rate)};
+    return 0;
+  }
+
+  OSStatus destroyProcessTap(AudioObjectID tap) override {
+    Connection::Lock lock(*connection_);
+    return taps_.erase(tap) ? 0 : -PA_ERR_NOENTITY;
+  }
+
+  OSStatus createAggregateDevice(const nlohmann::json& description, AudioObjectID& device) override {
+    Connection::Lock lock(*connection_);
+    try {
+      const auto& listed = description.at("taps");
+      if (!listed.is_array() || listed.empty()) return -PA_ERR_INVALID;
+      const std::string uuid = listed.front().at("uid").get<std::string>();
+      AudioObjectID tap = 0;
+      for (const auto& [id, known] : taps_)
+        if (known.uuid == uuid) tap = id;
+      if (tap == 0) return -PA_ERR_NOENTITY;
+      Aggregate aggregate;
+      aggregate.tap = tap;
+      aggregate.uid = description.value("uid", std::string());
+      aggregate.name = description.value("name", std::string("Pellix meeting"));
+      if (description.contains("master")) aggregate.master = description.at("master").get<std::string>();
+      device = nextObject_++;
+      aggregates_[device] = std::move(aggregate);
+      return 0;
+    } catch (const nlohmann::json::exception&) {
+      return -PA_ERR_INVALID;
+    }
+  }
+
+  OSStatus destroyAggregateDevice(AudioObjectID device) override {
+    std::vector<std::shared_ptr<SerialQueue>> queues;
+    {
+      Connection::Lock lock(*connection_);
+      if (!aggregates_.erase(device)) return -PA_ERR_NOENTITY;
+      for (auto it = procs_.begin(); it != procs_.end();) {
+        if (it->second.device != device) {
+          ++it;
+          continue;
+        }
+        it->second.capture.reset();
+        queues.push_back(it->second.queue);
+        it = procs_.erase(it);
+      }
+    }
+    for (auto& queue : queues) queue->sync();
+    return 0;
+  }
+
+  OSStatus getPropertyData(AudioObjectID object, const PropertyAddress& address, uint32_t& dataSize,
+                           void* data) override {
+    if (address.scope != kScopeGlobal || address.element != kElementMain || !data) return -PA_ERR_INVALID;
+    Connection::Lock lock(*connection_);
+    if (address.selector == kSelectorTapFormat) {
+      const auto tap = taps_.find(object);
+      if (tap == taps_.end()) return -PA_ERR_NOENTITY;
+      if (dataSize != sizeof(StreamBasicDescription)) return -PA_ERR_INVALID;
+      StreamBasicDescription format;
+      format.sampleRate = tap->second.rate;
+      format.formatID = kFormatLinearPCM;
+      format.formatFlags = kFormatFlagIsFloat | kFormatFlagIsPacked;
+      format.bytesPerPacket = kTapChannels * sizeof(float);
+      format.framesPerPacket = 1;
+      format.bytesPerFrame = kTapChannels * sizeof(float);
+      format.channelsPerFrame = kTapChannels;
+      format.bitsPerChannel = 32;
+      std::memcpy(data, &format, sizeof format);
+      return 0;
+    }
+    if (address.selector == kSelectorDefaultOutputDevice) {
+      if (object != kAudioObjectSystemObject) return -PA_ERR_NOENTITY;
+      if (dataSize != sizeof(AudioObjectID)) return -PA_ERR_INVALID;
+      int error = 0;
+      const auto defaults = connection_->defaults(error);
+      if (!defaults) return failed(error);
+      if (defaults->sink.empty()) return -PA_ERR_NOENTITY;
+      const auto sink = connection_->sink(defaults->sink, error);
+      if (!sink) return failed(error);
+      const AudioObjectID id = kSinkObject | sink->index;
+      std::memcpy(data, &id, sizeof id);
+      return 0;
+    }
+    return -PA_ERR_NOTSUPPORTED;
+  }
+
+  OSStatus getPropertyString(AudioObjectID object, const PropertyAddress& address,
+                             std::optional<std::string>& value) override {
+    if (address.scope != kScopeGlobal || address.element != kElementMain) return -PA_ERR_INVALID;
+    if (address.selector != kSelectorDeviceUID) return -PA_ERR_NOTSUPPORTED;
+    Connection::Lock lock(*connection_);
+    if (const auto tap = taps_.find(object); tap != taps_.end()) {
+      value = tap->second.uuid;
+      return 0;
+    }
+    if (const auto aggregate = aggregates_.find(object); aggregate != aggregates_.end()) {
+      value = aggregate->second.uid;
+      return 0;
+    }
+    if ((object & kSinkObject) == 0) return -PA_ERR_NOENTITY;
+    int error = 0;
+    const auto sink = connection_->sink(object & ~kSinkObject, error);
+    if (!sink) return failed(error);
+    value = sink->name;
+    return 0;
+  }
+
+  OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID& proc, AudioObjectID device,
+                                   std::shared_ptr<SerialQueue> queue, IOBlock block) override {
+    if (!queue || !block) return -PA_ERR_INVALID;
+    Connection::Lock lock(*connection_);
+    if (!aggregates_.count(device)) return -PA_ERR_NOENTITY;
+    proc = nextProc_++;
+    procs_[proc] = Proc{device, std::move(queue), std::make_shared<const IOBlock>(std::move(block)), nullptr};
+    return 0;
+  }
+
+  OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) override {
+    Connection::Lock lock(*connection_);
+    const auto found = procs_.find(procID);
+    if (found == procs_.end() || found->second.device != device) return -PA_ERR_NOENTITY;
+    Proc& proc = found->second;
+    if (proc.capture) return 0;
+    const Aggregate& aggregate = aggregates_.at(device);
+    const auto tap = taps_.find(aggregate.tap);
+    if (tap == taps_.end()) return -PA_ERR_NOENTITY;
+    std::string source = tap->second.monitor;
+    if (!aggregate.master.empty()) {
+      int error = 0;
+      const auto master = connection_->sink(aggregate.master, error);
+      if (!master) return failed(error);
+      source = master->monitor;
+    }
+    auto capture = std::make_unique<Capture>(
+        *connection_, aggregate.name, AudioFormat{tap->second.rate, kTapChannels},
+        [](const pulse::Defaults& now) { return now.sinkMonitor; },
+        [queue = proc.queue, block = proc.block](std::vector<float>&& samples) {
+          queue->async([block, samples = std::move(samples)] {
+            (*block)(AudioBufferList{samples.data(), uint32_t(samples.size() / kTapChannels), kTapChannels});
+          });
+        });
+    if (const int status = capture->start(source); status != 0) return status;
+    proc.capture = std::move(capture);
+    return 0;
+  }
+
+  // Once it returns, no cycle of the block runs any more.
+  OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) override {
+    std::shared_ptr<SerialQueue> queue;
+    {
+      Connection::Lock lock(*connection_);
+      const auto found = procs_.find(procID);
+      if (found == procs_.end() || found->second.device != device) return -PA_ERR_NOENTITY;
+      found->second.capture.reset();
+      queue = found->second.queue;
+    }
+    queue->sync();
+    return 0;
+  }
+
+  OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override {
+    std::shared_ptr<SerialQueue> queue;
+    {
+      Connection::Lock lock(*connection_);
+      const auto found = procs_.find(procID);
+      if (found == procs_.end() || found->second.device != device) return -PA_ERR_NOENTITY;
+      found->second.capture.reset();
+      queue = found->second.queue;
+      procs_.erase(found);
+    }
+    queue->sync();
+    return 0;
+  }
+
+ private:
+  struct Tap {
+    std::string uuid;
+    std::string sink;
+    std::string monitor;
+    double rate = 0;
+  };
+  struct Aggregate {
+    AudioObjectID tap = 0;
+    std::string uid;
+    std::string name;
+    std::string master;  // a sink's name; empty for the tap's own
+  };
+  struct Proc {
+    AudioObjectID device = 0;
+    std::shared_ptr<SerialQueue> queue;
+    std::shared_ptr<const IOBlock> block;
+    std::unique_ptr<Capture> capture;  // while started; released with the lock held
+  };
+
+  std::unique_ptr<Connection> connection_;
+  // Everything below is guarded by the connection's lock.
+  std::map<AudioObjectID, Tap> taps_;
+  std::map<AudioObjectID, Aggregate> aggregates_;
+  std::map<AudioDeviceIOProcID, Proc> procs_;
+  AudioObjectID nextObject_ = kFirstObject;
+  AudioDeviceIOProcID nextProc_ = 1;
+};
+
+}  // namespace
+
+// The server itself is reached at the first call; only a main loop that can't start throws here.
+std::shared_ptr<AudioHardware> connectAudioHardware() { return std::make_shared<PulseHardware>(); }
+
+}  // namespace platform

@@ -1,0 +1,157 @@
+// The microphone: a record stream on the server's default source, delivered in buffers of exactly
+// the tap's size from the engine's own thread.
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "platform/channel.h"
+#include "platform/devices.h"
+#include "platform/linux/pulse/capture.h"
+#include "platform/linux/pulse/connection.h"
+
+namespace platform {
+
+// Linux has no system-wide permission for the microphone: whoever reaches the server may record.
+CaptureAuthorization captureAuthorizationStatus() { return CaptureAuthorization::authorized; }
+bool requestCaptureAccess() { return true; }
+
+namespace {
+
+using pulse::Capture;
+using pulse::Connection;
+using Chunks = Channel<std::vector<float>>;
+
+std::string describe(int error) { return pa_strerror(pulse::failure(error)); }
+
+class PulseInputEngine final : public InputEngine {
+ public:
+  ~PulseInputEngine() override { stop(); }
+
+  AudioFormat inputFormat() override {
+    try {
+      Connection& server = connection();
+      Connection::Lock lock(server);
+      int error = 0;
+      const auto defaults = server.defaults(error);
+      if (!defaults || defaults->source.empty()) return {};
+      const auto source = server.source(defaults->source, error);
+      if (!source || source->rate == 0 || source->channels == 0) return {};
+      return AudioFormat{double(source->rate), source->channels};
+    } catch (const AudioError&) {
+      return {};
+    }
+  }
+
+  void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) override {
+    std::lock_guard lock(tapMutex_);
+    bufferSize_ = bufferSize > 0 ? bufferSize : 4096;
+    tapFormat_ = format;
+    block_ = std::make_shared<const TapBlock>(std::move(block));
+  }
+
+  void removeTap() override {
+    std::lock_guard lock(tapMutex_);
+    block_.reset();
+  }
+
+  void prepare() override {}
+
+  void start() override {
+    if (capture_) return;
+    AudioFormat format;
+    uint32_t frames = 0;
+    {
+      std::lock_guard lock(tapMutex_);
+      format = tapFormat_;
+      frames = bufferSize_;
+    }
+    Connection& server = connection();
+    Connection::Lock lock(server);
+    int error = 0;
+    const auto defaults = server.defaults(error);
+    if (!defaults) throw AudioError("The sound server couldn't be reached (" + describe(error) + ").");
+    if (defaults->source.empty()) throw AudioError("There is no microphone.");
+    if (!(format.sampleRate > 0) || format.channelCount == 0) {
+      const auto source = server.source(defaults->source, error);
+      if (!source) throw AudioError("The microphone couldn't be found (" + describe(error) + ").");
+      format = AudioFormat{double(source->rate), source->channels};
+    }
+    auto chunks = std::make_shared<Chunks>();
+    auto capture = std::make_unique<Capture>(
+        server, "Pellix microphone", format, [](const pulse::Defaults& now) { return now.source; },
+        [chunks](std::vector<float>&& samples) { chunks->push(std::move(samples)); });
+    const int status = capture->start(defaults->source);
+    if (status != 0) throw AudioError("The microphone couldn't be recorded (" + describe(-status) + ").");
+    capture_ = std::move(capture);
+    chunks_ = chunks;
+    delivery_ = std::thread([this, chunks, format, frames] { deliver(*chunks, format, frames); });
+  }
+
+  // Returns promptly even when the server is gone: nothing here waits for it.
+  void stop() override {
+    if (!capture_) return;
+    {
+      Connection::Lock lock(*connection_);
+      capture_.reset();
+    }
+    chunks_->finish();
+    if (delivery_.joinable()) delivery_.join();
+    chunks_.reset();
+  }
+
+ private:
+  Connection& connection() {
+    if (!connection_) connection_ = std::make_unique<Connection>("pellix-listen");
+    return *connection_;
+  }
+
+  // Regroups the server's fragments into whole buffers, one plane per channel.
+  void deliver(Chunks& chunks, const AudioFormat& format, uint32_t frames) {
+    pthread_setname_np(pthread_self(), "pellix-mic");
+    auto buffer = PCMBuffer::make(format, frames);
+    if (!buffer) return;
+    const uint32_t channels = format.channelCount;
+    uint32_t filled = 0;
+    while (auto chunk = chunks.pop()) {
+      const size_t available = chunk->size() / channels;
+      for (size_t at = 0; at < available;) {
+        const size_t take = std::min<size_t>(frames - filled, available - at);
+        for (uint32_t c = 0; c < channels; ++c) {
+          float* plane = buffer->floatChannelData(c) + filled;
+          const float* from = chunk->data() + at * channels + c;
+          for (size_t i = 0; i < take; ++i) plane[i] = from[i * channels];
+        }
+        filled += uint32_t(take);
+        at += take;
+        if (filled == frames) {
+          buffer->setFrameLength(frames);
+          std::shared_ptr<const TapBlock> block;
+          {
+            std::lock_guard lock(tapMutex_);
+            block = block_;
+          }
+          if (block && *block) (*block)(*buffer);
+          filled = 0;
+        }
+      }
+    }
+  }
+
+  std::unique_ptr<Connection> connection_;  // made when first needed; outlives the capture
+  std::mutex tapMutex_;
+  uint32_t bufferSize_ = 4096;
+  AudioFormat tapFormat_;
+  std::shared_ptr<const TapBlock> block_;
+  std::unique_ptr<Capture> capture_;  // released with the connection's lock held
+  std::shared_ptr<Chunks> chunks_;
+  std::thread delivery_;
+};
+
+}  // namespace
+
+std::unique_ptr<InputEngine> makeInputEngine() { return std::make_unique<PulseInputEngine>(); }
+
+}  // namespace platform

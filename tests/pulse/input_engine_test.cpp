@@ -1,0 +1,109 @@
+// The microphone over a real PulseAudio daemon: its format, whole buffers of what was played into
+// the default source, and a move to a new default source without a gap.
+
+#include <pthread.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "platform/devices.h"
+#include "pulse/pulse_support.h"
+
+namespace {
+
+using namespace pulse_test;
+using Clock = std::chrono::steady_clock;
+
+// Everything the tap was given, as one stream of channel 0.
+struct Heard {
+  std::mutex mutex;
+  std::vector<float> samples;
+  std::vector<uint32_t> lengths;
+  std::vector<std::string> threads;
+  Clock::time_point first, last;
+
+  void add(const platform::PCMBuffer& buffer) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lock(mutex);
+    if (lengths.empty()) first = Clock::now();
+    last = Clock::now();
+    lengths.push_back(buffer.frameLength());
+    if (std::find(threads.begin(), threads.end(), name) == threads.end()) threads.push_back(name);
+    samples.insert(samples.end(), buffer.floatChannelData(0), buffer.floatChannelData(0) + buffer.frameLength());
+  }
+};
+
+class InputEngine : public PulseTest {};
+
+TEST_F(InputEngine, HasTheDefaultSourcesOwnFormat) {
+  EXPECT_EQ(platform::makeInputEngine()->inputFormat(), (platform::AudioFormat{48000, 1}));
+  ASSERT_TRUE(run("pactl set-default-source headset.monitor"));
+  EXPECT_EQ(platform::makeInputEngine()->inputFormat(), (platform::AudioFormat{48000, 2}));
+}
+
+TEST_F(InputEngine, DeliversWholeBuffersOfWhatIsPlayedOnItsOwnThread) {
+  auto engine = platform::makeInputEngine();
+  const auto format = engine->inputFormat();
+  Heard heard;
+  engine->installTap(4096, format, [&](const platform::PCMBuffer& buffer) { heard.add(buffer); });
+  engine->prepare();
+  engine->start();
+  play(kShort, "mic");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  engine->stop();
+  engine->removeTap();
+
+  std::lock_guard lock(heard.mutex);
+  ASSERT_FALSE(heard.lengths.empty());
+  for (const uint32_t length : heard.lengths) ASSERT_EQ(length, 4096u);
+  EXPECT_EQ(heard.threads, std::vector<std::string>{"pellix-mic"});
+  const double match = bestMatch(envelope(heard.samples, 48000), envelope(decoded(kShort, 48000), 48000));
+  EXPECT_GT(match, 0.9);
+  // Nothing arrives once stop has returned.
+  const size_t delivered = heard.lengths.size();
+  heard.mutex.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  heard.mutex.lock();
+  EXPECT_EQ(heard.lengths.size(), delivered);
+}
+
+// The stream moves to the new default: it hears what is played there, and its timeline keeps
+// pace with the clock across the move.
+TEST_F(InputEngine, FollowsANewDefaultSourceWithoutAGap) {
+  auto engine = platform::makeInputEngine();
+  Heard heard;
+  engine->installTap(4096, {48000, 1}, [&](const platform::PCMBuffer& buffer) { heard.add(buffer); });
+  engine->start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(run("pactl set-default-source headset.monitor"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(clientRecordSources(), std::vector<std::string>{"headset.monitor"});
+  play(kShort, "headset");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the end of it is on its way still
+  engine->stop();
+
+  std::lock_guard lock(heard.mutex);
+  EXPECT_GT(bestMatch(envelope(heard.samples, 48000), envelope(decoded(kShort, 48000), 48000)), 0.9);
+  // All but the last buffer had been recorded by the time the last one came.
+  const double recorded = double(heard.samples.size() - 4096) / 48000;
+  const double elapsed = std::chrono::duration<double>(heard.last - heard.first).count();
+  EXPECT_NEAR(recorded, elapsed, 0.1) << "a gap in the timeline";
+}
+
+TEST_F(InputEngine, LeavesNoStreamBehind) {
+  {
+    auto engine = platform::makeInputEngine();
+    engine->installTap(4096, engine->inputFormat(), [](const platform::PCMBuffer&) {});
+    engine->start();
+    EXPECT_EQ(clientRecordStreams().size(), 1u);
+    engine->stop();
+    EXPECT_TRUE(noClientRecordStreams());
+    engine->start();  // started again, then dropped without a stop
+    EXPECT_EQ(clientRecordStreams().size(), 1u);
+  }
+  EXPECT_TRUE(noClientRecordStreams());
+}
+
+}  // namespace
