@@ -9,14 +9,8 @@
 #include "app/globals.h"
 #include "platform/locale.h"
 #include "platform/speech.h"
-#if __has_include("record/record_mode.h")
 #include "record/record_mode.h"
-#define PELLIX_HAS_RECORD 1
-#endif
-#if __has_include("sources/tap_check.h")
 #include "sources/tap_check.h"
-#define PELLIX_HAS_TAP_CHECK 1
-#endif
 
 namespace app {
 namespace {
@@ -66,16 +60,9 @@ void dispatch() {
     const auto callInput = option("--call-input");
     const auto input = option("--input");
     const bool call = callInput.has_value() || flag("--call");
-#ifdef PELLIX_HAS_RECORD
     record::record(*out, input, call, callInput);
-#else
-    (void)input;
-    (void)call;
-#endif
   } else if (mode == "tap-check") {
-#ifdef PELLIX_HAS_TAP_CHECK
     sources::tapCheck();
-#endif
   } else {
     fail("Unknown mode " + mode + ".");
   }
