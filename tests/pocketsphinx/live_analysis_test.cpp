@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 
 #include "pocketsphinx/sound.h"
@@ -20,13 +21,12 @@ Joined speechWithGaps() {
   return joinWithGaps(pieces, 1.5);
 }
 
-// Plays the sound into the analyzer from another thread in buffers of 0.1 s, as a listener does,
-// then finishes the input and the analysis.
-std::vector<speech::Result> listen(speech::SpeechEngine& engine, const Sound& sound, bool volatileResults) {
-  auto transcriber = engine.makeTranscriber("en_US", {volatileResults, volatileResults}, {true});
-  auto analyzer = engine.makeAnalyzer({transcriber});
-  const auto format = engine.bestAvailableAudioFormat({transcriber});
-  EXPECT_TRUE(format);
+// Plays the sound into one analyzer for `modules` from another thread in buffers of 0.1 s, as a
+// listener does, then finishes the input and the analysis.
+void listen(speech::SpeechEngine& engine, const Sound& sound, const speech::Modules& modules) {
+  auto analyzer = engine.makeAnalyzer(modules);
+  const auto format = engine.bestAvailableAudioFormat(modules);
+  ASSERT_TRUE(format);
   analyzer->prepareToAnalyze(*format);
   speech::InputSequence input;
   std::jthread device([&] {
@@ -35,6 +35,11 @@ std::vector<speech::Result> listen(speech::SpeechEngine& engine, const Sound& so
   });
   analyzer->start(input);
   analyzer->finalizeAndFinishThroughEndOfInput();
+}
+
+std::vector<speech::Result> listen(speech::SpeechEngine& engine, const Sound& sound) {
+  auto transcriber = engine.makeTranscriber("en_US", {true, true}, {true});
+  listen(engine, sound, {transcriber});
   return allResults(*transcriber);
 }
 
@@ -43,7 +48,12 @@ TEST(PocketSphinxLiveAnalysis, ProvisionalResultsComeBeforeEachFinalOne) {
   auto engine = pocketsphinx::makeEngine();
   MemorySoundFile file(joined.sound);
   const FileAnalysis reference = analyseFile(*engine, file);
-  const auto results = listen(*engine, joined.sound, true);
+  // A live transcriber, and one without volatile results beside it on the same analyzer.
+  auto live = engine->makeTranscriber("en_US", {true, true}, {true});
+  auto plain = engine->makeTranscriber("en_US", {}, {true});
+  listen(*engine, joined.sound, {live, plain});
+  const auto results = allResults(*live);
+  const auto plainResults = allResults(*plain);
 
   std::vector<speech::Result> finals;
   size_t provisionalSinceFinal = 0, provisional = 0;
@@ -66,27 +76,24 @@ TEST(PocketSphinxLiveAnalysis, ProvisionalResultsComeBeforeEachFinalOne) {
   EXPECT_EQ(provisionalSinceFinal, 0u) << "provisional results after the last final one";
   // At most one per 0.25 s of sound.
   EXPECT_LE(double(provisional), joined.sound.seconds() / 0.25);
-  // The same utterances, words and times as the same sound read from a file.
+  // The same utterances, words and times as the same sound read from a file; the transcriber
+  // without volatile results gets those alone.
   ASSERT_EQ(finals.size(), reference.results.size());
+  ASSERT_EQ(plainResults.size(), reference.results.size());
   for (size_t i = 0; i < finals.size(); ++i) {
-    EXPECT_EQ(finals[i].text, reference.results[i].text);
-    EXPECT_DOUBLE_EQ(finals[i].range.start, reference.results[i].range.start);
-    EXPECT_DOUBLE_EQ(finals[i].range.end(), reference.results[i].range.end());
+    for (const speech::Result* result : std::array<const speech::Result*, 2>{&finals[i], &plainResults[i]}) {
+      EXPECT_TRUE(result->isFinal);
+      EXPECT_EQ(result->text, reference.results[i].text);
+      EXPECT_DOUBLE_EQ(result->range.start, reference.results[i].range.start);
+      EXPECT_DOUBLE_EQ(result->range.end(), reference.results[i].range.end());
+    }
   }
-}
-
-TEST(PocketSphinxLiveAnalysis, WithoutVolatileResultsOnlyFinalOnesCome) {
-  const Joined joined = speechWithGaps();
-  auto engine = pocketsphinx::makeEngine();
-  const auto results = listen(*engine, joined.sound, false);
-  ASSERT_FALSE(results.empty());
-  for (const auto& result : results) EXPECT_TRUE(result.isFinal) << result.text;
 }
 
 TEST(PocketSphinxLiveAnalysis, TheUtteranceGoingOnAtTheEndBecomesFinal) {
   const Sound speech = cut(readWav(kLibrivox / "sense_and_sensibility_01_austen_64kb-0870.wav"), 4.0);
   auto engine = pocketsphinx::makeEngine();
-  const auto results = listen(*engine, speech, true);
+  const auto results = listen(*engine, speech);
   ASSERT_GE(results.size(), 2u);
   EXPECT_TRUE(results.back().isFinal);
   for (size_t i = 0; i + 1 < results.size(); ++i) EXPECT_FALSE(results[i].isFinal) << results[i].text;
