@@ -16,6 +16,7 @@ CONFIG_JSON may hold:
     stall         the first body of a large file pauses this many seconds halfway
     head_delay    every HEAD waits this many seconds before answering
     no_range      ignore Range headers
+    folders       {model: folder}: also serve these models, each file of the folder as it is
 
 On start it prints one JSON line: {"port": P, "commit": ..., "files": {model: {file: {size, sha256, etag}}}}.
 Every request is appended to LOG_FILE as one JSON line. It stops when its standard input closes, or
@@ -53,9 +54,25 @@ def git_blob_id(data):
     return hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def load_folders(folders):
+    """Adds the models of config "folders" to MODELS; hidden files are not part of a model."""
+    for model, folder in folders.items():
+        paths = {name: os.path.join(folder, name) for name in sorted(os.listdir(folder)) if not name.startswith(".")}
+        MODELS[model] = {name: read(path) for name, path in paths.items() if os.path.isfile(path)}
+
+
 class State:
     def __init__(self, config, log_path):
         self.config = config
+        # Hashed once: a model's weights are large.
+        every = [data for files in MODELS.values() for data in files.values()]
+        self.sha256 = {id(data): hashlib.sha256(data).hexdigest() for data in every}
+        self.storage = {self.sha256[id(data)]: data for data in every}
         self.lock = threading.Lock()
         self.log = open(log_path, "a", buffering=1)
         self.counts = {"cut": 0, "corrupt": 0, "status": 0, "stall": 0}
@@ -118,7 +135,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(404, {"X-Error-Code": "EntryNotFound"}, b"Entry not found\n", body)
         headers = {"X-Repo-Commit": COMMIT}
         if len(data) >= LARGE:
-            sha = hashlib.sha256(data).hexdigest()
+            sha = state.sha256[id(data)]
             headers.update({
                 "X-Linked-Etag": '"%s"' % sha,
                 "X-Linked-Size": str(len(data)),
@@ -130,11 +147,10 @@ class Handler(BaseHTTPRequestHandler):
         self.send_file(data, headers, body, large=False)
 
     def storage(self, sha, body):
-        for files in MODELS.values():
-            for data in files.values():
-                if hashlib.sha256(data).hexdigest() == sha:
-                    return self.send_file(data, {}, body, large=True)
-        self.answer(404, {}, b"", body)
+        data = self.server.state.storage.get(sha)
+        if data is None:
+            return self.answer(404, {}, b"", body)
+        self.send_file(data, {}, body, large=True)
 
     def answer(self, code, headers, data, body):
         self.send_response(code)
@@ -155,7 +171,7 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(416, {"Content-Range": "bytes */%d" % len(data)}, b"", body)
             code = 206
             headers["Content-Range"] = "bytes %d-%d/%d" % (start, len(data) - 1, len(data))
-        part = data[start:]
+        part = memoryview(data)[start:]  # no copy of a large file per request
         self.send_response(code)
         for name, value in headers.items():
             self.send_header(name, value)
@@ -167,12 +183,13 @@ class Handler(BaseHTTPRequestHandler):
         state = self.server.state
         if large and state.take("corrupt", config.get("corrupt", 0)) and part:
             middle = len(part) // 2
-            part = part[:middle] + bytes([part[middle] ^ 0xFF]) + part[middle + 1:]
+            part = memoryview(bytes(part[:middle]) + bytes([part[middle] ^ 0xFF]) + bytes(part[middle + 1:]))
         if large and state.take("cut", config.get("cut", 0)):
             part = part[: len(part) // 2]
         stall = config.get("stall") if large and state.take("stall", 1 if config.get("stall") else 0) else 0
         rate = config.get("throttle")
         chunk = 8192
+        due = time.monotonic()
         for at in range(0, len(part), chunk):
             if stall and at >= len(part) // 2:
                 time.sleep(stall)
@@ -180,7 +197,14 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(part[at:at + chunk])
             self.wfile.flush()
             if rate:
-                time.sleep(chunk / rate)
+                # Paced by the clock, so the rate holds however long one sleep takes; a server that fell
+                # behind goes on from now rather than bursting to catch up.
+                due += chunk / rate
+                late = time.monotonic() - due
+                if late < 0:
+                    time.sleep(-late)
+                else:
+                    due += late
 
 
 class Server(ThreadingHTTPServer):
@@ -192,14 +216,16 @@ class Server(ThreadingHTTPServer):
 
 def main():
     log_path, config = sys.argv[1], (json.loads(sys.argv[2]) if len(sys.argv) > 2 else None) or {}
+    load_folders(config.get("folders", {}))
     server = Server(("127.0.0.1", 0), Handler)
     server.state = State(config, log_path)
+    sha256 = server.state.sha256
     files = {
         model: {
             name: {
                 "size": len(data),
-                "sha256": hashlib.sha256(data).hexdigest(),
-                "etag": hashlib.sha256(data).hexdigest() if len(data) >= LARGE else git_blob_id(data),
+                "sha256": sha256[id(data)],
+                "etag": sha256[id(data)] if len(data) >= LARGE else git_blob_id(data),
             }
             for name, data in entries.items()
         }
