@@ -9,6 +9,9 @@
 # in turn ROUNDS times (default 3) and the fastest run of each counts, which keeps a busy
 # machine's noise out of the ratio. When BUILD also holds bench/pocketsphinx/pocketsphinx_rtf, the
 # backend alone is timed too. Without the tool it times the others alone.
+#
+# With INSTRUCTIONS=1 (and valgrind installed) it also counts the instructions each program runs on
+# the five recordings once, under callgrind: a figure that a busy machine doesn't blur.
 set -euo pipefail
 
 tool=${1:-}
@@ -37,17 +40,17 @@ sox "${parts[@]}" "$work/speech.wav"
 seconds=$(soxi -D "$work/speech.wav")
 
 names=(continuous)
-declare -A command=([continuous]="pocketsphinx_continuous -logfn /dev/null -infile $work/speech.wav")
+declare -A command=([continuous]="pocketsphinx_continuous -logfn /dev/null -infile")
 declare -A label=([continuous]=pocketsphinx_continuous [backend]="backend (pocketsphinx_rtf)" [tool]="pellix-listen file")
-if [ -n "$backend" ]; then names+=(backend); command[backend]="$backend $work/speech.wav"; fi
-if [ -n "$tool" ]; then names+=(tool); command[tool]="$tool file $work/speech.wav"; fi
+if [ -n "$backend" ]; then names+=(backend); command[backend]="$backend"; fi
+if [ -n "$tool" ]; then names+=(tool); command[tool]="$tool file"; fi
 
 # The fastest wall and cpu seconds of each program, and its largest peak memory.
 declare -A wall cpu peak
 for ((r = 0; r < rounds; r++)); do
   for name in "${names[@]}"; do
     # shellcheck disable=SC2086 # the commands are word lists
-    /usr/bin/time -f '%e %U %S %M' -o "$work/$name.time" ${command[$name]} >"$work/$name.out" 2>/dev/null
+    /usr/bin/time -f '%e %U %S %M' -o "$work/$name.time" ${command[$name]} "$work/speech.wav" >"$work/$name.out" 2>/dev/null
     read -r w u s m <"$work/$name.time"
     c=$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')
     if [ -z "${wall[$name]:-}" ] || awk -v a="$w" -v b="${wall[$name]}" 'BEGIN { exit !(a < b) }'; then wall[$name]=$w; fi
@@ -70,3 +73,25 @@ for name in "${names[@]}"; do
   awk -v l="${label[$name]}" -v t="${wall[$name]}" -v c="${wall[continuous]}" -v tc="${cpu[$name]}" -v cc="${cpu[continuous]}" \
     'BEGIN { printf "ratio %s / pocketsphinx_continuous: %.3f wall, %.3f cpu (target <= 1.05)\n", l, t / c, tc / cc }'
 done
+
+if [ "${INSTRUCTIONS:-0}" = 1 ]; then
+  command -v valgrind >/dev/null || { echo "INSTRUCTIONS=1 needs valgrind"; exit 1; }
+  once=()
+  while read -r id; do once+=("$data/$id.wav"); done <"$data/fileids"
+  sox "${once[@]}" "$work/once.wav"
+  for name in "${names[@]}"; do
+    # shellcheck disable=SC2086
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null ${command[$name]} "$work/once.wav" \
+      >/dev/null 2>"$work/$name.callgrind" &
+  done
+  wait
+  declare -A instructions
+  for name in "${names[@]}"; do
+    instructions[$name]=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/$name.callgrind")
+  done
+  printf 'instructions on %.1f s of sound, model loading included:\n' "$(soxi -D "$work/once.wav")"
+  for name in "${names[@]}"; do
+    awk -v l="${label[$name]}" -v n="${instructions[$name]}" -v c="${instructions[continuous]}" \
+      'BEGIN { printf "%-26s %16.0f  %.4f of pocketsphinx_continuous\n", l, n, n / c }'
+  done
+fi
