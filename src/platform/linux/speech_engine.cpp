@@ -12,8 +12,9 @@
 namespace speech {
 namespace {
 
-constexpr const char* kDefaultEngine = "pocketsphinx";
-constexpr const char* kDefaultModel = "openai/whisper-base";
+constexpr const char* kDefaultEngine = "whisper";
+// The model that keeps up with two live listeners on a 2-core machine.
+constexpr const char* kDefaultModel = "openai/whisper-tiny";
 
 std::string setting(const char* name, const char* fallback) {
   const char* value = std::getenv(name);

@@ -275,13 +275,9 @@ class WhisperEngine : public SpeechEngine {
   }
 
   bool hasLanguage(const std::string& language) {
-    if (const auto folder = modelFolder()) {
-      try {
-        return model()->hasLanguage(language);
-      } catch (const SpeechError&) {
-        // A model that can't be loaded is reported when the analysis starts.
-      }
-    }
+    // An installed model names its own languages; one that can't be loaded is reported here,
+    // before anything else is done with it.
+    if (modelFolder()) return model()->hasLanguage(language);
     return std::find(kWhisperLanguages.begin(), kWhisperLanguages.end(), language) != kWhisperLanguages.end();
   }
 
