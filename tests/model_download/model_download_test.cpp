@@ -41,6 +41,12 @@ void expectInstalled(const fs::path& cache, const FakeHub& hub) {
     EXPECT_TRUE(fs::read_symlink(link).is_relative());
     EXPECT_EQ(hubtest::sha256Of(link), sha256Of(hub, file));
   }
+  // Nothing partial or temporary is left beside the blobs and links.
+  std::error_code error;
+  for (fs::recursive_directory_iterator entry(repo, error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    EXPECT_FALSE(name.starts_with(".") || name.ends_with(".incomplete")) << entry->path();
+  }
 }
 
 // No snapshot link leads to a partial or damaged file (each must hold what the fixture's file holds),
@@ -70,6 +76,7 @@ TEST(ModelDownload, FileModeDownloadsWithRisingProgressAndLaterRunsUseTheCache) 
   EXPECT_EQ(before.lines, std::vector<std::string>{statusLine("supported")});
   EXPECT_EQ(before.exitStatus, 0);
   EXPECT_EQ(getCount(hub), 0u) << "check started a download";
+  EXPECT_FALSE(fs::exists(dir.path() / "hub")) << "check wrote to the cache";
   const std::size_t checkRequests = hub.requests().size();
 
   const auto first = runTool({"file", kSpeech}, env);
@@ -127,7 +134,8 @@ enum class Requests { any, noGet, none };
 struct Failure {
   std::string name;
   nlohmann::json knobs = nlohmann::json::object();
-  // Parts of the description; "{endpoint}" is the hub's address, "{cache}" the cache as shown.
+  // Parts of the description; "{endpoint}" is the hub's address, "{cache}" the cache as shown, "{size}"
+  // and "{half}" the weights' size and half of it.
   std::vector<std::string> says;
   bool servesModel = true;
   bool down = false;      // nothing listens at HF_ENDPOINT
@@ -146,7 +154,7 @@ const Failure kFailures[] = {
               "run again"}},
     {.name = "cut_short",
      .knobs = {{"cut", 1}},
-     .says = {"model.safetensors for openai/whisper-tiny was cut short after 75530836 of 151061672 bytes",
+     .says = {"model.safetensors for openai/whisper-tiny was cut short after {half} of {size} bytes",
               "run again to resume"},
      .resumes = true},
     {.name = "server_down",
@@ -201,9 +209,15 @@ TEST_P(DownloadFailure, GivesOneErrorLineAndLeavesNoBadLink) {
   const std::string message = errors[0].value("message", "");
   EXPECT_TRUE(message.starts_with(kErrorPrefix)) << message;
   const std::string shownCache = "~/" + fs::relative(cache, dir.path()).string();
+  const std::uint64_t size =
+      failure.servesModel ? hub.file(kModel, "model.safetensors")["size"].get<std::uint64_t>() : 0;
+  const std::map<std::string, std::string> placeholders = {{"{endpoint}", endpoint},
+                                                           {"{cache}", shownCache},
+                                                           {"{size}", std::to_string(size)},
+                                                           {"{half}", std::to_string(size / 2)}};
   for (std::string part : failure.says) {
-    if (auto at = part.find("{endpoint}"); at != std::string::npos) part.replace(at, 10, endpoint);
-    if (auto at = part.find("{cache}"); at != std::string::npos) part.replace(at, 7, shownCache);
+    for (const auto& [name, value] : placeholders)
+      if (auto at = part.find(name); at != std::string::npos) part.replace(at, name.size(), value);
     EXPECT_NE(message.find(part), std::string::npos) << "\"" << part << "\" not in: " << message;
   }
   std::printf("%s: %s\n", failure.name.c_str(), message.c_str());
@@ -223,7 +237,6 @@ TEST_P(DownloadFailure, GivesOneErrorLineAndLeavesNoBadLink) {
   expectTranscribed(again);
   const auto weights = hub.gets("/_storage/" + sha256Of(hub, "model.safetensors"));
   ASSERT_EQ(weights.size(), 2u);
-  const auto size = hub.file(kModel, "model.safetensors")["size"].get<std::uint64_t>();
   EXPECT_EQ(weights[1].range, "bytes=" + std::to_string(size / 2) + "-") << "the second run did not resume";
   expectInstalled(cache, hub);
 }
