@@ -24,14 +24,14 @@ struct Heard {
   size_t buffers = 0;
   bool formatsMatch = true;
   std::vector<std::string> threads;
-  Clock::time_point first, last;
+  Timeline timeline;
 
   void add(const platform::PCMBuffer& buffer) {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     std::lock_guard lock(mutex);
-    if (buffers++ == 0) first = Clock::now();
-    last = Clock::now();
+    ++buffers;
+    timeline.add(buffer.frameLength(), buffer.format().sampleRate);
     if (!(buffer.format() == platform::AudioFormat{48000, 2})) formatsMatch = false;
     if (std::find(threads.begin(), threads.end(), name) == threads.end()) threads.push_back(name);
     left.insert(left.end(), buffer.floatChannelData(0), buffer.floatChannelData(0) + buffer.frameLength());
@@ -157,6 +157,11 @@ TEST_F(PulseCallTap, FollowsANewDefaultSinkWithoutEndingOrAGap) {
   Heard heard;
   tap->start([&](const platform::PCMBuffer& buffer) { heard.add(buffer); });
   play(kShort, "speakers");
+  {
+    std::lock_guard lock(heard.mutex);
+    ASSERT_GT(heard.buffers, 0u);
+  }
+  const auto change = Clock::now();
   ASSERT_TRUE(run("pactl set-default-sink headset"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(clientRecordSources(), std::vector<std::string>{"headset.monitor"});
@@ -167,9 +172,7 @@ TEST_F(PulseCallTap, FollowsANewDefaultSinkWithoutEndingOrAGap) {
   std::lock_guard lock(heard.mutex);
   EXPECT_GT(matchOf(heard.left, kShort), 0.9);
   EXPECT_GT(matchOf(heard.left, kOther), 0.9);
-  const double recorded = double(heard.left.size()) / 48000;
-  const double elapsed = std::chrono::duration<double>(heard.last - heard.first).count();
-  EXPECT_NEAR(recorded, elapsed, 0.1) << "a gap in the timeline";
+  EXPECT_NEAR(heard.timeline.gapAcross(change), 0, 0.03) << "a gap in the timeline";
   EXPECT_TRUE(noClientRecordStreams());
 }
 

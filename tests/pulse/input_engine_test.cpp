@@ -21,14 +21,13 @@ struct Heard {
   std::vector<float> samples;
   std::vector<uint32_t> lengths;
   std::vector<std::string> threads;
-  Clock::time_point first, last;
+  Timeline timeline;
 
   void add(const platform::PCMBuffer& buffer) {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     std::lock_guard lock(mutex);
-    if (lengths.empty()) first = Clock::now();
-    last = Clock::now();
+    timeline.add(buffer.frameLength(), buffer.format().sampleRate);
     lengths.push_back(buffer.frameLength());
     if (std::find(threads.begin(), threads.end(), name) == threads.end()) threads.push_back(name);
     samples.insert(samples.end(), buffer.floatChannelData(0), buffer.floatChannelData(0) + buffer.frameLength());
@@ -76,7 +75,12 @@ TEST_F(InputEngine, FollowsANewDefaultSourceWithoutAGap) {
   Heard heard;
   engine->installTap(4096, {48000, 1}, [&](const platform::PCMBuffer& buffer) { heard.add(buffer); });
   engine->start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  {
+    std::lock_guard lock(heard.mutex);
+    ASSERT_GE(heard.lengths.size(), 5u) << "the default source delivers nothing";
+  }
+  const auto change = Clock::now();
   ASSERT_TRUE(run("pactl set-default-source headset.monitor"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(clientRecordSources(), std::vector<std::string>{"headset.monitor"});
@@ -86,10 +90,7 @@ TEST_F(InputEngine, FollowsANewDefaultSourceWithoutAGap) {
 
   std::lock_guard lock(heard.mutex);
   EXPECT_GT(bestMatch(envelope(heard.samples, 48000), envelope(decoded(kShort, 48000), 48000)), 0.9);
-  // All but the last buffer had been recorded by the time the last one came.
-  const double recorded = double(heard.samples.size() - 4096) / 48000;
-  const double elapsed = std::chrono::duration<double>(heard.last - heard.first).count();
-  EXPECT_NEAR(recorded, elapsed, 0.1) << "a gap in the timeline";
+  EXPECT_NEAR(heard.timeline.gapAcross(change), 0, 0.03) << "a gap in the timeline";
 }
 
 TEST_F(InputEngine, LeavesNoStreamBehind) {

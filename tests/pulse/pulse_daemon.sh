@@ -43,8 +43,20 @@ PA
     (cd "$dir" && HOME="$dir" XDG_RUNTIME_DIR="$dir" exec setsid pulseaudio -n -F test.pa --daemonize=no \
       --exit-idle-time=-1 --log-target=file:"$dir/log" </dev/null >/dev/null 2>&1) &
     echo $! > "$dir/pid"
+    export PULSE_SERVER="unix:$dir/native"
     for _ in $(seq 100); do
-      if PULSE_SERVER="unix:$dir/native" pactl info >/dev/null 2>&1; then exit 0; fi
+      if pactl info >/dev/null 2>&1; then
+        # Ready once every monitor delivers: the loopbacks take a moment to start.
+        for monitor in speakers.monitor headset.monitor mic.monitor; do
+          bytes=$( (timeout 10 parec --device=$monitor --raw --latency-msec=20 2>/dev/null || true) | head -c 19200 | wc -c)
+          if [ "$bytes" -lt 19200 ]; then
+            echo "the private PulseAudio daemon's $monitor delivers nothing" >&2
+            stop_daemon
+            exit 1
+          fi
+        done
+        exit 0
+      fi
       sleep 0.1
     done
     echo "the private PulseAudio daemon did not answer:" >&2

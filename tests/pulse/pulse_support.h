@@ -136,13 +136,50 @@ inline double bestMatch(const std::vector<double>& captured, const std::vector<d
   return best;
 }
 
-// Every test starts on the shared daemon with its defaults, starting it again if a test killed it.
+// A daemon that this process had to start is ended with the process, so that none stays behind
+// when the tests run without the fixture (or the fixture's daemon died).
+class RestartedDaemon : public testing::Environment {
+ public:
+  void TearDown() override {
+    if (restarted) run("'" + kDaemon + "' stop '" + kDir + "'");
+  }
+  bool restarted = false;
+};
+inline RestartedDaemon* const restartedDaemon =
+    static_cast<RestartedDaemon*>(testing::AddGlobalTestEnvironment(new RestartedDaemon));
+
+// How much sound went missing across `change`: each delivery is late by at least the time its
+// samples took to be recorded, and by more when its thread was not scheduled at once, so the least
+// lateness before and after the change tells a gap from the noise of a busy machine.
+struct Timeline {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::pair<Clock::time_point, double>> deliveries;  // when, seconds of sound up to then
+
+  void add(size_t frames, double rate) {
+    const double before = deliveries.empty() ? 0 : deliveries.back().second;
+    deliveries.emplace_back(Clock::now(), before + double(frames) / rate);
+  }
+  double gapAcross(Clock::time_point change, std::chrono::milliseconds settle = std::chrono::milliseconds(500)) const {
+    double before = 1e9, after = 1e9;
+    if (deliveries.empty()) return 1e9;
+    const auto origin = deliveries.front().first;
+    for (const auto& [when, recorded] : deliveries) {
+      const double lateness = std::chrono::duration<double>(when - origin).count() - recorded;
+      if (when < change) before = std::min(before, lateness);
+      if (when > change + settle) after = std::min(after, lateness);
+    }
+    return after - before;
+  }
+};
+
+// Every test starts on the shared daemon with its defaults, starting it again if it is gone.
 class PulseTest : public testing::Test {
  protected:
   void SetUp() override {
     setenv("PULSE_SERVER", server(kDir).c_str(), 1);
     if (!answers()) {
       ASSERT_TRUE(run("'" + kDaemon + "' start '" + kDir + "'")) << "the daemon can't be started";
+      restartedDaemon->restarted = true;
     }
     ASSERT_TRUE(run("pactl set-default-sink speakers && pactl set-default-source mic.monitor"));
   }
