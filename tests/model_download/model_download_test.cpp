@@ -334,6 +334,15 @@ TEST(ModelDownload, TheTokenReachesTheHubAsBearerAndNothingElse) {
   for (const auto& line : run.lines) EXPECT_EQ(line.find(token), std::string::npos) << line;
   EXPECT_EQ(run.standardError.find(token), std::string::npos);
   EXPECT_EQ(filesHolding(dir.path(), token), std::vector<fs::path>{});
+
+  // Nor in the error of a model the token may not read.
+  env["PELLIX_LISTEN_MODEL"] = "openai/whisper-unknown";
+  const auto refused = runTool({"file", kSpeech}, env);
+  EXPECT_EQ(refused.exitStatus, 1);
+  ASSERT_FALSE(refused.events.empty());
+  EXPECT_EQ(refused.events.back().value("event", ""), "error");
+  EXPECT_NE(refused.lines.back().find("HF_TOKEN"), std::string::npos) << refused.lines.back();
+  for (const auto& line : refused.lines) EXPECT_EQ(line.find(token), std::string::npos) << line;
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ inline std::map<std::string, std::string> toolEnvironment(const std::string& end
           {"HF_HUB_CACHE", cache.string()},
           {"HF_HUB_OFFLINE", ""},
           {"HF_TOKEN", ""},
+          // The test hub is on this machine, whatever proxy the environment names.
+          {"NO_PROXY", "127.0.0.1,localhost"},
+          {"no_proxy", "127.0.0.1,localhost"},
           // A test hub answers at once; a hang ends the run in seconds, not minutes.
           {"HF_HUB_ETAG_TIMEOUT", "10"},
           {"HF_HUB_DOWNLOAD_TIMEOUT", "10"}};
