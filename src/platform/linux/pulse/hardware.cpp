@@ -169,15 +169,19 @@ class PulseHardware final : public AudioHardware {
     return 0;
   }
 
+  // The waits for the server below let go of the lock, so nothing found before one is trusted
+  // after it: what is needed is copied, and the callback is looked up again at the end.
   OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) override {
     Connection::Lock lock(*connection_);
     const auto found = procs_.find(procID);
     if (found == procs_.end() || found->second.device != device) return -PA_ERR_NOENTITY;
-    Proc& proc = found->second;
-    if (proc.capture) return 0;
-    const Aggregate& aggregate = aggregates_.at(device);
+    if (found->second.capture) return 0;
+    const auto queue = found->second.queue;
+    const auto block = found->second.block;
+    const Aggregate aggregate = aggregates_.at(device);
     const auto tap = taps_.find(aggregate.tap);
     if (tap == taps_.end()) return -PA_ERR_NOENTITY;
+    const AudioFormat format{tap->second.rate, kTapChannels};
     std::string source = tap->second.monitor;
     if (!aggregate.master.empty()) {
       int error = 0;
@@ -186,15 +190,16 @@ class PulseHardware final : public AudioHardware {
       source = master->monitor;
     }
     auto capture = std::make_unique<Capture>(
-        *connection_, aggregate.name, AudioFormat{tap->second.rate, kTapChannels},
-        [](const pulse::Defaults& now) { return now.sinkMonitor; },
-        [queue = proc.queue, block = proc.block](std::vector<float>&& samples) {
+        *connection_, aggregate.name, format, [](const pulse::Defaults& now) { return now.sinkMonitor; },
+        [queue, block](std::vector<float>&& samples) {
           queue->async([block, samples = std::move(samples)] {
             (*block)(AudioBufferList{samples.data(), uint32_t(samples.size() / kTapChannels), kTapChannels});
           });
         });
     if (const int status = capture->start(source); status != 0) return status;
-    proc.capture = std::move(capture);
+    const auto still = procs_.find(procID);
+    if (still == procs_.end()) return -PA_ERR_NOENTITY;  // destroyed meanwhile
+    if (!still->second.capture) still->second.capture = std::move(capture);
     return 0;
   }
 
