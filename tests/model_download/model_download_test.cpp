@@ -138,10 +138,11 @@ struct Failure {
   // and "{half}" the weights' size and half of it.
   std::vector<std::string> says;
   bool servesModel = true;
-  bool down = false;      // nothing listens at HF_ENDPOINT
-  bool fullDisk = false;  // the cache on a tmpfs of 8 MB
-  bool offline = false;   // HF_HUB_OFFLINE=1
-  bool resumes = false;   // the next run completes with a Range request
+  bool down = false;        // nothing listens at HF_ENDPOINT
+  bool fullDisk = false;    // the cache on a tmpfs of 8 MB
+  bool offline = false;     // HF_HUB_OFFLINE=1
+  bool resumes = false;     // the next run completes with a Range request
+  bool errorAlone = false;  // no download can start, so no progress line comes before the error
   Requests requests = Requests::any;
 };
 
@@ -172,6 +173,7 @@ const Failure kFailures[] = {
     {.name = "offline_with_empty_cache",
      .says = {"openai/whisper-tiny is not in the model cache at {cache}", "unset HF_HUB_OFFLINE to download it"},
      .offline = true,
+     .errorAlone = true,
      .requests = Requests::none},
 };
 
@@ -205,6 +207,9 @@ TEST_P(DownloadFailure, GivesOneErrorLineAndLeavesNoBadLink) {
     }
   }
   ASSERT_EQ(errors.size(), 1u);
+  if (failure.errorAlone) {
+    EXPECT_EQ(run.lines.size(), 1u) << run.lines.front();
+  }
   EXPECT_EQ(errors[0].size(), 2u) << errors[0].dump();
   const std::string message = errors[0].value("message", "");
   EXPECT_TRUE(message.starts_with(kErrorPrefix)) << message;

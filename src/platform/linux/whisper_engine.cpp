@@ -253,6 +253,17 @@ class WhisperEngine : public SpeechEngine {
 
   std::unique_ptr<AssetInstallationRequest> assetInstallationRequest(const Modules& modules) override {
     if (status(modules) == AssetStatus::installed) return nullptr;
+    if (repo_->settings().offline) {
+      // Offline only the cache can serve, so the request itself fails when it can't: no download starts
+      // and no progress is reported.
+      hub::Progress unused;
+      try {
+        repo_->download(unused);
+      } catch (const hub::HubError& error) {
+        throw SpeechError(error.what());
+      }
+      return nullptr;
+    }
     return std::make_unique<HubRequest>(*repo_);
   }
 
