@@ -13,6 +13,7 @@ packages=(
   python3 python3-numpy sox espeak-ng procps time
   uuid-dev
   libssl-dev python3-venv
+  libsleef-dev
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi

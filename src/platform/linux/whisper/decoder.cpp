@@ -19,7 +19,7 @@ Decoder::Decoder(std::shared_ptr<const Model> model) : model_(std::move(model)) 
     crossValues_ = crossKeys_;
     for (auto* buffer : {&x_, &norm_, &q_, &k_, &v_, &attended_, &out_}) buffer->resize(kMaxBatch * d);
     ffn_.resize(kMaxBatch * static_cast<std::size_t>(c.decoderFfn));
-    scores_.resize(static_cast<std::size_t>(std::max(c.textPositions, c.audioPositions)));
+    scores_.resize(kMaxBatch * static_cast<std::size_t>(std::max(c.textPositions, c.audioPositions)));
 }
 
 void Decoder::setAudio(std::span<const float> features, int positions) {
@@ -77,11 +77,22 @@ void Decoder::forward(std::span<const int> tokens, int start) {
 
         kernels::layerNorm(l.crossNorm, x_.data(), n, d, norm_.data());
         kernels::linear(l.cross.query, norm_.data(), n, q_.data());
-        for (int i = 0; i < n; ++i)
+        if (n == 1) {
             for (int h = 0; h < heads; ++h)
-                attend(q_.data() + static_cast<std::size_t>(i) * d + h * hd, crossKeys_[li].data() + h * hd,
-                       crossValues_[li].data() + h * hd, audioPositions_,
-                       attended_.data() + static_cast<std::size_t>(i) * d + h * hd);
+                attend(q_.data() + h * hd, crossKeys_[li].data() + h * hd, crossValues_[li].data() + h * hd,
+                       audioPositions_, attended_.data() + h * hd);
+        } else {
+            // Every row attends to the same audio: one pass over its keys and values per head.
+            const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+            for (int h = 0; h < heads; ++h) {
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, audioPositions_, hd, scale, q_.data() + h * hd, d,
+                            crossKeys_[li].data() + h * hd, d, 0.0f, scores_.data(), audioPositions_);
+                for (int i = 0; i < n; ++i)
+                    kernels::softmax(scores_.data() + static_cast<std::size_t>(i) * audioPositions_, audioPositions_);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, hd, audioPositions_, 1.0f, scores_.data(),
+                            audioPositions_, crossValues_[li].data() + h * hd, d, 0.0f, attended_.data() + h * hd, d);
+            }
+        }
         kernels::linear(l.cross.output, attended_.data(), n, out_.data());
         kernels::add(x_.data(), out_.data(), size);
 
@@ -100,6 +111,17 @@ void Decoder::logits(int row, std::span<float> out) const {
         throw std::invalid_argument("logits row out of range");
     cblas_sgemv(CblasRowMajor, CblasNoTrans, c.vocabSize, c.width, 1.0f, model_->weights().tokenEmbedding.data(),
                 c.width, norm_.data() + static_cast<std::size_t>(row) * c.width, 1, 0.0f, out.data(), 1);
+}
+
+void Decoder::logits(int first, int count, std::span<float> out) const {
+    const Config& c = model_->config();
+    if (count == 1) return logits(first, out);
+    if (first < 0 || count < 1 || first + count > kMaxBatch ||
+        out.size() < static_cast<std::size_t>(count) * static_cast<std::size_t>(c.vocabSize))
+        throw std::invalid_argument("logits rows out of range");
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, c.vocabSize, c.width, 1.0f,
+                norm_.data() + static_cast<std::size_t>(first) * c.width, c.width,
+                model_->weights().tokenEmbedding.data(), c.width, 0.0f, out.data(), c.vocabSize);
 }
 
 }  // namespace whisper

@@ -13,7 +13,9 @@ namespace whisper {
 // buffer is allocated in the constructor, so stepping through tokens never allocates.
 class Decoder {
 public:
-    static constexpr int kMaxBatch = 8;  // tokens per forward call (the prompt)
+    // Tokens per forward call: the prompt, or a run of tokens believed to come next (checked
+    // all at once rather than one by one).
+    static constexpr int kMaxBatch = 32;
 
     explicit Decoder(std::shared_ptr<const Model> model);
 
@@ -24,6 +26,9 @@ public:
     void forward(std::span<const int> tokens, int start);
     // Logits of row r of the last forward call into out[vocab].
     void logits(int row, std::span<float> out) const;
+    // Logits of rows first … first + count − 1 into out[count × vocab], reading the output
+    // projection once for all of them.
+    void logits(int first, int count, std::span<float> out) const;
 
     int textPositions() const { return model_->config().textPositions; }
 

@@ -1,11 +1,23 @@
 #include "kernels.h"
 
+#include "vector_math.h"
+
 #include <algorithm>
 #include <cblas.h>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace whisper::kernels {
+
+namespace {
+
+bool vectorMath() {
+    static const bool available = avx2::available();
+    return available;
+}
+
+}  // namespace
 
 void linear(const Linear& layer, const float* x, int rows, float* y) {
     if (rows == 1) {
@@ -39,15 +51,33 @@ void layerNorm(const Norm& norm, const float* x, int rows, int width, float* y) 
 }
 
 void gelu(float* x, std::size_t count) {
+    if (vectorMath()) return avx2::gelu(x, count);
     for (std::size_t i = 0; i < count; ++i) x[i] = static_cast<float>(0.5 * x[i] * (1.0 + std::erf(x[i] * 0.70710678118654752)));
 }
 
 void softmax(float* x, int count) {
     const float top = *std::max_element(x, x + count);
     double sum = 0;
-    for (int i = 0; i < count; ++i) sum += (x[i] = std::exp(x[i] - top));
+    if (vectorMath()) {
+        sum = avx2::expShifted(x, count, top);
+    } else {
+        for (int i = 0; i < count; ++i) sum += (x[i] = std::exp(x[i] - top));
+    }
     const float inv = static_cast<float>(1.0 / sum);
     for (int i = 0; i < count; ++i) x[i] *= inv;
+}
+
+double logSumExp(const float* x, int count) {
+    constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+    const float top = count == 0 ? kNegInf : *std::max_element(x, x + count);
+    if (top == kNegInf) return kNegInf;
+    double sum = 0;
+    if (vectorMath()) {
+        sum = avx2::sumExpShifted(x, count, top);
+    } else {
+        for (int i = 0; i < count; ++i) sum += std::exp(static_cast<double>(x[i] - top));
+    }
+    return top + std::log(sum);
 }
 
 void add(float* y, const float* x, std::size_t count) {

@@ -13,8 +13,10 @@ void linear(const Linear& layer, const float* x, int rows, float* y);
 void layerNorm(const Norm& norm, const float* x, int rows, int width, float* y);
 // Exact (erf) GELU in place.
 void gelu(float* x, std::size_t count);
-// Softmax of one row in place.
+// Softmax of one row in place; -inf entries become 0.
 void softmax(float* x, int count);
+// log Σ exp(x); -inf for an empty or all -inf row.
+double logSumExp(const float* x, int count);
 // y += x
 void add(float* y, const float* x, std::size_t count);
 

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+
+// The transcendental loops of the kernels, eight floats at a time with SLEEF's 1-ulp exp and
+// erf on processors that have AVX2 and FMA. Each takes what kernels.h's function of the same
+// name takes, after the scalar checks.
+namespace whisper::kernels::avx2 {
+
+bool available();
+void gelu(float* x, std::size_t count);
+// exp(x[i] − top) in place; returns their sum.
+double expShifted(float* x, int count, float top);
+// Σ exp(x[i] − top), x unchanged.
+double sumExpShifted(const float* x, int count, float top);
+
+}  // namespace whisper::kernels::avx2
