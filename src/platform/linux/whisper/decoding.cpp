@@ -1,5 +1,7 @@
 #include "decoding.h"
 
+#include "kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,15 +12,6 @@ namespace whisper {
 namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-
-// log Σ exp(x) over a range; -inf for an empty or all -inf range.
-double logSumExp(const float* begin, const float* end) {
-    const float top = begin == end ? kNegInf : *std::max_element(begin, end);
-    if (top == kNegInf) return kNegInf;
-    double sum = 0;
-    for (const float* p = begin; p != end; ++p) sum += std::exp(static_cast<double>(*p - top));
-    return top + std::log(sum);
-}
 
 // Decoding has gone into a loop when the last tokens are one run of 1–8 tokens three times
 // over, or when the last six text tokens already came earlier (the model starting over).
@@ -61,25 +54,24 @@ WindowDecoder::WindowDecoder(std::shared_ptr<const Model> model, int languageTok
     : model_(std::move(model)), decoder_(model_), language_(languageToken) {
     const int vocab = model_->config().vocabSize;
     const SpecialTokens& s = model_->tokenizer().special();
-    logits_.resize(static_cast<std::size_t>(vocab));
+    logits_.resize(static_cast<std::size_t>(kLogitRows) * static_cast<std::size_t>(vocab));
     scratch_.resize(static_cast<std::size_t>(vocab));
-    suppressed_.assign(static_cast<std::size_t>(vocab), false);
-    for (const int t : model_->suppressTokens()) suppressed_[static_cast<std::size_t>(t)] = true;
+    suppressed_ = model_->suppressTokens();
     // Every control token (languages, tasks, previous-text, no-speech …) is input only.
-    for (int t = s.endOfText + 1; t < s.timestampBegin; ++t) suppressed_[static_cast<std::size_t>(t)] = true;
+    for (int t = s.endOfText + 1; t < s.timestampBegin; ++t) suppressed_.push_back(t);
+    std::sort(suppressed_.begin(), suppressed_.end());
+    suppressed_.erase(std::unique(suppressed_.begin(), suppressed_.end()), suppressed_.end());
     beginSuppressed_ = model_->beginSuppressTokens();
 }
 
 void WindowDecoder::setAudio(std::span<const float> features, int positions) { decoder_.setAudio(features, positions); }
 
-void WindowDecoder::applyRules(const std::vector<int>& sampled, const DecodeSettings& settings) {
+void WindowDecoder::applyRules(float* logits, const std::vector<int>& sampled, const DecodeSettings& settings) {
     const SpecialTokens& s = model_->tokenizer().special();
-    float* logits = logits_.data();
-    const int vocab = static_cast<int>(logits_.size()), tb = s.timestampBegin, eot = s.endOfText;
+    const int vocab = model_->config().vocabSize, tb = s.timestampBegin, eot = s.endOfText;
     if (sampled.empty())
         for (const int t : beginSuppressed_) logits[t] = kNegInf;
-    for (int t = 0; t < vocab; ++t)
-        if (suppressed_[static_cast<std::size_t>(t)]) logits[t] = kNegInf;
+    for (const int t : suppressed_) logits[t] = kNegInf;
     if (!settings.timestamps) {
         std::fill(logits + tb, logits + vocab, kNegInf);
         return;
@@ -108,26 +100,28 @@ void WindowDecoder::applyRules(const std::vector<int>& sampled, const DecodeSett
     }
 
     // When all timestamps together are likelier than any single text token, take a timestamp.
-    const double total = logSumExp(logits, logits + vocab);
-    const double timestamp = logSumExp(logits + tb, logits + vocab) - total;
+    const double total = kernels::logSumExp(logits, vocab);
+    const double timestamp = kernels::logSumExp(logits + tb, vocab - tb) - total;
     const double bestText = *std::max_element(logits, logits + tb) - total;
     if (timestamp > bestText) std::fill(logits, logits + tb, kNegInf);
 }
 
-int WindowDecoder::choose(double temperature) {
-    const int vocab = static_cast<int>(logits_.size());
-    if (temperature <= 0) return static_cast<int>(std::max_element(logits_.begin(), logits_.end()) - logits_.begin());
-    const float top = *std::max_element(logits_.begin(), logits_.end());
+int WindowDecoder::choose(const float* logits, double temperature) {
+    const int vocab = model_->config().vocabSize;
+    const auto best = [&] { return static_cast<int>(std::max_element(logits, logits + vocab) - logits); };
+    if (temperature <= 0) return best();
+    const float top = *std::max_element(logits, logits + vocab);
     double sum = 0;
-    for (int t = 0; t < vocab; ++t) sum += (scratch_[t] = static_cast<float>(std::exp((logits_[t] - top) / temperature)));
+    for (int t = 0; t < vocab; ++t) sum += (scratch_[t] = static_cast<float>(std::exp((logits[t] - top) / temperature)));
     double pick = std::uniform_real_distribution<double>(0.0, sum)(random_);
     for (int t = 0; t < vocab; ++t)
         if ((pick -= scratch_[t]) <= 0 && scratch_[t] > 0) return t;
-    return static_cast<int>(std::max_element(logits_.begin(), logits_.end()) - logits_.begin());
+    return best();
 }
 
 DecodeResult WindowDecoder::decode(const DecodeSettings& settings, double temperature) {
     const SpecialTokens& s = model_->tokenizer().special();
+    const std::size_t vocab = static_cast<std::size_t>(model_->config().vocabSize);
     DecodeResult result;
     result.temperature = temperature;
     const int limit = std::min(settings.maxTokens, decoder_.textPositions() - 4);
@@ -136,19 +130,23 @@ DecodeResult WindowDecoder::decode(const DecodeSettings& settings, double temper
     int prompt[4] = {s.startOfTranscript, language_, s.transcribe, s.noTimestamps};
     const int promptLength = settings.timestamps ? 3 : 4;
     decoder_.forward({prompt, static_cast<std::size_t>(promptLength)}, 0);
+    float* logits = logits_.data();
     decoder_.logits(0, logits_);
-    {
-        const double total = logSumExp(logits_.data(), logits_.data() + logits_.size());
-        result.noSpeechProb = std::exp(logits_[static_cast<std::size_t>(s.noSpeech)] - total);
-    }
+    result.noSpeechProb = std::exp(logits[s.noSpeech] - kernels::logSumExp(logits, static_cast<int>(vocab)));
     decoder_.logits(promptLength - 1, logits_);
+
+    // Draft rows already run: tokens draftFirst … draftFirst + draftRows − 1, logits computed
+    // for the rows before logitsEnd, in blocks of kLogitRows starting at logitsFirst.
+    const std::span<const int> draft = temperature <= 0 ? settings.draft : std::span<const int>();
+    bool onDraft = !draft.empty();
+    int draftFirst = 0, draftRows = 0, logitsFirst = 0, logitsEnd = 0;
 
     double sumLogprob = 0;
     int position = promptLength;
     for (int step = 0; step < limit; ++step) {
-        applyRules(result.tokens, settings);
-        const int token = choose(temperature);
-        sumLogprob += logits_[static_cast<std::size_t>(token)] - logSumExp(logits_.data(), logits_.data() + logits_.size());
+        applyRules(logits, result.tokens, settings);
+        const int token = choose(logits, temperature);
+        sumLogprob += logits[token] - kernels::logSumExp(logits, static_cast<int>(vocab));
         if (token == s.endOfText) {
             result.completed = true;
             break;
@@ -158,8 +156,34 @@ DecodeResult WindowDecoder::decode(const DecodeSettings& settings, double temper
             (token - s.timestampBegin) * 0.02 >= settings.endTime - 1e-6)
             break;
         if (settings.stopOnLoop && endsInLoop(result.tokens, s.timestampBegin)) break;
-        decoder_.forward({&token, 1}, position++);
-        decoder_.logits(0, logits_);
+
+        // The logits for the next token: from the draft's batch while it agrees, else one step.
+        const int index = static_cast<int>(result.tokens.size()) - 1;
+        onDraft = onDraft && index < static_cast<int>(draft.size()) && draft[static_cast<std::size_t>(index)] == token;
+        if (onDraft) {
+            if (index >= draftFirst + draftRows) {
+                draftFirst = index;
+                draftRows = std::min({Decoder::kMaxBatch, static_cast<int>(draft.size()) - index,
+                                      decoder_.textPositions() - position});
+                decoder_.forward(draft.subspan(static_cast<std::size_t>(index), static_cast<std::size_t>(draftRows)),
+                                 position);
+                logitsFirst = logitsEnd = index;
+            }
+            if (index >= logitsEnd) {
+                logitsFirst = index;
+                const int rows = std::min(kLogitRows, draftFirst + draftRows - index);
+                decoder_.logits(index - draftFirst, rows, logits_);
+                logitsEnd = index + rows;
+            }
+            logits = logits_.data() + static_cast<std::size_t>(index - logitsFirst) * vocab;
+            ++batchedSteps_;
+        } else {
+            decoder_.forward({&token, 1}, position);
+            logits = logits_.data();
+            decoder_.logits(0, logits_);
+            ++sequentialSteps_;
+        }
+        ++position;
     }
     result.avgLogprob = sumLogprob / static_cast<double>(result.tokens.size() + 1);
     result.compressionRatio = compressionRatio(model_->tokenizer().decode(result.tokens));

@@ -30,6 +30,11 @@ struct DecodeSettings {
     // Ends decoding when it loops (a short run three times in a row, or a phrase of six
     // tokens that came before), cutting the repetition off.
     bool stopOnLoop = false;
+    // Tokens likely to come out (an earlier decode of the same sound, shorter): at temperature
+    // 0 they are run through the decoder in batches and checked against what greedy decoding
+    // picks, which it takes while they agree. The result is the plain greedy one; only the
+    // work differs.
+    std::span<const int> draft;
 };
 
 // Thresholds of the fallback; the values the published decoder uses.
@@ -65,18 +70,25 @@ public:
 
     const Model& model() const { return *model_; }
     Decoder& decoder() { return decoder_; }
+    // Tokens the decoder ran one at a time and in batches since construction.
+    long long sequentialSteps() const { return sequentialSteps_; }
+    long long batchedSteps() const { return batchedSteps_; }
 
 private:
-    void applyRules(const std::vector<int>& sampled, const DecodeSettings& settings);
-    int choose(double temperature);
+    static constexpr int kLogitRows = 8;  // draft rows whose logits are computed together
+
+    void applyRules(float* logits, const std::vector<int>& sampled, const DecodeSettings& settings);
+    int choose(const float* logits, double temperature);
 
     std::shared_ptr<const Model> model_;
     Decoder decoder_;
     int language_;
-    std::vector<float> logits_, scratch_;
-    std::vector<bool> suppressed_;       // always
+    std::vector<float> logits_;  // [kLogitRows × vocab]
+    std::vector<float> scratch_;
+    std::vector<int> suppressed_;        // always
     std::vector<int> beginSuppressed_;   // at the first sampled token
     std::mt19937 random_{20221206};
+    long long sequentialSteps_ = 0, batchedSteps_ = 0;
 };
 
 // Length of text over its zlib-compressed length; repetitive text compresses well.
