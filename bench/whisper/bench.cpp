@@ -1,11 +1,13 @@
 // Prints how fast and how big the Whisper engine is on one model and one 16 kHz WAV file:
-//   whisper_bench MODEL_FOLDER FILE.wav [threads] [longform|live|paced]
+//   whisper_bench MODEL_FOLDER FILE.wav [threads] [longform|live|paced|paced2]
 // live pushes 100 ms blocks as fast as it can; paced lets the sound arrive in real time and
 // pushes whatever has arrived (at least 100 ms), as a listener that may fall behind does,
-// and prints how long after its sound each final result came.
+// and prints how long after its sound each final result came; paced2 runs two such listeners
+// at once (a microphone and a call).
 #include "../../tests/whisper/wav.h"
 #include "whisper.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -30,7 +32,7 @@ double peakMegabytes() {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::printf("usage: %s MODEL_FOLDER FILE.wav [threads] [longform|live]\n", argv[0]);
+        std::printf("usage: %s MODEL_FOLDER FILE.wav [threads] [longform|live|paced|paced2]\n", argv[0]);
         return 2;
     }
     const int threads = argc > 3 ? std::atoi(argv[3]) : 0;
@@ -52,39 +54,60 @@ int main(int argc, char** argv) {
     auto count = [&](const std::string& text) {
         for (std::size_t i = 0; i < text.size(); ++i) words += text[i] != ' ' && (i == 0 || text[i - 1] == ' ');
     };
-    if (mode == "paced") {
-        double worstDelay = 0, delaySum = 0;
-        int finals = 0;
-        const auto begin = Clock::now();
-        auto arrived = [&] {
-            const double t = std::chrono::duration<double>(Clock::now() - begin).count();
-            return std::min(wav.samples.size(), static_cast<std::size_t>(t * 16000));
+    if (mode == "paced" || mode == "paced2") {
+        // One or two listeners, each on its own thread, each hearing the file in real time.
+        const int listeners = mode == "paced2" ? 2 : 1;
+        struct Listener {
+            std::vector<double> delays;
+            whisper::LiveStats stats;
+            int pushes = 0;
+            std::size_t words = 0;
         };
-        whisper::Live live(model, options, [&](const whisper::LiveResult& r) {
-            ++results;
-            if (!r.isFinal) return;
-            const double delay = std::chrono::duration<double>(Clock::now() - begin).count() - r.end;
-            worstDelay = std::max(worstDelay, delay);
-            delaySum += delay;
-            ++finals;
-            std::printf("final [%.2f %.2f] after %.2f s: %s\n", r.start, r.end, delay, r.text.c_str());
-            count(r.text);
-        });
-        std::size_t pushed = 0;
-        int pushes = 0;
-        while (pushed < wav.samples.size()) {
-            std::size_t ready = arrived();
-            if (ready < std::min(wav.samples.size(), pushed + 1600)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                continue;
+        std::vector<Listener> heard(static_cast<std::size_t>(listeners));
+        const auto begin = Clock::now();
+        auto listen = [&](Listener& l, bool print) {
+            auto arrived = [&] {
+                const double t = std::chrono::duration<double>(Clock::now() - begin).count();
+                return std::min(wav.samples.size(), static_cast<std::size_t>(t * 16000));
+            };
+            whisper::Live live(model, options, [&](const whisper::LiveResult& r) {
+                if (!r.isFinal) return;
+                const double delay = std::chrono::duration<double>(Clock::now() - begin).count() - r.end;
+                l.delays.push_back(delay);
+                if (print) std::printf("final [%.2f %.2f] after %.2f s: %s\n", r.start, r.end, delay, r.text.c_str());
+                for (std::size_t i = 0; i < r.text.size(); ++i)
+                    l.words += r.text[i] != ' ' && (i == 0 || r.text[i - 1] == ' ');
+            });
+            std::size_t pushed = 0;
+            while (pushed < wav.samples.size()) {
+                const std::size_t ready = arrived();
+                if (ready < std::min(wav.samples.size(), pushed + 1600)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    continue;
+                }
+                live.push(std::span(wav.samples).subspan(pushed, ready - pushed));
+                pushed = ready;
+                ++l.pushes;
             }
-            live.push(std::span(wav.samples).subspan(pushed, ready - pushed));
-            pushed = ready;
-            ++pushes;
+            live.finish();
+            l.stats = live.stats();
+        };
+        {
+            std::vector<std::jthread> threads;
+            for (int i = 0; i < listeners; ++i) threads.emplace_back([&, i] { listen(heard[static_cast<std::size_t>(i)], i == 0); });
         }
-        live.finish();
-        std::printf("%d pushes, %d finals, delay of finals after their sound: mean %.2f s, worst %.2f s\n", pushes,
-                    finals, finals ? delaySum / finals : 0.0, worstDelay);
+        for (auto& l : heard) {
+            auto sorted = l.delays;
+            std::sort(sorted.begin(), sorted.end());
+            const double median = sorted.empty() ? 0 : sorted[sorted.size() / 2];
+            const double worst = sorted.empty() ? 0 : sorted.back();
+            std::printf("listener: %d pushes, %zu finals, delay of finals after their sound: median %.2f s, worst %.2f s; "
+                        "decodes: %d provisional, %d early final, %d final; %d provisional results\n",
+                        l.pushes, l.delays.size(), median, worst, l.stats.provisionalDecodes, l.stats.earlyFinalDecodes,
+                        l.stats.finalDecodes, l.stats.provisionals);
+            results += static_cast<int>(l.delays.size());
+            words += l.words;
+        }
     } else if (mode == "live") {
         whisper::Live live(model, options, [&](const whisper::LiveResult& r) {
             ++results;

@@ -4,6 +4,7 @@
 #include "transcript.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace whisper {
 
@@ -12,7 +13,9 @@ namespace {
 constexpr std::size_t kPreroll = kSampleRate * 3 / 10;      // 0.3 s before the gate opened
 constexpr int kHangoverFrames = 35;                          // 0.7 s of silence ends an utterance
 constexpr std::size_t kMaxUtterance = kSampleRate * 25;      // then it is cut
-constexpr std::size_t kStep = kSampleRate;                   // new sound between provisional decodes
+constexpr std::size_t kStep = kSampleRate;                   // least new sound between provisional decodes
+constexpr double kPace = 3;                                  // … and at least this many times their cost
+constexpr std::size_t kBacklog = kSampleRate / 2;            // a push this long means the listener is behind
 constexpr std::size_t kTail = kSampleRate / 5;               // silence kept after the last voice
 constexpr std::size_t kShortest = kSampleRate / 4;           // shorter blips are not speech
 constexpr int kSilenceFrames = 100;                          // 1 s of silence after the sound
@@ -30,9 +33,11 @@ Live::Live(std::shared_ptr<const Model> model, Options options, std::function<vo
     pending_.reserve(VoiceGate::kFrame);
     preroll_.reserve(kPreroll + VoiceGate::kFrame);
     utterance_.reserve(kMaxUtterance + VoiceGate::kFrame);
+    draft_.reserve(static_cast<std::size_t>(model_->config().textPositions));
 }
 
 void Live::push(std::span<const float> samples) {
+    const bool behind = samples.size() > kBacklog;
     if (!pending_.empty()) {
         const std::size_t take = std::min(samples.size(), VoiceGate::kFrame - pending_.size());
         pending_.insert(pending_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
@@ -47,17 +52,35 @@ void Live::push(std::span<const float> samples) {
     }
     pending_.assign(samples.begin(), samples.end());
 
-    if (speaking_ && voicedLength_ >= kShortest && utterance_.size() >= decodedLength_ + kStep) {
-        decodedLength_ = utterance_.size();
-        std::string text = transcribe(false);
-        if (!text.empty() && text != lastText_) {
-            lastText_ = text;
-            sentProvisional_ = true;
-            onResult_({std::move(text), static_cast<double>(utteranceStart_) / kSampleRate,
-                       static_cast<double>(utteranceStart_ + static_cast<long long>(utterance_.size())) / kSampleRate,
-                       false});
-        }
+    if (!speaking_ || voicedLength_ < kShortest) return;
+    if (utterance_.size() >= voicedLength_ + kTail) {
+        // A pause long enough that the final decode's sound is known: decode it now.
+        if (early_ && earlyVoiced_ == voicedLength_) return;
+        earlyText_ = transcribe(voicedLength_ + kTail, true);
+        early_ = true;
+        earlyVoiced_ = voicedLength_;
+        ++stats_.earlyFinalDecodes;
+        if (!behind) provisional(earlyText_);
+        return;
     }
+    const auto step = std::max(kStep, static_cast<std::size_t>(kPace * decodeSeconds_ * kSampleRate));
+    if (behind || utterance_.size() < decodedLength_ + step) return;
+    const auto start = std::chrono::steady_clock::now();
+    std::string text = transcribe(utterance_.size(), false);
+    decodeSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++stats_.provisionalDecodes;
+    provisional(std::move(text));
+}
+
+void Live::provisional(std::string text) {
+    // At most one a second, and only a change.
+    if (text.empty() || text == lastText_ || (sentProvisional_ && utterance_.size() < provisionalLength_ + kStep)) return;
+    lastText_ = text;
+    sentProvisional_ = true;
+    provisionalLength_ = utterance_.size();
+    ++stats_.provisionals;
+    onResult_({std::move(text), static_cast<double>(utteranceStart_) / kSampleRate,
+               static_cast<double>(utteranceStart_ + static_cast<long long>(utterance_.size())) / kSampleRate, false});
 }
 
 void Live::finish() {
@@ -78,6 +101,10 @@ void Live::frame(std::span<const float> samples) {
             voicedLength_ = utterance_.size();
             silentFrames_ = 0;
             decodedLength_ = 0;
+            provisionalLength_ = 0;
+            decodeSeconds_ = 0;
+            draft_.clear();
+            early_ = false;
             preroll_.clear();
         } else {
             preroll_.insert(preroll_.end(), samples.begin(), samples.end());
@@ -98,19 +125,29 @@ void Live::frame(std::span<const float> samples) {
 }
 
 void Live::finalise() {
-    std::string text = voicedLength_ >= kShortest ? transcribe(true) : std::string();
-    if (!text.empty() || sentProvisional_)
+    std::string text;
+    if (early_ && earlyVoiced_ == voicedLength_) {
+        text = std::move(earlyText_);
+    } else if (voicedLength_ >= kShortest) {
+        text = transcribe(std::min(utterance_.size(), voicedLength_ + kTail), true);
+        ++stats_.finalDecodes;
+    }
+    if (!text.empty() || sentProvisional_) {
+        ++stats_.finals;
         onResult_({std::move(text), static_cast<double>(utteranceStart_) / kSampleRate,
                    static_cast<double>(utteranceStart_ + static_cast<long long>(voicedLength_)) / kSampleRate, true});
+    }
     speaking_ = false;
     sentProvisional_ = false;
+    early_ = false;
     lastText_.clear();
     utterance_.clear();
     gate_.close();
 }
 
-std::string Live::transcribe(bool final) {
-    const std::size_t length = final ? std::min(utterance_.size(), voicedLength_ + kTail) : utterance_.size();
+std::string Live::transcribe(std::size_t length, bool final) {
+    length = std::min(length, utterance_.size());
+    decodedLength_ = utterance_.size();
     // The model learned on sound followed by silence; without a second of it after the
     // sound it tends to start over at the end of a short context.
     int frames = static_cast<int>((length + kHop - 1) / kHop) + kSilenceFrames;
@@ -123,7 +160,9 @@ std::string Live::transcribe(bool final) {
     settings.stopOnLoop = true;
     // About four tokens a second is speech; far more is a decoder repeating itself.
     settings.maxTokens = std::min(224, 16 + static_cast<int>(12 * length / kSampleRate));
+    settings.draft = draft_;
     const DecodeResult result = final ? decoder_.decodeWithFallback(settings) : decoder_.decode(settings, 0.0);
+    if (result.temperature <= 0) draft_.assign(result.tokens.begin(), result.tokens.end());
     if (WindowDecoder::isSilence(result)) return {};
     std::string text = segmentText(model_->tokenizer(), result.tokens);
     if (text.find_first_not_of(' ') == std::string::npos) return {};

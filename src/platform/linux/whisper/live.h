@@ -22,12 +22,27 @@ struct LiveResult {
     bool isFinal = false;
 };
 
+// What a Live transcriber has done, for tests and benchmarks.
+struct LiveStats {
+    int provisionalDecodes = 0;  // decodes of an utterance still going on
+    int earlyFinalDecodes = 0;   // final decodes made in a pause, before the utterance was known to end
+    int finalDecodes = 0;        // final decodes made when the utterance ended
+    int finals = 0;              // final results delivered
+    int provisionals = 0;        // provisional results delivered
+};
+
 // Live transcription. A voice gate cuts the stream into utterances; while one goes on it is
-// decoded again after each second of new sound (provisional results, only when the text
-// changed), and when it ends (0.7 s of silence) or reaches 25 s it is decoded once more for
-// the final result. The encoder runs on the utterance's own length, not on 30 s.
-// A push holding much sound (a listener that fell behind) gets at most one provisional
-// decode, so decoding work per push stays bounded and the delay does not grow.
+// decoded again as new sound comes (provisional results, only when the text changed, at
+// most one per second of sound), and when it ends (0.7 s of silence) or reaches 25 s its
+// final result is delivered. The encoder runs on the utterance's own length, not on 30 s.
+//
+// Keeping up: each decode starts from the one before (its tokens are checked in batches, not
+// decoded again one by one); provisional decodes come at least three times their own cost
+// apart; the final decode is made as soon as a pause has lasted long enough to fix the
+// sound it reads (0.2 s), so when the pause turns out to end the utterance the final result
+// is already there. A push holding more than half a second of sound (a listener that fell
+// behind and drained its queue) gets no provisional decode: it catches up in large steps,
+// decoding each utterance once, and no sound is ever dropped.
 // Everything runs on the caller's thread.
 class Live {
 public:
@@ -38,11 +53,15 @@ public:
     // Ends the current utterance, if any, with its final result.
     void finish();
 
+    const LiveStats& stats() const { return stats_; }
+
 private:
     void frame(std::span<const float> samples);
     void finalise();
-    // Decodes the utterance so far; empty when it holds no speech.
-    std::string transcribe(bool final);
+    // Decodes the first length samples of the utterance (with the fallback when final);
+    // empty when they hold no speech.
+    std::string transcribe(std::size_t length, bool final);
+    void provisional(std::string text);
 
     std::shared_ptr<const Model> model_;
     std::function<void(const LiveResult&)> onResult_;
@@ -59,9 +78,17 @@ private:
     long long utteranceStart_ = 0;  // sample of utterance_[0]
     std::size_t voicedLength_ = 0;  // utterance_ up to its last voiced frame
     int silentFrames_ = 0;
-    std::size_t decodedLength_ = 0;  // utterance length at the last provisional decode
+    std::size_t decodedLength_ = 0;      // utterance length at the last decode
+    std::size_t provisionalLength_ = 0;  // utterance length at the last provisional result
+    double decodeSeconds_ = 0;           // what the last provisional decode took
+    std::vector<int> draft_;             // tokens of the last decode of this utterance
     std::string lastText_;
     bool sentProvisional_ = false;
+    // The final result decoded early in a pause, for the utterance voiced up to earlyVoiced_.
+    bool early_ = false;
+    std::size_t earlyVoiced_ = 0;
+    std::string earlyText_;
+    LiveStats stats_;
 };
 
 }  // namespace whisper
