@@ -1,6 +1,6 @@
 // Prints how fast and how big the Whisper engine is on one model and one 16 kHz WAV file:
-//   whisper_bench MODEL_FOLDER FILE.wav [threads] [longform|live|paced|paced2]
-// live pushes 100 ms blocks as fast as it can; paced lets the sound arrive in real time and
+//   whisper_bench MODEL_FOLDER FILE.wav [threads] [longform|parallelN|live|paced|paced2]
+// parallelN decodes pieces on N decoders; live pushes 100 ms blocks as fast as it can; paced lets the sound arrive in real time and
 // pushes whatever has arrived (at least 100 ms), as a listener that may fall behind does,
 // and prints how long after its sound each final result came; paced2 runs two such listeners
 // at once (a microphone and a call).
@@ -32,7 +32,7 @@ double peakMegabytes() {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::printf("usage: %s MODEL_FOLDER FILE.wav [threads] [longform|live|paced|paced2]\n", argv[0]);
+        std::printf("usage: %s MODEL_FOLDER FILE.wav [threads] [longform|parallelN|live|paced|paced2]\n", argv[0]);
         return 2;
     }
     const int threads = argc > 3 ? std::atoi(argv[3]) : 0;
@@ -118,6 +118,19 @@ int main(int argc, char** argv) {
         const std::span<const float> all(wav.samples);
         for (std::size_t at = 0; at < all.size(); at += 1600) live.push(all.subspan(at, std::min<std::size_t>(1600, all.size() - at)));
         live.finish();
+    } else if (mode.rfind("parallel", 0) == 0) {
+        // parallelN: N decoders on pieces cut at the quietest moments.
+        const int decoders = std::max(1, std::atoi(mode.c_str() + 8));
+        whisper::ParallelLongForm longForm(model, options, decoders, [&](const whisper::Segment& s) {
+            ++results;
+            std::printf("[%.2f %.2f] %s\n", s.start, s.end, s.text.c_str());
+            count(s.text);
+        });
+        // In slices of a second, as the file reader gives them.
+        const std::span<const float> all(wav.samples);
+        for (std::size_t at = 0; at < all.size(); at += 16000) longForm.push(all.subspan(at, std::min<std::size_t>(16000, all.size() - at)));
+        longForm.finish();
+        std::printf("%lld pieces, %d windows on %d decoders\n", longForm.pieces(), longForm.windows(), decoders);
     } else {
         whisper::LongForm longForm(model, options, [&](const whisper::Segment& s) {
             ++results;
@@ -126,6 +139,7 @@ int main(int argc, char** argv) {
         });
         longForm.push(wav.samples);
         longForm.finish();
+        std::printf("%d windows\n", longForm.windows());
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = cpuSeconds() - cpuBefore;

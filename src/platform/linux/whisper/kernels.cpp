@@ -1,5 +1,6 @@
 #include "kernels.h"
 
+#include "options.h"
 #include "vector_math.h"
 
 #include <algorithm>
@@ -89,3 +90,5 @@ void setBlasThreads(int threads) {
 }
 
 }  // namespace whisper::kernels
+
+void whisper::setThreads(int threads) { kernels::setBlasThreads(threads); }

@@ -4,25 +4,52 @@
 #include "transcript.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace whisper {
 
 namespace {
 
-constexpr double kSecondsPerTimestamp = 0.02;
-constexpr int kFramesPerTimestamp = 2;
+constexpr std::size_t kFrame = kSampleRate / 50;           // 20 ms, the unit of the cut search
+constexpr std::size_t kShortestPiece = kSampleRate * 10;   // the cut is searched from here …
+constexpr std::size_t kCutWindow = kSampleRate / 5;        // … for the quietest 0.2 s
+constexpr double kCloseEnough = 6;
+constexpr std::size_t kPauseKept = kSampleRate * 3 / 10;                          // dB above the quietest: the latest such is taken
+
+// Where to cut a full window: the middle of its quietest 0.2 s after the first 10 s, the
+// latest of those nearly as quiet, so pieces stay long and windows few.
+std::size_t quietestCut(std::span<const float> samples) {
+    const std::size_t frames = samples.size() / kFrame, first = kShortestPiece / kFrame, span = kCutWindow / kFrame;
+    if (frames < first + span) return samples.size();
+    std::vector<double> energy(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+        double e = 0;
+        for (std::size_t i = f * kFrame; i < (f + 1) * kFrame; ++i) e += static_cast<double>(samples[i]) * samples[i];
+        energy[f] = e;
+    }
+    std::vector<double> level;
+    level.reserve(frames);
+    for (std::size_t f = first; f + span <= frames; ++f) {
+        double e = 0;
+        for (std::size_t k = f; k < f + span; ++k) e += energy[k];
+        level.push_back(10 * std::log10(e / static_cast<double>(kCutWindow) + 1e-12));
+    }
+    const double quietest = *std::min_element(level.begin(), level.end());
+    std::size_t best = level.size() - 1;
+    while (level[best] > quietest + kCloseEnough) --best;
+    // Early in that pause: the window then holds the speech, a little of the pause and the
+    // window's silent padding, the way a stream's last window looks.
+    std::size_t begin = best;
+    while (begin > 0 && level[begin - 1] <= quietest + kCloseEnough) --begin;
+    return (first + std::min(best, begin + kPauseKept / kFrame)) * kFrame + kCutWindow / 2;
+}
 
 }  // namespace
 
 LongForm::LongForm(std::shared_ptr<const Model> model, Options options, std::function<void(const Segment&)> onSegment)
-    : model_(std::move(model)),
-      onSegment_(std::move(onSegment)),
-      mel_(model_->config().melBins),
-      encoder_(model_),
-      decoder_(model_, languageTokenOf(*model_, options.language)) {
+    : onSegment_(std::move(onSegment)), transcriber_(model, languageTokenOf(*model, options.language)) {
     kernels::setBlasThreads(options.threads);
     window_.reserve(kWindowSamples);
-    melFrames_.resize(static_cast<std::size_t>(model_->config().melBins) * kWindowFrames);
 }
 
 void LongForm::push(std::span<const float> samples) {
@@ -39,56 +66,173 @@ void LongForm::finish() {
 }
 
 void LongForm::decodeWindow() {
-    const Tokenizer& tokenizer = model_->tokenizer();
-    const int tb = tokenizer.special().timestampBegin;
-    const int contentFrames = static_cast<int>(window_.size() / kHop);
-    const double offset = static_cast<double>(windowStart_) / kSampleRate;
-    const double contentEnd = offset + static_cast<double>(window_.size()) / kSampleRate;
-    int seekFrames = contentFrames;
-
-    if (contentFrames > 0) {
-        mel_.compute(window_, kWindowFrames, melFrames_);
-        const auto features = encoder_.run(melFrames_, kWindowFrames);
-        decoder_.setAudio(features, kWindowFrames / 2);
-        const DecodeResult result = decoder_.decodeWithFallback({});
-        if (!WindowDecoder::isSilence(result)) {
-            const std::vector<int>& tokens = result.tokens;
-            std::vector<Segment> segments;
-            auto add = [&](std::size_t from, std::size_t to, double start, double end) {
-                Segment s{std::min(start, contentEnd), std::min(end, contentEnd),
-                          segmentText(tokenizer, std::span(tokens).subspan(from, to - from))};
-                if (s.end > s.start && s.text.find_first_not_of(' ') != std::string::npos) segments.push_back(std::move(s));
-            };
-            const auto isTimestamp = [&](std::size_t i) { return tokens[i] >= tb; };
-            const std::size_t n = tokens.size();
-            const bool singleTimestampEnding = n >= 2 && !isTimestamp(n - 2) && isTimestamp(n - 1);
-            std::vector<std::size_t> cuts;  // where a closing timestamp is followed by an opening one
-            for (std::size_t i = 1; i < n; ++i)
-                if (isTimestamp(i - 1) && isTimestamp(i)) cuts.push_back(i);
-            if (!cuts.empty()) {
-                if (singleTimestampEnding) cuts.push_back(n);
-                std::size_t last = 0;
-                for (const std::size_t cut : cuts) {
-                    add(last, cut, offset + (tokens[last] - tb) * kSecondsPerTimestamp,
-                        offset + (tokens[cut - 1] - tb) * kSecondsPerTimestamp);
-                    last = cut;
-                }
-                // Without a lone final timestamp the last segment is unfinished: start there.
-                if (!singleTimestampEnding) seekFrames = (tokens[last - 1] - tb) * kFramesPerTimestamp;
-            } else {
-                double duration = contentFrames * static_cast<double>(kHop) / kSampleRate;
-                const auto lastTimestamp = std::find_if(tokens.rbegin(), tokens.rend(), [&](int t) { return t >= tb; });
-                if (lastTimestamp != tokens.rend() && *lastTimestamp != tb)
-                    duration = (*lastTimestamp - tb) * kSecondsPerTimestamp;
-                add(0, n, offset, offset + duration);
-            }
-            for (const Segment& s : segments) onSegment_(s);
-        }
-    }
-    seekFrames = std::clamp(seekFrames, 1, std::max(contentFrames, 1));
-    const std::size_t drop = std::min(window_.size(), static_cast<std::size_t>(seekFrames) * kHop);
+    segments_.clear();
+    const std::size_t drop = transcriber_.transcribe(window_, windowStart_, segments_);
+    for (const Segment& s : segments_) onSegment_(s);
     window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(drop));
     windowStart_ += static_cast<long long>(drop);
+}
+
+ParallelLongForm::ParallelLongForm(std::shared_ptr<const Model> model, Options options, int decoders,
+                                   std::function<void(const Segment&)> onSegment)
+    : onSegment_(std::move(onSegment)) {
+    kernels::setBlasThreads(options.threads);
+    const int language = languageTokenOf(*model, options.language);
+    decoders = std::max(decoders, 1);
+    for (int i = 0; i < decoders; ++i) transcribers_.push_back(std::make_unique<WindowTranscriber>(model, language));
+    // One being filled, one waiting for each decoder, one decoding on each.
+    for (int i = 0; i < 2 * decoders + 1; ++i) {
+        auto piece = std::make_unique<Piece>();
+        piece->samples.reserve(kWindowSamples);
+        piece->segments.reserve(32);
+        pieces_.push_back(std::move(piece));
+    }
+    for (auto& t : transcribers_) threads_.emplace_back([this, &t](std::stop_token stop) { work(stop, *t); });
+}
+
+ParallelLongForm::~ParallelLongForm() {
+    for (auto& t : threads_) t.request_stop();
+    changed_.notify_all();
+    threads_.clear();
+}
+
+void ParallelLongForm::rethrow() {
+    if (error_) std::rethrow_exception(error_);
+}
+
+ParallelLongForm::Piece* ParallelLongForm::freePiece(std::unique_lock<std::mutex>& lock) {
+    Piece* found = nullptr;
+    changed_.wait(lock, [&] {
+        if (error_) return true;
+        for (auto& p : pieces_)
+            if (p->state == Piece::State::free) return (found = p.get()) != nullptr;
+        return false;
+    });
+    rethrow();
+    found->state = Piece::State::filling;
+    found->samples.clear();
+    found->segments.clear();
+    return found;
+}
+
+void ParallelLongForm::push(std::span<const float> samples) {
+    std::unique_lock lock(mutex_);
+    rethrow();
+    while (!samples.empty()) {
+        if (filling_ == nullptr) {
+            filling_ = freePiece(lock);
+            filling_->start = streamPosition_;
+        }
+        const std::size_t take = std::min(samples.size(), kWindowSamples - filling_->samples.size());
+        filling_->samples.insert(filling_->samples.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
+        samples = samples.subspan(take);
+        streamPosition_ += static_cast<long long>(take);
+        if (filling_->samples.size() == kWindowSamples) {
+            lock.unlock();
+            cut(false);
+            lock.lock();
+        }
+    }
+}
+
+void ParallelLongForm::cut(bool all) {
+    std::unique_lock lock(mutex_);
+    Piece* piece = filling_;
+    filling_ = nullptr;
+    if (piece == nullptr) return;
+    if (!all) {
+        // The sound after the cut begins the next piece.
+        lock.unlock();
+        const std::size_t at = quietestCut(piece->samples);
+        lock.lock();
+        if (at < piece->samples.size()) {
+            filling_ = freePiece(lock);
+            filling_->start = piece->start + static_cast<long long>(at);
+            filling_->samples.assign(piece->samples.begin() + static_cast<std::ptrdiff_t>(at), piece->samples.end());
+            piece->samples.resize(at);
+        }
+    }
+    if (piece->samples.empty()) {
+        piece->state = Piece::State::free;
+        return;
+    }
+    piece->sequence = nextSequence_++;
+    piece->state = Piece::State::queued;
+    changed_.notify_all();
+}
+
+void ParallelLongForm::finish() {
+    cut(true);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return error_ || nextDelivery_ == nextSequence_; });
+    rethrow();
+}
+
+int ParallelLongForm::windows() const {
+    const std::lock_guard lock(mutex_);
+    int total = 0;
+    for (const auto& t : transcribers_) total += t->windows();
+    return total;
+}
+
+long long ParallelLongForm::pieces() const {
+    const std::lock_guard lock(mutex_);
+    return nextSequence_;
+}
+
+void ParallelLongForm::work(std::stop_token stop, WindowTranscriber& transcriber) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        Piece* piece = nullptr;
+        changed_.wait(lock, stop, [&] {
+            for (auto& p : pieces_)
+                if (p->state == Piece::State::queued && (piece == nullptr || p->sequence < piece->sequence)) piece = p.get();
+            return piece != nullptr;
+        });
+        if (stop.stop_requested()) return;
+        piece->state = Piece::State::decoding;
+        lock.unlock();
+        try {
+            const std::span<const float> sound(piece->samples);
+            for (std::size_t at = 0; at < sound.size();)
+                at += transcriber.transcribe(sound.subspan(at), piece->start + static_cast<long long>(at), piece->segments);
+        } catch (...) {
+            lock.lock();
+            if (!error_) error_ = std::current_exception();
+            changed_.notify_all();
+            return;
+        }
+        lock.lock();
+        piece->state = Piece::State::done;
+        deliver(lock);
+    }
+}
+
+void ParallelLongForm::deliver(std::unique_lock<std::mutex>& lock) {
+    // Taking the delivery lock first keeps two threads from handing out pieces out of order.
+    lock.unlock();
+    const std::lock_guard delivering(delivery_);
+    lock.lock();
+    while (true) {
+        Piece* next = nullptr;
+        for (auto& p : pieces_)
+            if (p->state == Piece::State::done && p->sequence == nextDelivery_) next = p.get();
+        if (next == nullptr) return;
+        lock.unlock();
+        try {
+            for (const Segment& s : next->segments) onSegment_(s);
+        } catch (...) {
+            lock.lock();
+            if (!error_) error_ = std::current_exception();
+            changed_.notify_all();
+            return;
+        }
+        lock.lock();
+        next->segments.clear();
+        next->state = Piece::State::free;
+        ++nextDelivery_;
+        changed_.notify_all();
+    }
 }
 
 }  // namespace whisper

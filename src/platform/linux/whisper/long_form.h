@@ -1,30 +1,25 @@
 #pragma once
 
-#include "decoding.h"
-#include "encoder.h"
-#include "mel.h"
 #include "model.h"
 #include "options.h"
+#include "window.h"
 
+#include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
-#include <string>
+#include <thread>
 #include <vector>
 
 namespace whisper {
 
-struct Segment {
-    double start = 0;  // seconds from the start of the stream
-    double end = 0;
-    std::string text;
-};
-
-// Transcribes a stream of any length in 30-second windows. Sound is pushed as it comes and
-// at most one window (plus nothing of the pushed block) is held, so memory does not grow
-// with the length. Each window is decoded with timestamps; the next window starts where
-// its last complete segment ended. Segments are handed to onSegment, on the caller's
-// thread, as soon as their window is decoded.
+// Transcribes a stream of any length in 30-second windows, in one pass. Sound is pushed as it
+// comes and at most one window (plus nothing of the pushed block) is held, so memory does not
+// grow with the length. Each window is decoded with timestamps; the next window starts where
+// its last complete segment ended. Segments are handed to onSegment, on the caller's thread,
+// as soon as their window is decoded.
 class LongForm {
 public:
     LongForm(std::shared_ptr<const Model> model, Options options, std::function<void(const Segment&)> onSegment);
@@ -34,18 +29,73 @@ public:
     // Decodes what is left; pushes after this start a new stretch at the time reached.
     void finish();
 
+    int windows() const { return transcriber_.windows(); }  // decoded so far
+
 private:
     // Decodes the window at the head of the buffer and drops what it has settled.
     void decodeWindow();
 
-    std::shared_ptr<const Model> model_;
     std::function<void(const Segment&)> onSegment_;
-    LogMel mel_;
-    Encoder encoder_;
-    WindowDecoder decoder_;
+    WindowTranscriber transcriber_;
     std::vector<float> window_;  // at most 30 s, starting at sample windowStart_
     long long windowStart_ = 0;
-    std::vector<float> melFrames_;
+    std::vector<Segment> segments_;
+};
+
+// Transcribes a stream of any length on several decoders at once. The stream is cut at its
+// quietest moments into pieces of at most 30 s (the quietest 0.2 s in each piece's last
+// 15 s), each piece is transcribed as a one-pass LongForm would transcribe that stretch alone,
+// and the pieces go to `decoders` threads, each with its own encoder and decoder over the
+// one shared model. Segments come out strictly in time order, each as soon as every earlier
+// one is out, handed to onSegment one at a time from whichever thread completed the piece.
+// A fixed number of pieces is held (two per decoder), so memory does not grow with the
+// length: push waits while all of them are taken.
+class ParallelLongForm {
+public:
+    ParallelLongForm(std::shared_ptr<const Model> model, Options options, int decoders,
+                     std::function<void(const Segment&)> onSegment);
+    ~ParallelLongForm();
+    ParallelLongForm(const ParallelLongForm&) = delete;
+    ParallelLongForm& operator=(const ParallelLongForm&) = delete;
+
+    // 16 kHz mono samples in [-1, 1]. Rethrows what a decoder thread threw.
+    void push(std::span<const float> samples16kMono);
+    // Decodes what is left and returns once every segment is out; pushes after this start a
+    // new stretch at the time reached. Rethrows what a decoder thread threw.
+    void finish();
+
+    int windows() const;  // decoded so far, by all decoders
+    long long pieces() const;  // cut so far
+
+private:
+    struct Piece {
+        std::vector<float> samples;  // capacity of one window, never reallocated
+        long long start = 0;         // first sample in the stream
+        long long sequence = 0;      // order of delivery
+        std::vector<Segment> segments;
+        enum class State { free, filling, queued, decoding, done } state = State::free;
+    };
+
+    void work(std::stop_token stop, WindowTranscriber& transcriber);
+    // Cuts the piece being filled at its quietest stretch and queues the part before it.
+    void cut(bool all);
+    Piece* freePiece(std::unique_lock<std::mutex>& lock);
+    void deliver(std::unique_lock<std::mutex>& lock);
+    void rethrow();
+
+    std::function<void(const Segment&)> onSegment_;
+    std::vector<std::unique_ptr<WindowTranscriber>> transcribers_;
+    std::vector<std::unique_ptr<Piece>> pieces_;
+    Piece* filling_ = nullptr;
+    std::vector<double> levels_;  // energy of each 20 ms frame of the piece being filled
+    long long streamPosition_ = 0;
+    long long nextSequence_ = 0;
+    long long nextDelivery_ = 0;
+    mutable std::mutex mutex_;
+    std::mutex delivery_;  // held while segments are handed out, so they come one at a time
+    std::condition_variable_any changed_;
+    std::exception_ptr error_;
+    std::vector<std::jthread> threads_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace whisper

@@ -13,4 +13,8 @@ struct Options {
     int threads = 0;
 };
 
+// Sets OpenBLAS's thread count for the whole process (0 leaves it), for a caller that runs
+// several transcribers and changes how many run at once.
+void setThreads(int threads);
+
 }  // namespace whisper

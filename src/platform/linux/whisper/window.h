@@ -1,0 +1,47 @@
+#pragma once
+
+#include "decoding.h"
+#include "encoder.h"
+#include "mel.h"
+#include "model.h"
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace whisper {
+
+struct Segment {
+    double start = 0;  // seconds from the start of the stream
+    double end = 0;
+    std::string text;
+};
+
+// Decodes one 30-second window of a long stream with timestamps: front end, encoder on the
+// whole window at once, cross-attention once, greedy decoding with the fallback. Everything
+// it needs is allocated here, so decoding window after window allocates nothing but the
+// segments' text.
+class WindowTranscriber {
+public:
+    WindowTranscriber(std::shared_ptr<const Model> model, int languageToken);
+
+    // window: at most 30 s of sound that starts at sample `start` of the stream (shorter at
+    // the end of a stream, padded with silence). Appends its segments to out and returns the
+    // samples it settled, from 1 to window.size(): the next window starts there (after the last
+    // complete segment when the window ends inside speech).
+    std::size_t transcribe(std::span<const float> window, long long start, std::vector<Segment>& out);
+
+    const WindowDecoder& decoder() const { return decoder_; }
+    int windows() const { return windows_; }  // transcribed since construction
+
+private:
+    std::shared_ptr<const Model> model_;
+    LogMel mel_;
+    Encoder encoder_;
+    WindowDecoder decoder_;
+    std::vector<float> melFrames_;
+    int windows_ = 0;
+};
+
+}  // namespace whisper
