@@ -36,6 +36,27 @@ int cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// How many live analyses run at once. OpenBLAS has one thread count for the whole process,
+// so it is set to share the cores among them: each gets cores / running threads.
+class LiveAnalyses {
+ public:
+  // Counts one more; the threads each should use now.
+  int enter() { return change(+1); }
+  void leave() { change(-1); }
+
+ private:
+  int change(int by) {
+    std::lock_guard lock(mutex_);
+    running_ += by;
+    const int threads = std::max(1, cores() / std::max(1, running_));
+    whisper::setThreads(threads);
+    return threads;
+  }
+
+  std::mutex mutex_;
+  int running_ = 0;
+};
+
 class WhisperTranscriber : public Transcriber {
  public:
   WhisperTranscriber(std::string locale, std::string language, ReportingOptions reporting, AttributeOptions attributes)
@@ -106,8 +127,11 @@ class FileFeed {
 
 class WhisperAnalyzer : public Analyzer {
  public:
-  WhisperAnalyzer(std::shared_ptr<const whisper::Model> model, Modules modules)
-      : model_(std::move(model)), modules_(std::move(modules)), transcriber_(whisperTranscriber(modules_)) {}
+  WhisperAnalyzer(std::shared_ptr<const whisper::Model> model, Modules modules, std::shared_ptr<LiveAnalyses> live)
+      : model_(std::move(model)),
+        modules_(std::move(modules)),
+        transcriber_(whisperTranscriber(modules_)),
+        liveAnalyses_(std::move(live)) {}
 
   void prepareToAnalyze(const platform::AudioFormat& format) override {
     if (format != kModelFormat) throw SpeechError("the speech model takes 16 kHz mono sound");
@@ -115,7 +139,13 @@ class WhisperAnalyzer : public Analyzer {
 
   void start(InputSequence& input) override {
     const bool provisional = transcriber_.reportingOptions().volatileResults;
-    live_ = std::make_unique<whisper::Live>(model_, whisper::Options{transcriber_.language(), std::max(1, cores() / 2)},
+    // A microphone and a call each get their share of the cores while both run.
+    struct Running {
+      LiveAnalyses& analyses;
+      const int threads = analyses.enter();
+      ~Running() { analyses.leave(); }
+    } running{*liveAnalyses_};
+    live_ = std::make_unique<whisper::Live>(model_, whisper::Options{transcriber_.language(), running.threads},
                                             [this, provisional](const whisper::LiveResult& r) {
                                               if (!r.isFinal && !provisional) return;
                                               deliver({r.text, {r.start, r.end - r.start}, r.isFinal});
@@ -133,12 +163,22 @@ class WhisperAnalyzer : public Analyzer {
   }
 
   std::optional<double> analyzeSequence(platform::SoundFileReader& file) override {
-    longForm_ = std::make_unique<whisper::LongForm>(
-        model_, whisper::Options{transcriber_.language(), cores()},
-        [this](const whisper::Segment& s) { deliver({s.text, {s.start, s.end - s.start}, true}); });
+    const auto onSegment = [this](const whisper::Segment& s) { deliver({s.text, {s.start, s.end - s.start}, true}); };
+    // One decoder per core, each on one OpenBLAS thread; on one core the single pass.
+    const int decoders = cores();
+    if (decoders > 1)
+      pieces_ = std::make_unique<whisper::ParallelLongForm>(model_, whisper::Options{transcriber_.language(), 1}, decoders,
+                                                            onSegment);
+    else
+      longForm_ = std::make_unique<whisper::LongForm>(model_, whisper::Options{transcriber_.language(), 1}, onSegment);
     try {
       FileFeed feed(file);
-      const int64_t frames = feed.run([&](std::span<const float> samples) { longForm_->push(samples); });
+      const int64_t frames = feed.run([&](std::span<const float> samples) {
+        if (pieces_)
+          pieces_->push(samples);
+        else
+          longForm_->push(samples);
+      });
       return double(frames) / file.processingFormat().sampleRate;
     } catch (const platform::AudioError& error) {
       throw SpeechError(error.what());
@@ -159,6 +199,7 @@ class WhisperAnalyzer : public Analyzer {
     try {
       if (live_) live_->finish();
       if (longForm_) longForm_->finish();
+      if (pieces_) pieces_->finish();
     } catch (...) {
       end();
       throw;
@@ -178,6 +219,8 @@ class WhisperAnalyzer : public Analyzer {
   const WhisperTranscriber& transcriber_;
   std::unique_ptr<whisper::Live> live_;
   std::unique_ptr<whisper::LongForm> longForm_;
+  std::unique_ptr<whisper::ParallelLongForm> pieces_;
+  std::shared_ptr<LiveAnalyses> liveAnalyses_;
 };
 
 class HubRequest : public AssetInstallationRequest {
@@ -270,7 +313,7 @@ class WhisperEngine : public SpeechEngine {
   std::optional<platform::AudioFormat> bestAvailableAudioFormat(const Modules&) override { return kModelFormat; }
 
   std::unique_ptr<Analyzer> makeAnalyzer(const Modules& modules) override {
-    return std::make_unique<WhisperAnalyzer>(model(), modules);
+    return std::make_unique<WhisperAnalyzer>(model(), modules, liveAnalyses_);
   }
 
  private:
@@ -311,6 +354,7 @@ class WhisperEngine : public SpeechEngine {
   std::optional<hub::ModelRepo> repo_;
   std::mutex mutex_;
   std::shared_ptr<const whisper::Model> model_;
+  std::shared_ptr<LiveAnalyses> liveAnalyses_ = std::make_shared<LiveAnalyses>();
 };
 
 }  // namespace
