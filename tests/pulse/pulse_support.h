@@ -172,6 +172,48 @@ struct Timeline {
   }
 };
 
+// A daemon of a test's own, made as the shared one is, so that killing it leaves the shared one alone.
+class OwnDaemon {
+ public:
+  OwnDaemon() {
+    char name[] = "/tmp/pellix-pulse-own-XXXXXX";
+    if (!mkdtemp(name)) return;
+    dir_ = name;
+    started_ = run("'" + kDaemon + "' start '" + dir_ + "'");
+  }
+  ~OwnDaemon() {
+    if (!dir_.empty()) run("'" + kDaemon + "' stop '" + dir_ + "' >/dev/null 2>&1");
+  }
+  OwnDaemon(const OwnDaemon&) = delete;
+  OwnDaemon& operator=(const OwnDaemon&) = delete;
+
+  bool started() const { return started_; }
+  std::string server() const { return pulse_test::server(dir_); }
+
+  // Kills it as a crash would; true once it serves no one.
+  bool kill() const {
+    std::ifstream file(dir_ + "/pulse/pid");
+    pid_t pid = 0;
+    file >> pid;
+    if (pid <= 0 || ::kill(pid, SIGKILL) != 0) return false;
+    for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !alive(pid);
+  }
+
+ private:
+  // Gone, or a zombie nobody reaps yet: either way it serves no one.
+  static bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto state = line.find(") ");
+    return state != std::string::npos && line.compare(state + 2, 1, "Z") != 0;
+  }
+
+  std::string dir_;
+  bool started_ = false;
+};
+
 // Every test starts on the shared daemon with its defaults, starting it again if it is gone.
 class PulseTest : public testing::Test {
  protected:

@@ -44,34 +44,11 @@ TEST_F(NoServer, MeansNoMicrophoneAndATapThatCantOpen) {
 class ServerDeath : public PulseTest {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/pellix-pulse-kill-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-    ASSERT_TRUE(run("'" + kDaemon + "' start '" + dir_ + "'"));
-    setenv("PULSE_SERVER", server(dir_).c_str(), 1);
+    ASSERT_TRUE(daemon_.started()) << "the test's own daemon can't be started";
+    setenv("PULSE_SERVER", daemon_.server().c_str(), 1);
   }
-  void TearDown() override {
-    run("'" + kDaemon + "' stop '" + dir_ + "'");
-    PulseTest::TearDown();
-  }
-  void kill() {
-    std::ifstream file(dir_ + "/pulse/pid");
-    pid_t pid = 0;
-    file >> pid;
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    // Gone, or a zombie nobody reaps yet: either way it serves no one.
-    for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(alive(pid));
-  }
-  static bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto state = line.find(") ");
-    return state != std::string::npos && line.compare(state + 2, 1, "Z") != 0;
-  }
-  std::string dir_;
+  void kill() { ASSERT_TRUE(daemon_.kill()) << "the daemon still runs"; }
+  const OwnDaemon daemon_;
 };
 
 TEST_F(ServerDeath, MidCaptureStopsTheDeliveriesAndNothingHangs) {
