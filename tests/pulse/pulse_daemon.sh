@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A private PulseAudio daemon whose files all live in DIR: the socket DIR/native, the null sinks
 # "speakers" and "headset" (48 kHz stereo), "mic" (48 kHz mono) and "mic44k" (44.1 kHz mono, the
-# rate many microphones have), the default sink "speakers" and the default source "mic.monitor". Clients reach it with PULSE_SERVER=unix:DIR/native.
+# rate many microphones have), the default sink "speakers" and the default source "mic.monitor".
+# Clients reach it with PULSE_SERVER=unix:DIR/native.
 # Each sink always plays silence from a loopback, as a real device does: an idle null sink renders
 # its monitor erratically, in bursts or not at all.
 #   pulse_daemon.sh start DIR   (re)starts it and waits until it answers
