@@ -115,5 +115,45 @@ TEST_F(Window, SamplingAboveZeroTemperatureStillTranscribes) {
     EXPECT_EQ(r.temperature, 0.4);
 }
 
+TEST_F(Window, ADraftChangesTheWorkNotTheResult) {
+    // Two utterances: a long greedy text to check a draft against.
+    auto sound = readWav(librivox()[0].wav).samples;
+    const auto second = readWav(librivox()[3].wav).samples;
+    sound.insert(sound.end(), 8000, 0.0f);
+    sound.insert(sound.end(), second.begin(), second.end());
+    mel_.compute(sound, kWindowFrames, frames_);
+    decoder_.setAudio(encoder_.run(frames_, kWindowFrames), kWindowFrames / 2);
+    const DecodeResult plain = decoder_.decode({}, 0.0);
+    ASSERT_GE(plain.tokens.size(), 40u);
+
+    std::vector<int> wrongInTheMiddle = plain.tokens;
+    wrongInTheMiddle[wrongInTheMiddle.size() / 2] = 262;  // " the"
+    std::vector<int> longer = plain.tokens;
+    longer.insert(longer.end(), {262, 262, 262});
+    const std::vector<std::pair<const char*, std::vector<int>>> drafts = {
+        {"the same text", plain.tokens},
+        {"its first half", std::vector<int>(plain.tokens.begin(), plain.tokens.begin() + plain.tokens.size() / 2)},
+        {"a token wrong in the middle", wrongInTheMiddle},
+        {"more than comes out", longer},
+        {"wrong from the start", {plain.tokens.front() + 1, 262}},
+    };
+    for (const auto& [name, draft] : drafts) {
+        DecodeSettings settings;
+        settings.draft = draft;
+        const long long batchedBefore = decoder_.batchedSteps(), sequentialBefore = decoder_.sequentialSteps();
+        const DecodeResult r = decoder_.decode(settings, 0.0);
+        EXPECT_EQ(r.tokens, plain.tokens) << name;
+        EXPECT_EQ(r.completed, plain.completed) << name;
+        EXPECT_NEAR(r.avgLogprob, plain.avgLogprob, 1e-3) << name;
+        // Every token the draft got right came from a batch.
+        std::size_t agreed = 0;
+        while (agreed < std::min(draft.size(), plain.tokens.size()) && draft[agreed] == plain.tokens[agreed]) ++agreed;
+        const long long batched = decoder_.batchedSteps() - batchedBefore;
+        EXPECT_EQ(batched, static_cast<long long>(agreed)) << name;
+        EXPECT_EQ(batched + decoder_.sequentialSteps() - sequentialBefore, static_cast<long long>(plain.tokens.size()))
+            << name;
+    }
+}
+
 }  // namespace
 }  // namespace whisper::test

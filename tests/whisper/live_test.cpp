@@ -125,3 +125,67 @@ TEST(Live, SoundWithoutSpeechGivesNoResult) {
 
 }  // namespace
 }  // namespace whisper::test
+
+namespace whisper::test {
+namespace {
+
+// The five recordings with pauses of 1.5 s between them.
+std::vector<float> fiveUtterances() {
+    std::vector<float> sound;
+    for (const auto& r : librivox()) {
+        const auto wav = readWav(r.wav);
+        sound.insert(sound.end(), wav.samples.begin(), wav.samples.end());
+        sound.insert(sound.end(), 24000, 0.0f);
+    }
+    return sound;
+}
+
+TEST(Live, ProvisionalResultsComeBeforeTheirFinalAtMostOnePerSecond) {
+    const auto results = listen(fiveUtterances(), 1600);
+    ASSERT_EQ(finals(results).size(), 5u);
+    std::size_t provisional = 0;
+    const LiveResult* previous = nullptr;
+    for (const auto& r : results) {
+        if (r.isFinal) {
+            EXPECT_GE(provisional, 1u) << "no provisional result before " << r.text;
+            provisional = 0;
+            previous = nullptr;
+            continue;
+        }
+        if (previous != nullptr) {
+            EXPECT_DOUBLE_EQ(r.start, previous->start);
+            EXPECT_GE(r.end - previous->end, 1.0 - 1e-9) << r.text;
+        }
+        ++provisional;
+        previous = &r;
+    }
+}
+
+TEST(Live, ABacklogIsDecodedInLargeStepsOnceEachWithoutDroppingSound) {
+    // Pushes of 2 s, as a listener that fell behind drains its queue: no provisional decode,
+    // each utterance decoded at most twice (in its last pause, and at its end when speech
+    // came back within the pause), the same finals as in real time.
+    const auto sound = fiveUtterances();
+    const auto inTime = finals(listen(sound, 1600));
+    std::vector<LiveResult> behind;
+    Live live(tinyModel(), Options{"en", 2}, [&](const LiveResult& r) { behind.push_back(r); });
+    for (std::size_t at = 0; at < sound.size(); at += 32000)
+        live.push(std::span(sound).subspan(at, std::min<std::size_t>(32000, sound.size() - at)));
+    live.finish();
+
+    const LiveStats& stats = live.stats();
+    EXPECT_EQ(stats.provisionalDecodes, 0);
+    EXPECT_EQ(stats.provisionals, 0);
+    EXPECT_EQ(stats.finals, 5);
+    EXPECT_LE(stats.earlyFinalDecodes + stats.finalDecodes, 2 * stats.finals);
+    ASSERT_EQ(behind.size(), inTime.size());
+    for (std::size_t i = 0; i < behind.size(); ++i) {
+        EXPECT_TRUE(behind[i].isFinal);
+        EXPECT_DOUBLE_EQ(behind[i].start, inTime[i].start) << i;
+        EXPECT_DOUBLE_EQ(behind[i].end, inTime[i].end) << i;
+        EXPECT_LE(wordErrors(words(inTime[i].text), words(behind[i].text)), 1u) << behind[i].text;
+    }
+}
+
+}  // namespace
+}  // namespace whisper::test
