@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <sstream>
 
 #include <sphinxbase/err.h>
@@ -13,6 +14,13 @@ namespace {
 
 // The library's messages go nowhere: the tool never writes to standard error.
 void discardMessage(void*, err_lvl_t, const char*, ...) {}
+
+constexpr const char* kWordsSearch = "words";
+constexpr const char* kFrontEndSearch = "front-end";
+// One short word: the cheapest search that still drives the front end and its voice detector.
+constexpr const char* kFrontEndGrammar = "#JSGF V1.0; grammar front_end; public <word> = oh;";
+// A decoder that takes over a stream in the middle never restarts its own.
+constexpr int64_t kNoRestart = std::numeric_limits<int64_t>::max() / 4;
 
 bool isFiller(const char* word) { return word == nullptr || word[0] == '<' || word[0] == '['; }
 
@@ -45,7 +53,7 @@ bool ModelFiles::present() const {
   return regularFile(languageModel) && regularFile(dictionary);
 }
 
-Decoder::Decoder(const ModelFiles& files, std::mutex& loadLock, int64_t streamRestartSamples)
+Decoder::Decoder(const ModelFiles& files, std::mutex& loadLock, int64_t streamRestartSamples, Search search)
     : streamRestartSamples_(std::max<int64_t>(streamRestartSamples, int64_t(kSampleRate))) {
   if (!files.present()) {
     throw speech::SpeechError("The PocketSphinx model isn't installed: " + files.acousticModel.string() + ", " +
@@ -54,22 +62,79 @@ Decoder::Decoder(const ModelFiles& files, std::mutex& loadLock, int64_t streamRe
   const std::string acoustic = files.acousticModel.string();
   const std::string language = files.languageModel.string();
   const std::string dictionary = files.dictionary.string();
+  const std::string failed = "PocketSphinx couldn't load its model from " + acoustic + ".";
   {
+    // The acoustic model, the dictionary and the front-end grammar: everything that parses numbers
+    // with the library's parser, whose memory pool is process-wide and unlocked.
     std::lock_guard lock(loadLock);
-    // The callback silences the messages; -logfn silences what the library prints straight to its log
-    // file (the configuration table at load).
+    // The callback silences the messages; no log file silences what the library prints straight
+    // to it (the configuration table at load).
     err_set_callback(discardMessage, nullptr);
+    err_set_logfp(nullptr);
     // Everything else stays at the library's defaults, as pocketsphinx_continuous leaves it.
-    config_.reset(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", acoustic.c_str(), "-lm", language.c_str(), "-dict",
-                              dictionary.c_str(), "-logfn", "/dev/null", static_cast<char*>(nullptr)));
+    config_.reset(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", acoustic.c_str(), "-dict", dictionary.c_str(),
+                              static_cast<char*>(nullptr)));
     if (config_) decoder_.reset(ps_init(config_.get()));
+    if (decoder_ && ps_set_jsgf_string(decoder_.get(), kFrontEndSearch, kFrontEndGrammar) < 0) decoder_.reset();
   }
-  if (!decoder_) throw speech::SpeechError("PocketSphinx couldn't load its model from " + acoustic + ".");
+  if (!decoder_) throw speech::SpeechError(failed);
+  // The language model as ps_init loads one given with -lm: read, then searched with.
+  if (search == Search::words) {
+    if (ps_set_lm_file(decoder_.get(), kWordsSearch, language.c_str()) < 0) throw speech::SpeechError(failed);
+    useSearch(kWordsSearch);
+  } else {
+    useSearch(kFrontEndSearch);
+  }
   if (cmd_ln_float32_r(config_.get(), "-samprate") != float(kSampleRate)) {
     throw speech::SpeechError("The PocketSphinx model in " + acoustic + " doesn't take 16 kHz sound.");
   }
   framesPerSecond_ = cmd_ln_int32_r(config_.get(), "-frate");
+  fresh_ = normalisation();
   block_.reserve(kBlockSamples);
+  startUtterance();
+}
+
+void Decoder::useSearch(const char* name) {
+  if (ps_set_search(decoder_.get(), name) < 0) throw speech::SpeechError("PocketSphinx couldn't choose its search.");
+}
+
+Normalisation Decoder::normalisation() const {
+  const cmn_t* cmn = ps_get_feat(decoder_.get())->cmn_struct;
+  return {{cmn->cmn_mean, cmn->cmn_mean + cmn->veclen}, {cmn->sum, cmn->sum + cmn->veclen}, cmn->nframe};
+}
+
+void Decoder::setNormalisation(const Normalisation& normalisation) {
+  cmn_t* cmn = ps_get_feat(decoder_.get())->cmn_struct;
+  if (normalisation.mean.size() != size_t(cmn->veclen) || normalisation.sum.size() != size_t(cmn->veclen)) {
+    throw speech::SpeechError("PocketSphinx was given a normalisation of another model.");
+  }
+  std::copy(normalisation.mean.begin(), normalisation.mean.end(), cmn->cmn_mean);
+  std::copy(normalisation.sum.begin(), normalisation.sum.end(), cmn->sum);
+  cmn->nframe = normalisation.frames;
+}
+
+void Decoder::startPiece(int64_t origin, std::span<const int16_t> warmUp, const Normalisation& normalisation) {
+  // Ending the utterance folds its frames into the normalisation, so that is set only afterwards.
+  if ((!finished_ && ps_end_utt(decoder_.get()) < 0) || ps_start_stream(decoder_.get()) < 0) {
+    throw speech::SpeechError("PocketSphinx couldn't go on with the sound.");
+  }
+  setNormalisation(fresh_);
+  streamRestartSamples_ = kNoRestart;
+  streamOrigin_ = samplesDecoded_ = samplesTaken_ = origin;
+  block_.clear();
+  finished_ = false;
+  if (!warmUp.empty()) {
+    useSearch(kFrontEndSearch);
+    startUtterance();
+    const Delivery ignore = [](Hypothesis) {};
+    for (size_t at = 0; at < warmUp.size(); at += kBlockSamples) {
+      decodeBlock(warmUp.data() + at, std::min(kBlockSamples, warmUp.size() - at), ignore);
+    }
+    if (ps_end_utt(decoder_.get()) < 0) throw speech::SpeechError("PocketSphinx couldn't end an utterance.");
+    useSearch(kWordsSearch);
+    samplesTaken_ = samplesDecoded_;
+  }
+  setNormalisation(normalisation);
   startUtterance();
 }
 
@@ -112,6 +177,7 @@ void Decoder::decodeBlock(const int16_t* samples, size_t count, const Delivery& 
       throw speech::SpeechError("PocketSphinx couldn't go on with the sound.");
     }
     streamOrigin_ = samplesDecoded_;
+    ++streamRestarts_;
     startUtterance();
   }
 }
@@ -124,6 +190,7 @@ void Decoder::startUtterance() {
 void Decoder::endUtterance(const Delivery& deliver) {
   if (ps_end_utt(decoder_.get()) < 0) throw speech::SpeechError("PocketSphinx couldn't end an utterance.");
   utteranceStarted_ = false;
+  ++utterancesEnded_;
   if (auto words = hypothesis()) deliver(std::move(*words));
 }
 
