@@ -104,29 +104,36 @@ TEST(PocketSphinxLiveAnalysis, TheUtteranceGoingOnAtTheEndBecomesFinal) {
 // Cancels the analysis when the file has been read up to a point.
 TEST(PocketSphinxCancel, EndsTheResultsAndTheAnalysisAtOnce) {
   const Joined joined = speechWithGaps();
-  auto engine = pocketsphinx::makeEngine();
-  auto transcriber = engine->makeTranscriber("en_US", {}, {true});
-  auto analyzer = engine->makeAnalyzer({transcriber});
-  MemorySoundFile file(joined.sound);
-  // Well inside the second recording: the first one has ended, the second hasn't.
-  const int64_t cancelAt = int64_t((joined.parts[1].start + 1.0) * 16000);
-  int reads = 0, readsAfterCancel = 0;
-  file.onRead = [&](int64_t position) {
-    ++reads;
-    if (transcriber->results().finished()) ++readsAfterCancel;
-    if (position >= cancelAt && !transcriber->results().finished()) analyzer->cancelAndFinishNow();
-  };
-  EXPECT_FALSE(analyzer->analyzeSequence(file));
-  EXPECT_TRUE(transcriber->results().finished());
-  EXPECT_EQ(readsAfterCancel, 0);
-  EXPECT_LT(file.position(), int64_t(joined.sound.frames()));
-  // The first recording's words came before the cancel; nothing from later sound.
-  const auto results = allResults(*transcriber);
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_LT(results[0].range.end(), joined.parts[1].start);
-  // Finalizing afterwards is a no-op.
-  analyzer->finalizeAndFinish(joined.sound.seconds());
-  EXPECT_FALSE(transcriber->results().pop());
+  // One decoder has delivered the first recording's words by then; decoders sharing the file out
+  // may not have cut it yet.
+  for (const size_t decoders : {1, 2}) {
+    auto engine = pocketsphinx::makeEngine({.decoders = decoders});
+    auto transcriber = engine->makeTranscriber("en_US", {}, {true});
+    auto analyzer = engine->makeAnalyzer({transcriber});
+    MemorySoundFile file(joined.sound);
+    // Well inside the second recording: the first one has ended, the second hasn't.
+    const int64_t cancelAt = int64_t((joined.parts[1].start + 1.0) * 16000);
+    int reads = 0, readsAfterCancel = 0;
+    file.onRead = [&](int64_t position) {
+      ++reads;
+      if (transcriber->results().finished()) ++readsAfterCancel;
+      if (position >= cancelAt && !transcriber->results().finished()) analyzer->cancelAndFinishNow();
+    };
+    EXPECT_FALSE(analyzer->analyzeSequence(file)) << decoders;
+    EXPECT_TRUE(transcriber->results().finished()) << decoders;
+    EXPECT_EQ(readsAfterCancel, 0) << decoders;
+    EXPECT_LT(file.position(), int64_t(joined.sound.frames())) << decoders;
+    // The first recording's words came before the cancel; nothing from later sound.
+    const auto results = allResults(*transcriber);
+    if (decoders == 1) {
+      EXPECT_EQ(results.size(), 1u);
+    }
+    EXPECT_LE(results.size(), 1u) << decoders;
+    for (const auto& result : results) EXPECT_LT(result.range.end(), joined.parts[1].start) << decoders;
+    // Finalizing afterwards is a no-op.
+    analyzer->finalizeAndFinish(joined.sound.seconds());
+    EXPECT_FALSE(transcriber->results().pop()) << decoders;
+  }
 }
 
 TEST(PocketSphinxCancel, FromAnotherThreadWhileDecodingEndsTheResults) {

@@ -1,5 +1,7 @@
 #include "platform/linux/pocketsphinx/pocketsphinx_engine.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "platform/linux/pocketsphinx/pocketsphinx_decoder.h"
+#include "platform/linux/pocketsphinx/pocketsphinx_pieces.h"
 #include "platform/locale.h"
 
 namespace pocketsphinx {
@@ -35,11 +38,24 @@ std::string describe(const platform::AudioFormat& format) {
   return out.str();
 }
 
+// The cores this process may run on, which a container or taskset may make fewer than the machine's.
+size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return size_t(std::max(CPU_COUNT(&set), 1));
+}
+
 // What the engine's analyzers share.
 struct EngineState {
   ModelFiles files;
   int64_t streamRestartSamples = 0;
+  PieceOptions pieces;
   std::mutex loadLock;
+
+  std::unique_ptr<Decoder> load(Decoder::Search search) {
+    return std::make_unique<Decoder>(files, loadLock, streamRestartSamples, search);
+  }
 };
 
 class Analyzer final : public speech::Analyzer {
@@ -78,19 +94,46 @@ class Analyzer final : public speech::Analyzer {
   std::optional<double> analyzeSequence(platform::SoundFileReader& file) override {
     std::lock_guard lock(mutex_);
     if (ended_) return std::nullopt;
+    std::optional<double> analysed;
     guarded([&] {
       ready();
       auto buffer = platform::PCMBuffer::make(file.processingFormat(), kReadFrames);
       if (!buffer) throw speech::SpeechError(describe(file.processingFormat()));
+      // A fresh analyzer shares a file out between its decoders, unless provisional words are
+      // wanted: those come from one decoder following the sound.
+      std::unique_ptr<PieceAnalysis> pieces;
+      if (engine_->pieces.decoders > 1 && !anyVolatile_ && decoder_->samplesTaken() == 0 && !converter_) {
+        const double rate = file.processingFormat().sampleRate;
+        const auto expected = int64_t(double(std::max<int64_t>(file.length(), 0)) * Decoder::kSampleRate / rate);
+        const auto publishFinal = [this](Hypothesis words) {
+          publish({std::move(words.text), {words.start, words.end - words.start}, true});
+        };
+        pieces = std::make_unique<PieceAnalysis>(
+            std::move(decoder_), [engine = engine_](Decoder::Search search) { return engine->load(search); },
+            engine_->pieces, expected, publishFinal);
+      }
+      pieces_ = pieces.get();
+      struct Detach {
+        Analyzer& analyzer;
+        ~Detach() { analyzer.pieces_ = nullptr; }
+      } detach{*this};
       while (!ended_) {
         file.read(*buffer, kReadFrames);
         if (buffer->frameLength() == 0) break;
         take(*buffer);
       }
+      if (ended_) return;
       drainConverter();
+      if (pieces) {
+        const int64_t taken = pieces->samplesTaken();
+        decoder_ = pieces->finish();
+        if (decoder_ && taken > 0) analysed = double(taken) / Decoder::kSampleRate;
+      } else if (decoder_->samplesTaken() > 0) {
+        analysed = double(decoder_->samplesTaken()) / Decoder::kSampleRate;
+      }
     });
-    if (ended_ || decoder_->samplesTaken() == 0) return std::nullopt;
-    return double(decoder_->samplesTaken()) / Decoder::kSampleRate;
+    if (ended_) return std::nullopt;
+    return analysed;
   }
 
   void finalizeAndFinish(double seconds) override {
@@ -178,6 +221,10 @@ class Analyzer final : public speech::Analyzer {
   void feed(const float* samples, uint32_t count) {
     pcm_.resize(count);
     std::transform(samples, samples + count, pcm_.begin(), toInt16);
+    if (pieces_) {
+      pieces_->take(pcm_.data(), count);
+      return;
+    }
     const auto deliverFinal = [this](Hypothesis words) { deliver(std::move(words), true); };
     size_t done = 0;
     while (done < count && !ended_) {
@@ -200,9 +247,13 @@ class Analyzer final : public speech::Analyzer {
       lastPartial_.clear();
       if (!(words.start < deliverBefore_)) return;
     }
-    const speech::Result result{std::move(words.text), {words.start, words.end - words.start}, isFinal};
+    publish({std::move(words.text), {words.start, words.end - words.start}, isFinal});
+  }
+
+  // Touches nothing but the modules' result channels, so decoders' threads may call it.
+  void publish(const speech::Result& result) const {
     for (const auto& module : modules_) {
-      if (module && (isFinal || module->reportingOptions().volatileResults)) module->results().push(result);
+      if (module && (result.isFinal || module->reportingOptions().volatileResults)) module->results().push(result);
     }
   }
 
@@ -236,7 +287,8 @@ class Analyzer final : public speech::Analyzer {
   std::atomic<bool> ended_{false};  // the results are finished: by a finalize or a cancel
 
   std::mutex mutex_;  // guards everything below
-  std::unique_ptr<Decoder> decoder_;
+  std::unique_ptr<Decoder> decoder_;  // while a file is shared out, the last piece's once it's done
+  PieceAnalysis* pieces_ = nullptr;    // the file being shared out, during analyzeSequence
   std::unique_ptr<platform::AudioConverter> converter_;
   std::unique_ptr<platform::PCMBuffer> converted_;
   std::vector<int16_t> pcm_;
@@ -251,6 +303,9 @@ class Engine final : public speech::SpeechEngine {
   explicit Engine(const Options& options) : state_(std::make_shared<EngineState>()) {
     state_->files = ModelFiles::inFolder(options.modelFolder);
     state_->streamRestartSamples = int64_t(options.streamRestartSeconds * Decoder::kSampleRate);
+    state_->pieces.decoders = options.decoders > 0 ? options.decoders : usableCores();
+    state_->pieces.pieceSeconds = options.pieceSeconds;
+    state_->pieces.pieceDecoded = options.pieceDecoded;
   }
 
   bool isAvailable() override { return true; }
