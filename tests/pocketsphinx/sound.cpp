@@ -52,6 +52,37 @@ Sound readWav(const std::filesystem::path& path) {
   return sound;
 }
 
+void writeWav(const std::filesystem::path& path, const Sound& sound) {
+  const auto channels = uint16_t(sound.channels.size());
+  const auto rate = uint32_t(sound.rate);
+  const auto dataBytes = uint32_t(sound.frames() * channels * 2);
+  std::string out;
+  auto bytes = [&](const void* data, size_t n) { out.append(static_cast<const char*>(data), n); };
+  auto u32 = [&](uint32_t v) { bytes(&v, 4); };
+  auto u16 = [&](uint16_t v) { bytes(&v, 2); };
+  out += "RIFF";
+  u32(36 + dataBytes);
+  out += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * 2);
+  u16(uint16_t(channels * 2));
+  u16(16);
+  out += "data";
+  u32(dataBytes);
+  for (size_t i = 0; i < sound.frames(); ++i) {
+    for (const auto& plane : sound.channels) {
+      const auto s = int16_t(std::lrint(std::clamp(plane[i] * 32768.0f, -32768.0f, 32767.0f)));
+      u16(uint16_t(s));
+    }
+  }
+  std::ofstream file(path, std::ios::binary);
+  file.write(out.data(), std::streamsize(out.size()));
+  if (!file) throw std::runtime_error("can't write " + path.string());
+}
+
 Sound quietNoise(double seconds, uint32_t seed) {
   std::mt19937 random(seed);
   std::normal_distribution<float> noise(0.0f, 0.0005f);

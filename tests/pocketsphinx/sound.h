@@ -25,6 +25,8 @@ struct Sound {
 
 // A 16-bit PCM WAV file. Throws std::runtime_error.
 Sound readWav(const std::filesystem::path& path);
+// Writes the sound as one. Throws std::runtime_error.
+void writeWav(const std::filesystem::path& path, const Sound& sound);
 // Steady low noise, as a quiet room records it (about -66 dBFS).
 Sound quietNoise(double seconds, uint32_t seed);
 // The same sound at `factor` times the rate, on two identical channels.
