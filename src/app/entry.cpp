@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "app/check_mode.h"
@@ -72,6 +73,10 @@ void dispatch() {
 
 void run(int argc, char** argv) {
   silenceStandardError();
+  // A parent that closed its end of standard output must not kill a recording half-written: an
+  // event line that can't be written fails with EPIPE and is dropped, and the recording goes on
+  // to its normal end. Every other signal keeps its default.
+  ::signal(SIGPIPE, SIG_IGN);
   setUp(argc, argv);
   try {
     dispatch();
