@@ -20,6 +20,11 @@ namespace {
 
 using namespace ffmpeg;
 
+// Above every rate sound is recorded at (DSD512 decodes at 2.8224 MHz). A header that claims more
+// lies, and the resampler's filter grows with the rate: converting from 1.4 GHz takes it seconds
+// and gigabytes to set up.
+constexpr int kHighestRate = 4'000'000;
+
 // The demuxer and decoder of one file's first audio stream.
 class Decoder {
  public:
@@ -52,6 +57,7 @@ class Decoder {
     result = avcodec_open2(codec_.get(), codec, nullptr);
     if (result < 0) throw AudioError(errorString(result));
     if (codec_->sample_rate <= 0 || codec_->ch_layout.nb_channels <= 0) throw AudioError("the file holds no sound");
+    if (codec_->sample_rate > kHighestRate) throw AudioError("the file claims a sample rate no sound is recorded at");
     if (stream->duration != AV_NOPTS_VALUE)
       headerFrames_ = av_rescale_q(stream->duration, stream->time_base, AVRational{1, codec_->sample_rate});
     else if (raw->duration != AV_NOPTS_VALUE)
@@ -64,14 +70,16 @@ class Decoder {
   const AVCodecContext& codec() const { return *codec_; }
 
   // The next decoded frame; false at the end. A cut-off or damaged stream ends where its decodable
-  // part ends; damaged packets in between are skipped, as players do.
+  // part ends; damaged packets in between are skipped, as players do, whatever error the decoder
+  // gives for them (not only AVERROR_INVALIDDATA: the AAC decoder has codes of its own). Only
+  // running out of memory is an error.
   bool next(AVFrame* frame) {
     while (!finished_) {
       int result = avcodec_receive_frame(codec_.get(), frame);
       if (result == 0) return true;
       if (result == AVERROR_EOF) break;
-      if (result == AVERROR_INVALIDDATA) continue;
-      if (result != AVERROR(EAGAIN)) throw AudioError(errorString(result));
+      if (result == AVERROR(ENOMEM)) throw AudioError(errorString(result));
+      if (result != AVERROR(EAGAIN)) continue;
       if (draining_) break;
 
       result = av_read_frame(format_.get(), packet_.get());
@@ -83,8 +91,7 @@ class Decoder {
       }
       if (packet_->stream_index == stream_) result = avcodec_send_packet(codec_.get(), packet_.get());
       av_packet_unref(packet_.get());
-      if (result < 0 && result != AVERROR_INVALIDDATA && result != AVERROR(EAGAIN))
-        throw AudioError(errorString(result));
+      if (result == AVERROR(ENOMEM)) throw AudioError(errorString(result));
     }
     finished_ = true;
     return false;
