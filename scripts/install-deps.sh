@@ -14,6 +14,7 @@ packages=(
   uuid-dev
   libssl-dev python3-venv
   libsleef-dev
+  clang libclang-rt-14-dev
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
