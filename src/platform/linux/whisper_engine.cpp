@@ -79,9 +79,10 @@ class FileFeed {
  public:
   explicit FileFeed(platform::SoundFileReader& file) : file_(file) {
     const auto& format = file.processingFormat();
-    slice_ = uint32_t(std::max(1.0, format.sampleRate));
-    input_ = platform::PCMBuffer::make(format, slice_);
+    // The converter first: a format it refuses (too many channels) gets no second of buffer.
     converter_ = platform::makeConverter(format, kModelFormat);
+    slice_ = uint32_t(std::max(1.0, format.sampleRate));
+    if (converter_) input_ = platform::PCMBuffer::make(format, slice_);
     if (!input_ || !converter_) throw SpeechError("this sound can't be converted for the speech model");
     converter_->setDownmix(true);
     output_ = platform::PCMBuffer::make(kModelFormat, uint32_t(16000.0 * slice_ / format.sampleRate) + 256);
