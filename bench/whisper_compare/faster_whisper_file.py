@@ -1,0 +1,16 @@
+#!/usr/bin/env python3
+"""Transcribes one file with faster-whisper on the CPU at float32 and prints one line per
+segment, "[start end] text", as compare.py reads them.
+
+usage: faster_whisper_file.py CT2_MODEL_FOLDER FILE THREADS [BEAM]
+"""
+import sys
+
+from faster_whisper import WhisperModel
+
+folder, path, threads = sys.argv[1], sys.argv[2], int(sys.argv[3])
+beam = int(sys.argv[4]) if len(sys.argv) > 4 else 1
+model = WhisperModel(folder, device="cpu", compute_type="float32", cpu_threads=threads, num_workers=1)
+segments, _ = model.transcribe(path, language="en", beam_size=beam)
+for s in segments:
+    print(f"[{s.start:.2f} {s.end:.2f}] {s.text.strip()}", flush=True)
