@@ -61,7 +61,8 @@ class Decoder {
     if (stream->duration != AV_NOPTS_VALUE)
       headerFrames_ = av_rescale_q(stream->duration, stream->time_base, AVRational{1, codec_->sample_rate});
     else if (raw->duration != AV_NOPTS_VALUE)
-      headerFrames_ = av_rescale_q(raw->duration, AV_TIME_BASE_Q, AVRational{1, codec_->sample_rate});
+      // AV_TIME_BASE_Q spelled out: the macro is a C compound literal, which clang warns of in C++.
+      headerFrames_ = av_rescale_q(raw->duration, AVRational{1, AV_TIME_BASE}, AVRational{1, codec_->sample_rate});
   }
 
   // The length the file's header claims, when it claims one; only an estimate.
