@@ -101,10 +101,11 @@ class Analyzer final : public speech::Analyzer {
       if (!buffer) throw speech::SpeechError(describe(file.processingFormat()));
       // A fresh analyzer shares a file out between its decoders, unless provisional words are
       // wanted: those come from one decoder following the sound.
+      const double rate = file.processingFormat().sampleRate;
+      const auto expected = int64_t(double(std::max<int64_t>(file.length(), 0)) * Decoder::kSampleRate / rate);
       std::unique_ptr<PieceAnalysis> pieces;
-      if (engine_->pieces.decoders > 1 && !anyVolatile_ && decoder_->samplesTaken() == 0 && !converter_) {
-        const double rate = file.processingFormat().sampleRate;
-        const auto expected = int64_t(double(std::max<int64_t>(file.length(), 0)) * Decoder::kSampleRate / rate);
+      if (PieceAnalysis::decodersWorthLoading(engine_->pieces, expected) > 1 && !anyVolatile_ &&
+          decoder_->samplesTaken() == 0 && !converter_) {
         const auto publishFinal = [this](Hypothesis words) {
           publish({std::move(words.text), {words.start, words.end - words.start}, true});
         };

@@ -25,6 +25,9 @@ constexpr int64_t kLongestPiece = seconds(60);
 // Pieces gathered ahead of the decoders (waiting, decoding, or holding words back), per decoder:
 // enough to keep them busy, few enough that memory doesn't grow with the sound.
 constexpr size_t kPiecesAheadPerDecoder = 2;
+// A decoder costs about 0.3 s to load: one is worth loading for every 12 s of sound (some 3 s of
+// decoding), when the pieces' length is left to the sound's.
+constexpr int64_t kSoundPerDecoder = seconds(12);
 // A decoder looks whether to stop after this many samples.
 constexpr size_t kStopCheckSamples = 8 * Decoder::kBlockSamples;
 
@@ -60,11 +63,17 @@ size_t PieceAnalysis::InOrder::complete(size_t piece) {
   return passed;
 }
 
+size_t PieceAnalysis::decodersWorthLoading(const PieceOptions& options, int64_t expectedSamples) {
+  if (options.pieceSeconds > 0 || expectedSamples <= 0) return options.decoders;
+  return std::clamp<size_t>(size_t(expectedSamples / kSoundPerDecoder), 1, std::max<size_t>(options.decoders, 1));
+}
+
 PieceAnalysis::PieceAnalysis(std::unique_ptr<Decoder> first, LoadDecoder load, PieceOptions options,
                              int64_t expectedSamples, Delivery deliver)
     : load_(std::move(load)),
       options_(std::move(options)),
       expectedSamples_(expectedSamples),
+      decoders_(decodersWorthLoading(options_, expectedSamples)),
       inOrder_(std::move(deliver)),
       follower_(load_(Decoder::Search::frontEndOnly)),
       first_(std::move(first)) {
@@ -132,7 +141,7 @@ int64_t PieceAnalysis::pieceTarget() const {
   if (expectedSamples_ <= 0) return kLongestTarget;
   // Two pieces for each decoder in what remains, so that the last ones are short.
   const int64_t remaining = std::max<int64_t>(expectedSamples_ - pieceStart_, 0);
-  return std::clamp<int64_t>(remaining / int64_t(2 * options_.decoders), kShortestTarget, kLongestTarget);
+  return std::clamp<int64_t>(remaining / int64_t(2 * decoders_), kShortestTarget, kLongestTarget);
 }
 
 void PieceAnalysis::cut(int64_t at, const Normalisation& normalisation, bool freshStream) {
@@ -162,13 +171,13 @@ void PieceAnalysis::cut(int64_t at, const Normalisation& normalisation, bool fre
 
 void PieceAnalysis::push(Piece piece) {
   std::unique_lock lock(mutex_);
-  const size_t ahead = kPiecesAheadPerDecoder * options_.decoders;
+  const size_t ahead = kPiecesAheadPerDecoder * decoders_;
   room_.wait(lock, [&] { return stop_ || inFlight_ < ahead; });
   if (failure_) std::rethrow_exception(failure_);
   if (stop_) return;
   queue_.push_back(std::move(piece));
   ++inFlight_;
-  const bool another = queue_.size() > idle_ && threads_.size() < options_.decoders;
+  const bool another = queue_.size() > idle_ && threads_.size() < decoders_;
   lock.unlock();
   work_.notify_one();
   if (another) threads_.emplace_back([this, decoder = std::move(first_)]() mutable { work(std::move(decoder)); });

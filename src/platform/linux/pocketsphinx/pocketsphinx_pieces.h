@@ -38,6 +38,10 @@ class PieceAnalysis {
   // Called one at a time, in time order, from any thread.
   using Delivery = std::function<void(Hypothesis)>;
 
+  // How many decoders a sound of `expectedSamples` (0: unknown) is worth: loading one costs about
+  // as much as decoding a few seconds, so a short sound gets fewer than `options` allows.
+  static size_t decodersWorthLoading(const PieceOptions& options, int64_t expectedSamples);
+
   // `first` is a fresh decoder with words; `load` makes the others (on their own threads) and the
   // front-end follower (here). `expectedSamples` is the sound's length, 0 when unknown. Throws
   // speech::SpeechError.
@@ -98,6 +102,7 @@ class PieceAnalysis {
   const LoadDecoder load_;
   const PieceOptions options_;
   const int64_t expectedSamples_;
+  const size_t decoders_;  // at most options_.decoders: as many as the sound's length is worth
   InOrder inOrder_;
 
   // The reader's side.
