@@ -79,7 +79,7 @@ ParallelLongForm::ParallelLongForm(std::shared_ptr<const Model> model, Options o
     kernels::setBlasThreads(options.threads);
     const int language = languageTokenOf(*model, options.language);
     decoders = std::max(decoders, 1);
-    for (int i = 0; i < decoders; ++i) transcribers_.push_back(std::make_unique<WindowTranscriber>(model, language));
+    transcribers_.resize(static_cast<std::size_t>(decoders));
     // One being filled, one waiting for each decoder, one decoding on each.
     for (int i = 0; i < 2 * decoders + 1; ++i) {
         auto piece = std::make_unique<Piece>();
@@ -87,7 +87,21 @@ ParallelLongForm::ParallelLongForm(std::shared_ptr<const Model> model, Options o
         piece->segments.reserve(32);
         pieces_.push_back(std::move(piece));
     }
-    for (auto& t : transcribers_) threads_.emplace_back([this, &t](std::stop_token stop) { work(stop, *t); });
+    // Each decoder is built on its own thread, all at once, its memory first touched there.
+    for (auto& slot : transcribers_)
+        threads_.emplace_back([this, &slot, model, language](std::stop_token stop) {
+            try {
+                auto transcriber = std::make_unique<WindowTranscriber>(model, language);
+                std::unique_lock lock(mutex_);
+                slot = std::move(transcriber);
+            } catch (...) {
+                const std::lock_guard lock(mutex_);
+                if (!error_) error_ = std::current_exception();
+                changed_.notify_all();
+                return;
+            }
+            work(stop, *slot);
+        });
 }
 
 ParallelLongForm::~ParallelLongForm() {
@@ -171,7 +185,7 @@ void ParallelLongForm::finish() {
 int ParallelLongForm::windows() const {
     const std::lock_guard lock(mutex_);
     int total = 0;
-    for (const auto& t : transcribers_) total += t->windows();
+    for (const auto& t : transcribers_) total += t ? t->windows() : 0;
     return total;
 }
 

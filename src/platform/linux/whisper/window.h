@@ -5,6 +5,7 @@
 #include "mel.h"
 #include "model.h"
 
+#include <atomic>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,7 +34,7 @@ public:
     std::size_t transcribe(std::span<const float> window, long long start, std::vector<Segment>& out);
 
     const WindowDecoder& decoder() const { return decoder_; }
-    int windows() const { return windows_; }  // transcribed since construction
+    int windows() const { return windows_.load(std::memory_order_relaxed); }  // transcribed since construction
 
 private:
     std::shared_ptr<const Model> model_;
@@ -41,7 +42,7 @@ private:
     Encoder encoder_;
     WindowDecoder decoder_;
     std::vector<float> melFrames_;
-    int windows_ = 0;
+    std::atomic<int> windows_{0};
 };
 
 }  // namespace whisper
