@@ -37,7 +37,10 @@ int cores() {
 }
 
 // How many live analyses run at once. OpenBLAS has one thread count for the whole process,
-// so it is set to share the cores among them: each gets cores / running threads.
+// so it is set to share the cores among them: each gets cores / running threads, at most two.
+// A live decode is a few seconds of sound: on 2 minutes of speech decoded as fast as it goes,
+// two threads took 0.76 of one thread's time, four 0.93 and eight 1.65, at 1.5, 2.7 and 6
+// times its CPU.
 class LiveAnalyses {
  public:
   // Counts one more; the threads each should use now.
@@ -48,11 +51,12 @@ class LiveAnalyses {
   int change(int by) {
     std::lock_guard lock(mutex_);
     running_ += by;
-    const int threads = std::max(1, cores() / std::max(1, running_));
+    const int threads = std::clamp(cores() / std::max(1, running_), 1, kMostThreads);
     whisper::setThreads(threads);
     return threads;
   }
 
+  static constexpr int kMostThreads = 2;
   std::mutex mutex_;
   int running_ = 0;
 };
