@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
         const int decoders = std::max(1, std::atoi(mode.c_str() + 8));
         whisper::ParallelLongForm longForm(model, options, decoders, [&](const whisper::Segment& s) {
             ++results;
-            std::printf("[%.2f %.2f] %s\n", s.start, s.end, s.text.c_str());
+            std::printf("[%.2f %.2f] (out at %.2f s) %s\n", s.start, s.end,
+                        std::chrono::duration<double>(Clock::now() - start).count(), s.text.c_str());
             count(s.text);
         });
         // In slices of a second, as the file reader gives them.
