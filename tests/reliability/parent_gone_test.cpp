@@ -125,7 +125,8 @@ TEST_P(ParentGone, TheRecordingEndsNormallyWithACompleteFile) {
   // A file feeder never runs ahead of the clock and falls behind it by its work on a busy machine.
   EXPECT_LE(file.duration, wall + 0.2);
   EXPECT_GE(file.duration, 0.7 * wall - 0.2);
-  EXPECT_NEAR(record_test::decodedSeconds(out), file.duration, 0.05);
+  // Decoding may add up to one AAC frame (1024 samples) of the encoder's end padding.
+  EXPECT_NEAR(record_test::decodedSeconds(out), file.duration, 1024.0 / 16000 + 0.005);
 }
 
 INSTANTIATE_TEST_SUITE_P(Departures, ParentGone, testing::ValuesIn(kDepartures),
