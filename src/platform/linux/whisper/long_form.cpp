@@ -13,11 +13,11 @@ namespace {
 constexpr std::size_t kFrame = kSampleRate / 50;           // 20 ms, the unit of the cut search
 constexpr std::size_t kShortestPiece = kSampleRate * 10;   // the cut is searched from here …
 constexpr std::size_t kCutWindow = kSampleRate / 5;        // … for the quietest 0.2 s
-constexpr double kCloseEnough = 6;
-constexpr std::size_t kPauseKept = kSampleRate * 3 / 10;                          // dB above the quietest: the latest such is taken
+constexpr double kCloseEnough = 6;                          // dB above the quietest: still a pause
+constexpr std::size_t kPauseKept = kSampleRate * 3 / 10;   // of the pause, kept in the piece before it
 
-// Where to cut a full window: the middle of its quietest 0.2 s after the first 10 s, the
-// latest of those nearly as quiet, so pieces stay long and windows few.
+// Where to cut a full window: in the latest pause after the first 10 s that is nearly as
+// quiet as its quietest 0.2 s (so pieces stay long and windows few), 0.3 s into that pause.
 std::size_t quietestCut(std::span<const float> samples) {
     const std::size_t frames = samples.size() / kFrame, first = kShortestPiece / kFrame, span = kCutWindow / kFrame;
     if (frames < first + span) return samples.size();

@@ -42,14 +42,14 @@ private:
     std::vector<Segment> segments_;
 };
 
-// Transcribes a stream of any length on several decoders at once. The stream is cut at its
-// quietest moments into pieces of at most 30 s (the quietest 0.2 s in each piece's last
-// 15 s), each piece is transcribed as a one-pass LongForm would transcribe that stretch alone,
-// and the pieces go to `decoders` threads, each with its own encoder and decoder over the
-// one shared model. Segments come out strictly in time order, each as soon as every earlier
-// one is out, handed to onSegment one at a time from whichever thread completed the piece.
-// A fixed number of pieces is held (two per decoder), so memory does not grow with the
-// length: push waits while all of them are taken.
+// Transcribes a stream of any length on several decoders at once. The stream is cut in its
+// pauses into pieces of 10 to 30 s (in each 30 s, 0.3 s into the latest pause after the
+// first 10 s, or at its quietest 0.2 s when it has none); each piece is transcribed as a
+// one-pass LongForm would transcribe that stretch alone, on one of `decoders` threads, each
+// with its own encoder and decoder over the one shared model. Segments come out strictly in
+// time order, each as soon as every earlier one is out, handed to onSegment one at a time
+// from whichever thread completed the piece. A fixed number of pieces is held (two per
+// decoder and one), so memory does not grow with the length: push waits while all are taken.
 class ParallelLongForm {
 public:
     ParallelLongForm(std::shared_ptr<const Model> model, Options options, int decoders,
