@@ -1,5 +1,6 @@
 #include "record/record_mode.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <memory>
@@ -132,6 +133,13 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
   const auto stop = std::make_shared<StopSignal>(0);
   startControlReader(STDIN_FILENO, state, stop);
   stopOnTermination(stop);
+  // SIGTERM's handler runs on another thread (its watcher at least takes it), not on this one while
+  // it waits in a futex: ThreadSanitizer holds a signal back until the thread's next intercepted
+  // call, which this wait never makes.
+  sigset_t termination;
+  sigemptyset(&termination);
+  sigaddset(&termination, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
   stop->acquire();
 
   state->setStopped(true);
