@@ -24,6 +24,7 @@ mkdir -p "$logs"
 # allocator_may_return_null: a request too large to be had fails as it does without ASan (null, or
 # std::bad_alloc), which is what the code under test is written for.
 export ASAN_OPTIONS="log_path=$logs/asan:exitcode=86:allocator_may_return_null=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export LSAN_OPTIONS="suppressions=$PWD/scripts/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="log_path=$logs/tsan:exitcode=86:second_deadlock_stack=1:suppressions=$PWD/scripts/sanitizers/tsan.supp"
 
