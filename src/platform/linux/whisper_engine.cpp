@@ -43,17 +43,14 @@ int cores() {
 // times its CPU.
 class LiveAnalyses {
  public:
-  // Counts one more; the threads each should use now.
-  int enter() { return change(+1); }
+  void enter() { change(+1); }
   void leave() { change(-1); }
 
  private:
-  int change(int by) {
+  void change(int by) {
     std::lock_guard lock(mutex_);
     running_ += by;
-    const int threads = std::clamp(cores() / std::max(1, running_), 1, kMostThreads);
-    whisper::setThreads(threads);
-    return threads;
+    whisper::setThreads(std::clamp(cores() / std::max(1, running_), 1, kMostThreads));
   }
 
   static constexpr int kMostThreads = 2;
@@ -144,13 +141,14 @@ class WhisperAnalyzer : public Analyzer {
 
   void start(InputSequence& input) override {
     const bool provisional = transcriber_.reportingOptions().volatileResults;
-    // A microphone and a call each get their share of the cores while both run.
+    // A microphone and a call each get their share of the cores while both run; the count is
+    // the process's, so it is set there alone (0 here), never by one listener over the other.
     struct Running {
       LiveAnalyses& analyses;
-      const int threads = analyses.enter();
+      explicit Running(LiveAnalyses& a) : analyses(a) { analyses.enter(); }
       ~Running() { analyses.leave(); }
     } running{*liveAnalyses_};
-    live_ = std::make_unique<whisper::Live>(model_, whisper::Options{transcriber_.language(), running.threads},
+    live_ = std::make_unique<whisper::Live>(model_, whisper::Options{transcriber_.language(), 0},
                                             [this, provisional](const whisper::LiveResult& r) {
                                               if (!r.isFinal && !provisional) return;
                                               deliver({r.text, {r.start, r.end - r.start}, r.isFinal});
