@@ -15,8 +15,10 @@ case $sanitizers in
 esac
 build=$(realpath -m "${PELLIX_SANITIZE_BUILD:-$build}")
 
+start=$SECONDS
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_SANITIZE="$sanitizers"
 cmake --build "$build" -j"$(nproc)"
+echo "built ($sanitizers) in $((SECONDS - start)) s"
 
 logs=$build/sanitizer-logs
 rm -rf "$logs"
@@ -29,7 +31,9 @@ export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="log_path=$logs/tsan:exitcode=86:second_deadlock_stack=1:suppressions=$PWD/scripts/sanitizers/tsan.supp"
 
 status=0
+start=$SECONDS
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@" || status=$?
+echo "tests ($sanitizers) ran in $((SECONDS - start)) s"
 
 reports=$(find "$logs" -type f | sort)
 if [ -n "$reports" ]; then
