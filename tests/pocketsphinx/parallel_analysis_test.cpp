@@ -121,12 +121,15 @@ TEST(PocketSphinxSharedOut, WordsComeInTimeOrderWhenALaterPieceIsDoneFirst) {
   // The first piece is held back until the second is done; meanwhile only its own words are out.
   auto engine = pocketsphinx::makeEngine({.decoders = 2, .pieceSeconds = 4, .pieceDecoded = [&](size_t piece) {
                                             std::unique_lock lock(mutex);
+                                            if (piece == 0) {
+                                              // Counted as done once the second piece is.
+                                              secondDone.wait_for(lock, std::chrono::minutes(2), [&] {
+                                                return std::find(order.begin(), order.end(), 1) != order.end();
+                                              });
+                                            }
                                             order.push_back(piece);
                                             if (piece == 1) secondDone.notify_all();
                                             if (piece != 0) return;
-                                            secondDone.wait_for(lock, std::chrono::minutes(2), [&] {
-                                              return std::find(order.begin(), order.end(), 1) != order.end();
-                                            });
                                             bool finished = false;
                                             for (auto& result : transcriber->results().drain(finished)) {
                                               beforeFirstDone.push_back(std::move(result));
