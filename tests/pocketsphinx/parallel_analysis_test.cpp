@@ -23,12 +23,12 @@ struct SinglePass {
   FileAnalysis analysis;
 };
 
-SinglePass runSinglePass(double gap) {
+SinglePass runSinglePass(double gap, double streamRestartSeconds = 3600) {
   SinglePass out;
   std::vector<Sound> pieces;
   for (const auto& recording : librivox()) pieces.push_back(readWav(recording.path()));
   out.joined = joinWithGaps(pieces, gap);
-  auto engine = pocketsphinx::makeEngine({.decoders = 1});
+  auto engine = pocketsphinx::makeEngine({.streamRestartSeconds = streamRestartSeconds, .decoders = 1});
   MemorySoundFile file(out.joined.sound);
   out.analysis = analyseFile(*engine, file);
   return out;
@@ -44,6 +44,13 @@ const SinglePass& singlePass() {
 // piece but what it is handed.
 const SinglePass& singlePassWithLongPauses() {
   static const SinglePass shared = runSinglePass(16);
+  return shared;
+}
+
+// The decoder's stream started again at the first silence after each 10 s: a piece begins there,
+// with a front end as fresh as the single pass's.
+const SinglePass& singlePassWithStreamRestarts() {
+  static const SinglePass shared = runSinglePass(1.5, 10);
   return shared;
 }
 
@@ -87,21 +94,25 @@ TEST(PocketSphinxSharedOut, PiecesOnSeveralDecodersGiveTheSinglePassWordsAndTime
   const struct {
     const char* sound;
     const SinglePass& (*pass)();
+    double streamRestartSeconds;
     size_t decoders;
     double pieceSeconds;
     size_t fewestPieces;
   } cases[] = {
-      {"short pauses", singlePass, 3, 4, 5},  // a piece for each recording
-      {"short pauses", singlePass, 2, 0, 3},  // as long as the file's length makes them
-      {"long pauses", singlePassWithLongPauses, 2, 4, 5},
+      {"short pauses", singlePass, 3600, 3, 4, 5},  // a piece for each recording
+      {"short pauses", singlePass, 3600, 2, 0, 3},  // as long as the file's length makes them
+      {"long pauses", singlePassWithLongPauses, 3600, 2, 4, 5},
+      {"short pauses, streams restarted", singlePassWithStreamRestarts, 10, 2, 30, 3},  // cut at the restarts only
   };
   for (const auto& c : cases) {
     const SinglePass& single = c.pass();
     const std::string what = std::string(c.sound) + ", " + std::to_string(c.decoders) + " decoders, pieces of " +
                              std::to_string(c.pieceSeconds) + " s";
     std::atomic<size_t> pieces = 0;
-    auto engine = pocketsphinx::makeEngine(
-        {.decoders = c.decoders, .pieceSeconds = c.pieceSeconds, .pieceDecoded = [&](size_t) { ++pieces; }});
+    auto engine = pocketsphinx::makeEngine({.streamRestartSeconds = c.streamRestartSeconds,
+                                            .decoders = c.decoders,
+                                            .pieceSeconds = c.pieceSeconds,
+                                            .pieceDecoded = [&](size_t) { ++pieces; }});
     MemorySoundFile file(single.joined.sound);
     const FileAnalysis analysis = analyseFile(*engine, file);
     ASSERT_TRUE(analysis.analysed) << what;
@@ -144,9 +155,10 @@ TEST(PocketSphinxSharedOut, WordsComeInTimeOrderWhenALaterPieceIsDoneFirst) {
   std::vector<speech::Result> results = beforeFirstDone;
   for (auto& result : allResults(*transcriber)) results.push_back(std::move(result));
 
-  ASSERT_GE(order.size(), 2u);
-  EXPECT_EQ(order[0], 1u);
-  EXPECT_EQ(order[1], 0u);
+  const auto first = std::find(order.begin(), order.end(), 0), second = std::find(order.begin(), order.end(), 1);
+  ASSERT_NE(first, order.end());
+  ASSERT_NE(second, order.end());
+  EXPECT_LT(second, first);
   // The first piece's words went out as it decoded them, the second's waited for it.
   ASSERT_FALSE(beforeFirstDone.empty());
   EXPECT_LT(beforeFirstDone.size(), single.analysis.results.size());

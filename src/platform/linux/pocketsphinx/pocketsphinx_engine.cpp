@@ -104,8 +104,7 @@ class Analyzer final : public speech::Analyzer {
       const double rate = file.processingFormat().sampleRate;
       const auto expected = int64_t(double(std::max<int64_t>(file.length(), 0)) * Decoder::kSampleRate / rate);
       std::unique_ptr<PieceAnalysis> pieces;
-      if (PieceAnalysis::decodersWorthLoading(engine_->pieces, expected) > 1 && !anyVolatile_ &&
-          decoder_->samplesTaken() == 0 && !converter_) {
+      if (PieceAnalysis::decodersWorthLoading(engine_->pieces, expected) > 1 && !anyVolatile_ && !fed_) {
         const auto publishFinal = [this](Hypothesis words) {
           publish({std::move(words.text), {words.start, words.end - words.start}, true});
         };
@@ -185,6 +184,7 @@ class Analyzer final : public speech::Analyzer {
   }
 
   void take(const platform::PCMBuffer& buffer) {
+    fed_ = true;
     if (buffer.format() == kFormat) {
       drainConverter();  // sound of another format before this comes first
       feed(buffer.floatChannelData(0), buffer.frameLength());
@@ -290,6 +290,7 @@ class Analyzer final : public speech::Analyzer {
   std::mutex mutex_;  // guards everything below
   std::unique_ptr<Decoder> decoder_;  // while a file is shared out, the last piece's once it's done
   PieceAnalysis* pieces_ = nullptr;    // the file being shared out, during analyzeSequence
+  bool fed_ = false;                   // sound has come in: a file can't be shared out any more
   std::unique_ptr<platform::AudioConverter> converter_;
   std::unique_ptr<platform::PCMBuffer> converted_;
   std::vector<int16_t> pcm_;

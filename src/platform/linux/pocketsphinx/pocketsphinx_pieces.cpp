@@ -138,6 +138,8 @@ void PieceAnalysis::followBlock() {
 
 int64_t PieceAnalysis::pieceTarget() const {
   if (options_.pieceSeconds > 0) return std::max<int64_t>(seconds(options_.pieceSeconds), 1);
+  // Short first pieces set every decoder to work (and the first words out) soon after it loads.
+  if (pieces_ < decoders_) return kShortestTarget;
   if (expectedSamples_ <= 0) return kLongestTarget;
   // Two pieces for each decoder in what remains, so that the last ones are short.
   const int64_t remaining = std::max<int64_t>(expectedSamples_ - pieceStart_, 0);
