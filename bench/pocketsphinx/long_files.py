@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Long recordings through `pellix-listen file` with the PocketSphinx engine (one decoder per
 core) beside pocketsphinx_continuous (one thread) on the same files, in one run: wall and CPU
-time, peak memory (RSS, and PSS, which counts a page shared by N mappings as 1/N), their ratios,
+time, peak memory (RSS, the larger of the kernel's high-water mark and the samples taken every
+0.5 s, and PSS, which counts a page shared by N mappings as 1/N), their ratios,
 and the word error rate of each against the reference transcript, for each number of cores.
 
 usage: long_files.py BUILD/src/app/pellix-listen [CORES ...]      (default: 2 4 and all)
@@ -51,20 +52,35 @@ def idlest(n):
     return sorted(sorted(busy, key=lambda c: busy[c])[:n])
 
 
+def resident(pid):
+    """The process's RSS now (kB), which catches peaks that the kernel's high-water mark misses when
+    the allocator hands memory back with madvise."""
+    try:
+        for line in open(f"/proc/{pid}/status"):
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return 0
+
+
 def smaps(pid):
-    """The process's PSS, and its model files' mappings, RSS and PSS (kB)."""
+    """The process's PSS, and its model files' mappings, RSS and PSS (kB). The total comes from
+    smaps_rollup, which the kernel sums in one pass: adding up smaps itself counts twice the
+    mappings that threads split or merge while it is read."""
     pss = maps = mrss = mpss = 0
     model = False
     try:
+        for line in open(f"/proc/{pid}/smaps_rollup"):
+            if line.startswith("Pss:"):
+                pss = int(line.split()[1])
         for line in open(f"/proc/{pid}/smaps"):
             if re.match(r"[0-9a-f]+-[0-9a-f]+ ", line):
                 model = "pocketsphinx/model" in line
                 maps += model
-            elif line.startswith("Pss:"):
-                kb = int(line.split()[1])
-                pss += kb
-                mpss += kb if model else 0
-            elif line.startswith("Rss:") and model:
+            elif model and line.startswith("Pss:"):
+                mpss += int(line.split()[1])
+            elif model and line.startswith("Rss:"):
                 mrss += int(line.split()[1])
     except (FileNotFoundError, ProcessLookupError, PermissionError):
         pass
@@ -77,11 +93,12 @@ def measure(command, cpus, stdout):
     with open(stdout, "wb") as out:
         child = subprocess.Popen(command, stdout=out, stderr=subprocess.DEVNULL, env=env,
                                  preexec_fn=lambda: os.sched_setaffinity(0, cpus))
-        peak = {"pss": 0, "maps": 0, "mrss": 0, "mpss": 0}
+        peak = {"rss": 0, "pss": 0, "maps": 0, "mrss": 0, "mpss": 0}
         done = threading.Event()
 
         def sample():
             while not done.wait(0.5):
+                peak["rss"] = max(peak["rss"], resident(child.pid))
                 pss, maps, mrss, mpss = smaps(child.pid)
                 peak["pss"] = max(peak["pss"], pss)
                 if maps > peak["maps"]:
@@ -94,7 +111,7 @@ def measure(command, cpus, stdout):
         done.set()
         sampler.join()
         child.returncode = os.waitstatus_to_exitcode(status)
-    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "rss": usage.ru_maxrss / 1024,
+    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "rss": max(usage.ru_maxrss, peak["rss"]) / 1024,
             "pss": peak["pss"] / 1024, "maps": peak["maps"], "mrss": peak["mrss"] / 1024,
             "mpss": peak["mpss"] / 1024, "status": child.returncode}
 
