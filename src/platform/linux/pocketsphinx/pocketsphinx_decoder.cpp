@@ -18,7 +18,7 @@ void discardMessage(void*, err_lvl_t, const char*, ...) {}
 constexpr const char* kWordsSearch = "words";
 constexpr const char* kFrontEndSearch = "front-end";
 // One short word: the cheapest search that still drives the front end and its voice detector.
-constexpr const char* kFrontEndGrammar = "#JSGF V1.0; grammar front_end; public <word> = oh;";
+constexpr const char* kFrontEndWord = "oh";
 // A decoder that takes over a stream in the middle never restarts its own.
 constexpr int64_t kNoRestart = std::numeric_limits<int64_t>::max() / 4;
 
@@ -75,7 +75,7 @@ Decoder::Decoder(const ModelFiles& files, std::mutex& loadLock, int64_t streamRe
     config_.reset(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", acoustic.c_str(), "-dict", dictionary.c_str(),
                               static_cast<char*>(nullptr)));
     if (config_) decoder_.reset(ps_init(config_.get()));
-    if (decoder_ && ps_set_jsgf_string(decoder_.get(), kFrontEndSearch, kFrontEndGrammar) < 0) decoder_.reset();
+    if (decoder_ && !addFrontEndSearch()) decoder_.reset();
   }
   if (!decoder_) throw speech::SpeechError(failed);
   // The language model as ps_init loads one given with -lm: read, then searched with.
@@ -94,8 +94,27 @@ Decoder::Decoder(const ModelFiles& files, std::mutex& loadLock, int64_t streamRe
   startUtterance();
 }
 
+bool Decoder::addFrontEndSearch() {
+  // A grammar of one word from the start to the final state, built here rather than parsed from
+  // JSGF, whose parse the library never frees.
+  FsgPtr grammar(fsg_model_init(kFrontEndSearch, ps_get_logmath(decoder_.get()), cmd_ln_float32_r(config_.get(), "-lw"), 2));
+  if (!grammar) return false;
+  grammar->start_state = 0;
+  grammar->final_state = 1;
+  const int word = fsg_model_word_add(grammar.get(), kFrontEndWord);
+  if (word < 0) return false;
+  fsg_model_trans_add(grammar.get(), 0, 1, 0, word);
+  return ps_set_fsg(decoder_.get(), kFrontEndSearch, grammar.get()) >= 0;
+}
+
+Decoder::~Decoder() {
+  // The grammar search frees what it keeps of an utterance only when the utterance ends.
+  if (decoder_ && !finished_ && search_ == kFrontEndSearch) ps_end_utt(decoder_.get());
+}
+
 void Decoder::useSearch(const char* name) {
   if (ps_set_search(decoder_.get(), name) < 0) throw speech::SpeechError("PocketSphinx couldn't choose its search.");
+  search_ = name;
 }
 
 Normalisation Decoder::normalisation() const {

@@ -64,6 +64,9 @@ class Decoder {
   // after `streamRestartSamples` at the next silence, which keeps the library's sample counter
   // small. Throws speech::SpeechError.
   Decoder(const ModelFiles& files, std::mutex& loadLock, int64_t streamRestartSamples, Search search = Search::words);
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
 
   // Takes samples; delivers each utterance that ends in them, in order. Throws speech::SpeechError.
   void process(const int16_t* samples, size_t count, const Delivery& deliver);
@@ -94,6 +97,7 @@ class Decoder {
   void decodeBlock(const int16_t* samples, size_t count, const Delivery& deliver);
   void endUtterance(const Delivery& deliver);
   void startUtterance();
+  bool addFrontEndSearch();
   void useSearch(const char* name);
   void setNormalisation(const Normalisation& normalisation);
   std::optional<Hypothesis> hypothesis();
@@ -109,6 +113,7 @@ class Decoder {
   int64_t utterancesEnded_ = 0;
   int64_t streamRestarts_ = 0;
   Normalisation fresh_;  // as the model starts it
+  const char* search_ = nullptr;
   bool utteranceStarted_ = false;
   bool finished_ = false;
 };
