@@ -30,9 +30,21 @@ export LSAN_OPTIONS="suppressions=$PWD/scripts/sanitizers/lsan.supp:print_suppre
 export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="log_path=$logs/tsan:exitcode=86:second_deadlock_stack=1:suppressions=$PWD/scripts/sanitizers/tsan.supp"
 
+# A sanitized Whisper run takes several times its usual memory (TSan about 0.7 GB, a test with
+# three decoders twice that), so no more tests run at once than the memory holds.
+case $sanitizers in
+  thread) per_test_mb=1500 ;;
+  *) per_test_mb=1000 ;;
+esac
+available_mb=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)
+jobs=$(( available_mb / per_test_mb ))
+[ "$jobs" -le "$(nproc)" ] || jobs=$(nproc)
+[ "$jobs" -ge 1 ] || jobs=1
+echo "running $jobs tests at once ($available_mb MB available)"
+
 status=0
 start=$SECONDS
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@" || status=$?
+ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@" || status=$?
 echo "tests ($sanitizers) ran in $((SECONDS - start)) s"
 
 reports=$(find "$logs" -type f | sort)

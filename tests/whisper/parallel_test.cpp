@@ -34,6 +34,7 @@ const Stream& stream() {
 struct Delivered {
     std::vector<Segment> segments;
     std::size_t beforeFinish = 0;  // segments out before finish() was called
+    int decoders = 0;              // started
     std::string text() const {
         std::string all;
         for (const auto& s : segments) all += s.text + " ";
@@ -48,6 +49,7 @@ Delivered inPieces(int decoders, const std::vector<float>& sound) {
         pieces.push(std::span(sound).subspan(at, std::min<std::size_t>(16000, sound.size() - at)));
     run.beforeFinish = run.segments.size();
     pieces.finish();
+    run.decoders = pieces.decoders();
     return run;
 }
 
@@ -88,6 +90,9 @@ TEST(ParallelLongForm, TwoMinutesGiveTheSinglePassTranscriptInTimeOrderOnAnyNumb
     EXPECT_LE(three.segments.back().end, length + 1e-9);
     // One decoder holds three pieces, fewer than the stream has: segments came while it was pushed.
     EXPECT_GT(one.beforeFinish, 0u);
+    EXPECT_EQ(one.decoders, 1);
+    EXPECT_GE(three.decoders, 2);
+    EXPECT_LE(three.decoders, 3);
 
     // As good as the single pass, over the same stretches of sound.
     const double singleRate = wordErrorRate(s.reference, single.text()), piecesRate = wordErrorRate(s.reference, three.text());
@@ -115,6 +120,15 @@ TEST(ParallelLongForm, SoundWithoutSpeechGivesNoSegments) {
     const std::vector<std::pair<const char*, std::vector<float>>> cases = {
         {"silence past one window", silence(45)}, {"white noise", noise}, {"one sample", {0.25f}}, {"nothing", {}}};
     for (const auto& [name, sound] : cases) EXPECT_TRUE(inPieces(2, sound).segments.empty()) << name;
+}
+
+// Each decoder costs tens of megabytes: a stream of one piece loads one, however many may run.
+TEST(ParallelLongForm, AShortStreamLoadsOneDecoder) {
+    const auto sound = readWav(librivox()[0].wav).samples;
+    const Delivered run = inPieces(8, sound);
+    EXPECT_EQ(run.decoders, 1);
+    EXPECT_FALSE(run.segments.empty());
+    EXPECT_EQ(inPieces(8, {}).decoders, 0);
 }
 
 TEST(ParallelLongForm, WhatTheConsumerThrowsComesBackFromTheCaller) {

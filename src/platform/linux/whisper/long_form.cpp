@@ -75,11 +75,11 @@ void LongForm::decodeWindow() {
 
 ParallelLongForm::ParallelLongForm(std::shared_ptr<const Model> model, Options options, int decoders,
                                    std::function<void(const Segment&)> onSegment)
-    : onSegment_(std::move(onSegment)) {
+    : onSegment_(std::move(onSegment)), model_(std::move(model)), language_(languageTokenOf(*model_, options.language)) {
     kernels::setBlasThreads(options.threads);
-    const int language = languageTokenOf(*model, options.language);
     decoders = std::max(decoders, 1);
     transcribers_.resize(static_cast<std::size_t>(decoders));
+    threads_.reserve(static_cast<std::size_t>(decoders));
     // One being filled, one waiting for each decoder, one decoding on each.
     for (int i = 0; i < 2 * decoders + 1; ++i) {
         auto piece = std::make_unique<Piece>();
@@ -87,21 +87,24 @@ ParallelLongForm::ParallelLongForm(std::shared_ptr<const Model> model, Options o
         piece->segments.reserve(32);
         pieces_.push_back(std::move(piece));
     }
-    // Each decoder is built on its own thread, all at once, its memory first touched there.
-    for (auto& slot : transcribers_)
-        threads_.emplace_back([this, &slot, model, language](std::stop_token stop) {
-            try {
-                auto transcriber = std::make_unique<WindowTranscriber>(model, language);
-                std::unique_lock lock(mutex_);
-                slot = std::move(transcriber);
-            } catch (...) {
-                const std::lock_guard lock(mutex_);
-                if (!error_) error_ = std::current_exception();
-                changed_.notify_all();
-                return;
-            }
-            work(stop, *slot);
-        });
+}
+
+void ParallelLongForm::startDecoder(std::size_t index) {
+    ++idle_;
+    threads_.emplace_back([this, index](std::stop_token stop) {
+        try {
+            auto transcriber = std::make_unique<WindowTranscriber>(model_, language_);
+            const std::lock_guard lock(mutex_);
+            transcribers_[index] = std::move(transcriber);
+        } catch (...) {
+            const std::lock_guard lock(mutex_);
+            --idle_;
+            if (!error_) error_ = std::current_exception();
+            changed_.notify_all();
+            return;
+        }
+        work(stop, *transcribers_[index]);
+    });
 }
 
 ParallelLongForm::~ParallelLongForm() {
@@ -172,6 +175,9 @@ void ParallelLongForm::cut(bool all) {
     }
     piece->sequence = nextSequence_++;
     piece->state = Piece::State::queued;
+    const auto queued = static_cast<std::size_t>(
+        std::count_if(pieces_.begin(), pieces_.end(), [](const auto& p) { return p->state == Piece::State::queued; }));
+    if (queued > idle_ && threads_.size() < transcribers_.size()) startDecoder(threads_.size());
     changed_.notify_all();
 }
 
@@ -189,6 +195,11 @@ int ParallelLongForm::windows() const {
     return total;
 }
 
+int ParallelLongForm::decoders() const {
+    const std::lock_guard lock(mutex_);
+    return static_cast<int>(threads_.size());
+}
+
 long long ParallelLongForm::pieces() const {
     const std::lock_guard lock(mutex_);
     return nextSequence_;
@@ -204,6 +215,7 @@ void ParallelLongForm::work(std::stop_token stop, WindowTranscriber& transcriber
             return piece != nullptr;
         });
         if (stop.stop_requested()) return;
+        --idle_;
         piece->state = Piece::State::decoding;
         lock.unlock();
         try {
@@ -218,6 +230,7 @@ void ParallelLongForm::work(std::stop_token stop, WindowTranscriber& transcriber
         }
         lock.lock();
         piece->state = Piece::State::done;
+        ++idle_;
         deliver(lock);
     }
 }

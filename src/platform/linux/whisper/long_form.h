@@ -50,6 +50,8 @@ private:
 // time order, each as soon as every earlier one is out, handed to onSegment one at a time
 // from whichever thread completed the piece. A fixed number of pieces is held (two per
 // decoder and one), so memory does not grow with the length: push waits while all are taken.
+// A decoder costs tens of megabytes, so one is only made when a piece is queued and no decoder
+// is free to take it: a short file loads one, however many cores there are.
 class ParallelLongForm {
 public:
     ParallelLongForm(std::shared_ptr<const Model> model, Options options, int decoders,
@@ -66,6 +68,7 @@ public:
 
     int windows() const;  // decoded so far, by all decoders
     long long pieces() const;  // cut so far
+    int decoders() const;      // started so far
 
 private:
     struct Piece {
@@ -76,6 +79,8 @@ private:
         enum class State { free, filling, queued, decoding, done } state = State::free;
     };
 
+    // Starts decoder `index` on its own thread, its memory first touched there.
+    void startDecoder(std::size_t index);
     void work(std::stop_token stop, WindowTranscriber& transcriber);
     // Cuts the piece being filled at its quietest stretch and queues the part before it.
     void cut(bool all);
@@ -84,13 +89,16 @@ private:
     void rethrow();
 
     std::function<void(const Segment&)> onSegment_;
-    std::vector<std::unique_ptr<WindowTranscriber>> transcribers_;
+    std::shared_ptr<const Model> model_;
+    int language_;
+    std::vector<std::unique_ptr<WindowTranscriber>> transcribers_;  // sized once; filled as decoders start
     std::vector<std::unique_ptr<Piece>> pieces_;
     Piece* filling_ = nullptr;
     std::vector<double> levels_;  // energy of each 20 ms frame of the piece being filled
     long long streamPosition_ = 0;
     long long nextSequence_ = 0;
     long long nextDelivery_ = 0;
+    std::size_t idle_ = 0;  // decoders starting or waiting for a piece
     mutable std::mutex mutex_;
     std::mutex delivery_;  // held while segments are handed out, so they come one at a time
     std::condition_variable_any changed_;
