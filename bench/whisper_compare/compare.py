@@ -3,7 +3,8 @@
 and our live delay, speed, memory and word error rate per model. Run by hand, not by CI:
 
   bench/whisper_compare/compare.py --build BUILD_DIR [--threads 2] [--models tiny,base]
-      [--minutes 10,60] [--live-models tiny,base,small] [--work DIR] [--no-file] [--no-live]
+      [--minutes 10,60] [--live-models tiny,base,small] [--scaling 1,4,8] [--work DIR]
+      [--no-file] [--no-live]
 
 Everything it needs goes under --work (default BUILD_DIR/whisper_compare): the recordings, the
 models (openai/whisper-* from the model hub), a virtual environment with faster-whisper from
@@ -115,6 +116,7 @@ def main():
     parser.add_argument("--models", default="tiny,base")
     parser.add_argument("--minutes", default="10,60")
     parser.add_argument("--live-models", default="tiny,base,small")
+    parser.add_argument("--scaling", default="", help="core counts (the first 1) for our speed-up on the first recording, first model")
     parser.add_argument("--no-file", action="store_true")
     parser.add_argument("--no-live", action="store_true")
     args = parser.parse_args()
@@ -142,6 +144,23 @@ def main():
                     ratios = f"{a[1] / b[1]:.2f} | {a[2] / b[2]:.2f} | {a[3] / b[3]:.2f}" if r is a else " | | "
                     print(f"| {name} | {m} min | {engine} | {r[1]:.1f} | {r[2]:.1f} | {r[3]:.0f} | "
                           f"{word_error_rate(reference, r[0]):.2f} | {ratios} |", flush=True)
+
+    if args.scaling:
+        counts = [int(n) for n in args.scaling.split(",")]
+        name, m = args.models.split(",")[0], minutes[0]
+        folder = ensure_model(work, build, name)
+        wav, reference = recording(m)
+        print(f"\n## Speed-up of pellix-listen file over one core ({name}, {m} min; target at least 0.6 x cores on 4 or more)\n")
+        print("| cores | wall s | CPU s | peak MB | WER % | speed-up | target |")
+        print("|---|---|---|---|---|---|---|")
+        base = None
+        for n in counts:
+            r = ours_file(build, folder, wav, n)
+            base = base or r[1]
+            speedup = base / r[1] * counts[0]
+            target = f"{0.6 * n:.1f} {'ok' if speedup >= 0.6 * n else 'MISSED'}" if n >= 4 else ""
+            print(f"| {n} | {r[1]:.1f} | {r[2]:.1f} | {r[3]:.0f} | {word_error_rate(reference, r[0]):.2f} | "
+                  f"{speedup:.2f} | {target} |", flush=True)
 
     if not args.no_live:
         wav, reference = recording(2)
