@@ -1,7 +1,7 @@
 // The command line: modes, options and the argument errors.
 #include <gtest/gtest.h>
 
-#include "support/tool_process.h"
+#include "support/child_process.h"
 
 using testing_support::runTool;
 

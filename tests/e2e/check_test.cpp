@@ -1,7 +1,7 @@
 // The check mode on the real engine and the locale environment.
 #include <gtest/gtest.h>
 
-#include "support/tool_process.h"
+#include "support/child_process.h"
 
 using testing_support::runTool;
 

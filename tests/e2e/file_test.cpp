@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/tool_process.h"
+#include "support/child_process.h"
 #include "support/word_error_rate.h"
 
 using testing_support::runTool;

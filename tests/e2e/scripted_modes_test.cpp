@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "support/tool_process.h"
+#include "support/child_process.h"
 
 using nlohmann::json;
 using testing_support::runTool;

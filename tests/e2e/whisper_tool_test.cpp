@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/tool_process.h"
+#include "support/child_process.h"
 #include "support/word_error_rate.h"
 
 using nlohmann::json;
+using testing_support::ChildProcess;
 using testing_support::runTool;
-using testing_support::ToolProcess;
 namespace fs = std::filesystem;
 
 namespace {
@@ -153,18 +153,18 @@ TEST_F(WhisperTool, SettingsThatNameNoUsableModelGiveOneLine) {
 
 TEST_F(WhisperTool, ARecordingGivesProvisionalResultsBeforeEachFinalBySource) {
   const auto out = (dir_ / "meeting.m4a").string();
-  ToolProcess tool(PELLIX_LISTEN, {"record", "--out", out, "--input", speechFile("0870"), "--call-input", speechFile("0920")},
-                   whisper());
+  ChildProcess tool({PELLIX_LISTEN, "record", "--out", out, "--input", speechFile("0870"), "--call-input",
+                    speechFile("0920")},
+                    whisper());
   // Level events may come first: the sources start before the listeners do.
-  const auto first = tool.eventsUntil("ready");
+  const auto first = tool.eventsUntil("ready", std::chrono::seconds(120));
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.back(), json::parse(R"({"call":true,"event":"ready","locale":"en_US"})"));
   // Both files have ended and gone quiet by then.
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  tool.write("stop\n");
-  const auto events = tool.eventsUntil("done");
-  tool.wait();
-  EXPECT_EQ(tool.exitStatus(), 0);
+  tool.send("stop\n");
+  const auto events = tool.eventsUntil("done", std::chrono::seconds(120));
+  EXPECT_EQ(tool.wait(testing_support::kLongestRun).exitStatus, 0);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["event"], "done");
   EXPECT_TRUE(events.back()["callHeard"].get<bool>());

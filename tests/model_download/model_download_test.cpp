@@ -16,7 +16,7 @@ namespace {
 
 using hubtest::FakeHub;
 using hubtest::TempDir;
-using testing_support::ToolProcess;
+using testing_support::ChildProcess;
 using namespace std::chrono_literals;
 
 // The test hub serving whisper-tiny from the fixture's folder, with `knobs` of tests/hub/fake_hub.py.
@@ -253,8 +253,8 @@ TEST(ModelDownload, TwoProcessesShareOneDownloadWhileCheckSaysDownloading) {
   FakeHub hub(serving({{"throttle", 40'000'000}}));  // about 4 s for the weights
   TempDir dir;
   const auto env = toolEnvironment(hub.endpoint(), dir.path() / "hub", dir.path());
-  ToolProcess one(PELLIX_LISTEN, {"file", kSpeech}, env);
-  ToolProcess two(PELLIX_LISTEN, {"file", kSpeech}, env);
+  ChildProcess one({PELLIX_LISTEN, "file", kSpeech}, env);
+  ChildProcess two({PELLIX_LISTEN, "file", kSpeech}, env);
   one.closeInput();
   two.closeInput();
 
@@ -288,11 +288,11 @@ TEST(ModelDownload, AKilledDownloadIsResumedByTheProcessWaitingForIt) {
     return condition();
   };
 
-  ToolProcess killed(PELLIX_LISTEN, {"file", kSpeech}, env);
+  ChildProcess killed({PELLIX_LISTEN, "file", kSpeech}, env);
   killed.closeInput();
   std::error_code ignored;
   ASSERT_TRUE(waitFor([&] { return fs::file_size(partial, ignored) > 10'000'000 && !ignored; }));
-  ToolProcess waiting(PELLIX_LISTEN, {"file", kSpeech}, env);
+  ChildProcess waiting({PELLIX_LISTEN, "file", kSpeech}, env);
   waiting.closeInput();
   const auto headsOfLastFile = [&] {
     std::size_t heads = 0;
@@ -304,8 +304,7 @@ TEST(ModelDownload, AKilledDownloadIsResumedByTheProcessWaitingForIt) {
   std::this_thread::sleep_for(200ms);  // on its way to the weights' lock
   const auto kept = fs::file_size(partial);
   killed.signal(SIGKILL);
-  killed.wait();
-  EXPECT_EQ(killed.terminatingSignal(), SIGKILL);
+  EXPECT_EQ(killed.wait(testing_support::kLongestRun).signal, SIGKILL);
 
   expectTranscribed(finished(waiting));
   const auto weights = hub.gets("/_storage/" + sha);

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "hub/support.h"
-#include "support/tool_process.h"
+#include "support/child_process.h"
 #include "support/word_error_rate.h"
 
 namespace model_download {
 
 namespace fs = std::filesystem;
+using testing_support::finished;
 using testing_support::ToolRun;
 
 inline const std::string kModel = "openai/whisper-tiny";
@@ -56,12 +57,6 @@ inline std::map<std::string, std::string> toolEnvironment(const std::string& end
 
 inline ToolRun runTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
   return testing_support::runTool(PELLIX_LISTEN, args, env);
-}
-
-// A run started as a ToolProcess, once it has ended.
-inline ToolRun finished(testing_support::ToolProcess& process) {
-  process.wait();
-  return {process.lines(), process.rest(), process.exitStatus(), process.terminatingSignal(), process.standardError()};
 }
 
 // What was said in the librivox recording, from the transcripts beside it.

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "pulse/pulse_support.h"
-#include "support/tool_process.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ Probe probe(const std::string& file) {
 class Recording {
  public:
   Recording(const std::vector<std::string>& args, const std::string& server)
-      : tool_(PELLIX_LISTEN, args, [&] {
+      : tool_(testing_support::commandLine(PELLIX_LISTEN, args), [&] {
           auto env = kPocketSphinx;
           env["PULSE_SERVER"] = server;
           return env;
@@ -118,20 +118,20 @@ class Recording {
   // "stop", then everything up to the tool's end; false when it hasn't ended within the limit.
   // The texts come first, and a starved machine can take tens of seconds over them.
   bool stop(std::chrono::seconds limit = 60s) {
-    tool_.write("stop\n");
+    tool_.send("stop\n");
     tool_.closeInput();
     stoppedAt = Clock::now();
     const auto deadline = stoppedAt + limit;
     while (auto e = tool_.nextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())))
       events.push_back(*e);
     if (Clock::now() >= deadline) return false;  // the destructor kills it
-    tool_.wait();
+    end_ = tool_.wait(testing_support::kLongestRun);
     return true;
   }
 
-  int exitStatus() const { return tool_.exitStatus(); }
-  int terminatingSignal() const { return tool_.terminatingSignal(); }
-  const std::string& standardError() const { return tool_.standardError(); }
+  int exitStatus() const { return end_.exitStatus; }
+  int terminatingSignal() const { return end_.signal; }
+  const std::string& standardError() const { return end_.standardError; }
   const json& last() const { return events.back(); }
   std::string said() const { return events.empty() ? "nothing" : events.back().dump(); }
   double seconds() const { return last().value("seconds", -1.0); }
@@ -140,7 +140,8 @@ class Recording {
   std::vector<json> events;
 
  private:
-  testing_support::ToolProcess tool_;
+  testing_support::ChildProcess tool_;
+  testing_support::ChildProcess::End end_;
 };
 
 double between(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }

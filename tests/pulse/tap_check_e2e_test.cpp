@@ -1,7 +1,7 @@
 // The tool's tap-check mode against the private daemon, run as its parent runs it.
 
 #include "pulse/pulse_support.h"
-#include "support/tool_process.h"
+#include "support/child_process.h"
 
 namespace {
 

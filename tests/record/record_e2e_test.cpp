@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "recorded_file.h"
 #include "sound_files.h"
 
@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using record_test::ChildProcess;
+using testing_support::ChildProcess;
 using record_test::TempDir;
 using Clock = std::chrono::steady_clock;
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "recorded_file.h"
 #include "sound_files.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using record_test::ChildProcess;
+using testing_support::ChildProcess;
 using record_test::TempDir;
 
 const std::string kSpeech = "/usr/share/pocketsphinx/test/data/librivox/";

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
+#include "support/child_process.h"
 
 namespace record_test {
 
@@ -20,7 +20,7 @@ struct Probe {
 };
 
 inline Probe probe(const std::string& path) {
-  const auto [text, status] = runToEnd({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+  const auto [text, status] = testing_support::runToEnd({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
                                         "stream=codec_name,sample_rate,channels,bit_rate:format=duration,bit_rate",
                                         "-of", "json", path});
   Probe p;
@@ -41,7 +41,7 @@ inline Probe probe(const std::string& path) {
 // Seconds of sound that ffmpeg decodes from the file, to its end or to the first damage.
 inline double decodedSeconds(const std::string& path) {
   const std::string raw = path + ".raw";
-  runToEnd({"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-y", "-i", path, "-f", "f32le", "-ac", "1", "-ar", "16000",
+  testing_support::runToEnd({"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-y", "-i", path, "-f", "f32le", "-ac", "1", "-ar", "16000",
             raw});
   std::error_code error;
   const auto bytes = std::filesystem::file_size(raw, error);

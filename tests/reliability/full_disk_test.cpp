@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "record/child_process.h"
+#include "support/child_process.h"
 #include "record/recorded_file.h"
 #include "record/sound_files.h"
 
@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using record_test::ChildProcess;
+using testing_support::ChildProcess;
 
 const std::string kSpeech = std::string(LIBRIVOX) + "/sense_and_sensibility_01_austen_64kb-0870.wav";  // 7.1 s
 

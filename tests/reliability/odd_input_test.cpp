@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "record/child_process.h"
+#include "support/child_process.h"
 #include "record/recorded_file.h"
 #include "record/sound_files.h"
 
@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using record_test::ChildProcess;
+using testing_support::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
 const std::string kSpeech = std::string(LIBRIVOX) + "/sense_and_sensibility_01_austen_64kb-0880.wav";
@@ -102,7 +102,7 @@ Made make(const record_test::TempDir& dir, const OddFile& odd) {
   made.rate = file.sampleRate;
   made.channels = file.channels;
   const std::string raw = made.path + ".f32";
-  record_test::runToEnd({"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-y", "-i", made.path, "-f", "f32le", "-ac", "1",
+  testing_support::runToEnd({"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-y", "-i", made.path, "-f", "f32le", "-ac", "1",
                          raw});
   made.seconds = double(std::filesystem::file_size(raw)) / 4 / made.rate;
   std::filesystem::remove(raw);

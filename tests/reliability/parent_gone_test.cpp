@@ -10,14 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "record/child_process.h"
+#include "support/child_process.h"
 #include "record/recorded_file.h"
 #include "record/sound_files.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using record_test::ChildProcess;
+using testing_support::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
 const std::string kSpeech = std::string(LIBRIVOX) + "/sense_and_sensibility_01_austen_64kb-0880.wav";  // 3.0 s

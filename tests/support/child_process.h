@@ -1,6 +1,6 @@
 #pragma once
 // Test helper: runs a program as the tool's parent does, with pipes on standard input, output and
-// error, reading its JSON lines as they come.
+// error, reading its JSON lines as they come, with its exit status or the signal that ended it.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,20 +9,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 extern char** environ;
 
-namespace record_test {
+namespace testing_support {
 
 using namespace std::chrono_literals;
+
+// Longer than any test may run: for whole runs that only the test's own timeout should end.
+inline constexpr std::chrono::milliseconds kLongestRun = std::chrono::hours(1);
+
+// `program` followed by `args`.
+inline std::vector<std::string> commandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
 class ChildProcess {
  public:
@@ -109,6 +121,7 @@ class ChildProcess {
       if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
         std::string line = pending_.substr(0, nl);
         pending_.erase(0, nl + 1);
+        lines_.push_back(line);
         return line;
       }
       if (output_ < 0) return std::nullopt;
@@ -160,9 +173,13 @@ class ChildProcess {
     std::string standardError;
   };
 
-  // Reads to the end of the output, then reaps the process.
+  // Every line read from standard output so far, as written (without its newline).
+  const std::vector<std::string>& lines() const { return lines_; }
+
+  // Reads to the end of the output, then reaps the process; once ended, the same end again.
   End wait(std::chrono::milliseconds timeout = 120s) {
-    End end;
+    if (ended_) return end_;
+    End& end = end_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (auto e = nextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
       end.events.push_back(*e);
@@ -182,8 +199,34 @@ class ChildProcess {
   pid_t pid_ = -1;
   int input_ = -1, output_ = -1, error_ = -1;
   std::string pending_;
+  std::vector<std::string> lines_;
   bool ended_ = false;
+  End end_;
 };
+
+// A whole run: every line it wrote, the events not read before its end, and how it ended.
+struct ToolRun {
+  std::vector<std::string> lines;
+  std::vector<nlohmann::json> events;
+  int exitStatus = -1;
+  int signal = 0;
+  std::string standardError;
+};
+
+// A started run once it has ended.
+inline ToolRun finished(ChildProcess& child, std::chrono::milliseconds timeout = kLongestRun) {
+  auto end = child.wait(timeout);
+  return {child.lines(), std::move(end.events), end.exitStatus, end.signal, std::move(end.standardError)};
+}
+
+// A whole run of `binary` with `args`: standard input closed at once (or given `input` first).
+inline ToolRun runTool(const std::string& binary, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env = {}, const std::string& input = "") {
+  ChildProcess child(commandLine(binary, args), env);
+  child.send(input);
+  child.closeInput();
+  return finished(child);
+}
 
 // Runs a program to its end with nothing on standard input; its standard output and exit status.
 inline std::pair<std::string, int> runToEnd(const std::vector<std::string>& argv,
@@ -195,4 +238,4 @@ inline std::pair<std::string, int> runToEnd(const std::vector<std::string>& argv
   return {text, child.wait().exitStatus};
 }
 
-}  // namespace record_test
+}  // namespace testing_support
