@@ -5,9 +5,8 @@
 #
 #   bench/make_long_recordings.sh FOLDER [MINUTES ...]     (default: 10 60)
 #
-# Makes FOLDER/speech_<MINUTES>min.wav and .txt, and leaves files that are already there. The
-# same files as bench/whisper_compare/make_recordings.py makes, so that both engines' figures are
-# on the same sound.
+# Makes FOLDER/speech_<MINUTES>min.wav and .txt, and leaves files that are already there. Both
+# engines' benchmarks use it, so that their figures are on the same sound.
 set -euo pipefail
 
 folder=${1:?usage: make_long_recordings.sh FOLDER [MINUTES ...]}

@@ -123,8 +123,8 @@ def main():
     build = args.build.resolve()
     work = (args.work or build / "whisper_compare").resolve()
     minutes = [int(m) for m in args.minutes.split(",")]
-    subprocess.run([sys.executable, str(HERE / "make_recordings.py"), str(work / "recordings"), "2",
-                    *map(str, minutes)], check=True)
+    subprocess.run([str(HERE.parent / "make_long_recordings.sh"), str(work / "recordings"), "2", *map(str, minutes)],
+                   check=True, stdout=subprocess.DEVNULL)
     recording = lambda m: (work / "recordings" / f"speech_{m}min.wav",
                            (work / "recordings" / f"speech_{m}min.txt").read_text())
     print(f"# Whisper on {args.threads} cores ({os.cpu_count()} on the machine), float32, greedy decoding\n")
