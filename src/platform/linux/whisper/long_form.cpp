@@ -99,8 +99,7 @@ void ParallelLongForm::startDecoder(std::size_t index) {
         } catch (...) {
             const std::lock_guard lock(mutex_);
             --idle_;
-            if (!error_) error_ = std::current_exception();
-            changed_.notify_all();
+            fail();
             return;
         }
         work(stop, *transcribers_[index]);
@@ -111,6 +110,11 @@ ParallelLongForm::~ParallelLongForm() {
     for (auto& t : threads_) t.request_stop();
     changed_.notify_all();
     threads_.clear();
+}
+
+void ParallelLongForm::fail() {
+    if (!error_) error_ = std::current_exception();
+    changed_.notify_all();
 }
 
 void ParallelLongForm::rethrow() {
@@ -224,8 +228,7 @@ void ParallelLongForm::work(std::stop_token stop, WindowTranscriber& transcriber
                 at += transcriber.transcribe(sound.subspan(at), piece->start + static_cast<long long>(at), piece->segments);
         } catch (...) {
             lock.lock();
-            if (!error_) error_ = std::current_exception();
-            changed_.notify_all();
+            fail();
             return;
         }
         lock.lock();
@@ -250,8 +253,7 @@ void ParallelLongForm::deliver(std::unique_lock<std::mutex>& lock) {
             for (const Segment& s : next->segments) onSegment_(s);
         } catch (...) {
             lock.lock();
-            if (!error_) error_ = std::current_exception();
-            changed_.notify_all();
+            fail();
             return;
         }
         lock.lock();

@@ -86,6 +86,8 @@ private:
     void cut(bool all);
     Piece* freePiece(std::unique_lock<std::mutex>& lock);
     void deliver(std::unique_lock<std::mutex>& lock);
+    // Keeps the first error, from inside a catch block with mutex_ held, and wakes every waiter.
+    void fail();
     void rethrow();
 
     std::function<void(const Segment&)> onSegment_;
