@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "support.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -270,26 +271,7 @@ INSTANTIATE_TEST_SUITE_P(Deaths, WriterSurvives,
                                          DeathCase{"killedAdts", true, "recording.aac"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A small tmpfs of our own, so the disk can fill up and free again on demand.
-class SmallDisk {
- public:
-  explicit SmallDisk(const fs::path& at) : at_(at) {
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") == 0;
-    if (!mounted_) reason_ = std::strerror(errno);
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& reason() const { return reason_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  std::string reason_;
-};
+using testing_support::SmallDisk;
 
 // A full disk fails the write that meets it; the writer goes on, and the file plays up to there
 // and again from where there was room once more.

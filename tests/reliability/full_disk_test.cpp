@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/small_disk.h"
 #include "record/recorded_file.h"
 #include "record/sound_files.h"
 
@@ -23,30 +24,7 @@ using testing_support::ChildProcess;
 
 const std::string kSpeech = std::string(LIBRIVOX) + "/sense_and_sensibility_01_austen_64kb-0870.wav";  // 7.1 s
 
-// A tmpfs of 64 KiB of our own, mounted over a temporary folder while alive.
-class SmallDisk {
- public:
-  explicit SmallDisk(const std::string& at) : at_(at) {
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") == 0;
-    if (!mounted_) reason_ = std::strerror(errno);
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& reason() const { return reason_; }
-  uint64_t freeBytes() const {
-    struct statvfs info {};
-    return ::statvfs(at_.c_str(), &info) == 0 ? uint64_t(info.f_bavail) * info.f_frsize : 0;
-  }
-
- private:
-  std::string at_;
-  bool mounted_ = false;
-  std::string reason_;
-};
+using testing_support::SmallDisk;
 
 std::vector<json> named(const std::vector<json>& events, const std::string& name) {
   std::vector<json> out;
