@@ -6,11 +6,16 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 
 namespace record {
 
 class Recording {
   mutable std::mutex lock;
+  // Shared by each sink for the whole of one buffer, taken whole by the stop: once
+  // setStopped(true) returns, no sink is still writing the file or feeding a listener, which the
+  // record mode then finishes and closes from another thread.
+  mutable std::shared_mutex sinking;
   bool _paused = false;
   bool _stopped = false;
 
@@ -23,7 +28,7 @@ class Recording {
   // which cannot overflow, never by subtracting from it.
   std::chrono::steady_clock::time_point lastLevel = std::chrono::steady_clock::time_point::min();
 
-  // Each accessor is one short lock section; no caller holds the lock across anything else.
+  // Each accessor is one short lock section; no caller holds `lock` across anything else.
   bool paused() const {
     std::lock_guard guard(lock);
     return _paused;
@@ -32,11 +37,15 @@ class Recording {
     std::lock_guard guard(lock);
     _paused = value;
   }
+  // Held by a sink around its work; it waits only while the stop is being set.
+  std::shared_lock<std::shared_mutex> sinkTurn() const { return std::shared_lock(sinking); }
   bool stopped() const {
     std::lock_guard guard(lock);
     return _stopped;
   }
+  // Waits for a sink that is in the middle of a buffer.
   void setStopped(bool value) {
+    const std::unique_lock turn(sinking);
     std::lock_guard guard(lock);
     _stopped = value;
   }

@@ -23,6 +23,7 @@ double levelOf(const platform::PCMBuffer& buffer) {
 }
 
 void MicrophoneSink::operator()(const platform::PCMBuffer& mic) const {
+  const auto turn = state->sinkTurn();
   if (state->stopped() || state->paused()) {
     // Call audio from before a pause is not carried over into the time after it.
     if (queue) queue->clear();

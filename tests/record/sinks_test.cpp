@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <semaphore>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +169,41 @@ TEST_F(Sinks, StoppedDropsEverything) {
   EXPECT_EQ(state->frames.load(), 0);
   EXPECT_FLOAT_EQ(queue->peak(), 0.5f);
   EXPECT_EQ(channel0(*queue->take(1))[0], 0.0f);  // cleared
+}
+
+// The record mode closes the file right after the stop, on another thread than a feeder's sink:
+// the stop waits for a buffer being written, and nothing is written after it.
+TEST_F(Sinks, TheStopWaitsForTheBufferBeingWritten) {
+  class SlowWriter : public platform::SoundFileWriter {
+   public:
+    void write(const platform::PCMBuffer&) override {
+      entered.release();
+      leave.acquire();
+      ++writes;
+    }
+    void close() override {}
+    std::binary_semaphore entered{0}, leave{0};
+    std::atomic<int> writes{0};
+  };
+  const auto slow = std::make_shared<SlowWriter>();
+  const record::MicrophoneSink sink{state, nullptr, nullptr, slow, micListener()};
+  CapturedEvents events;
+  std::thread feeder([&] { sink(*workBuffer(alternating(0.5f))); });
+  slow->entered.acquire();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    state->setStopped(true);
+    stopped = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stopped.load()) << "the stop went ahead of a buffer being written";
+  slow->leave.release();
+  feeder.join();
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+  sink(*workBuffer(alternating(0.5f)));
+  EXPECT_EQ(slow->writes.load(), 1);
+  EXPECT_EQ(state->frames.load(), 1600);
 }
 
 TEST_F(Sinks, AFailedWriteLeavesTheRunGoing) {
