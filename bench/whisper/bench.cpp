@@ -1,5 +1,5 @@
 // Prints how fast and how big the Whisper engine is on one model and one 16 kHz WAV file:
-//   whisper_bench MODEL_FOLDER FILE.wav [threads] [longform|parallelN|live|paced|paced2]
+//   whisper_bench MODEL_FOLDER FILE.wav [threads] [longform|parallelN|pairedN|live|paced|paced2]
 // parallelN decodes pieces on N decoders; live pushes 100 ms blocks as fast as it can; paced lets the sound arrive in real time and
 // pushes whatever has arrived (at least 100 ms), as a listener that may fall behind does,
 // and prints how long after its sound each final result came; paced2 runs two such listeners
@@ -32,7 +32,7 @@ double peakMegabytes() {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::printf("usage: %s MODEL_FOLDER FILE.wav [threads] [longform|parallelN|live|paced|paced2]\n", argv[0]);
+        std::printf("usage: %s MODEL_FOLDER FILE.wav [threads] [longform|parallelN|pairedN|live|paced|paced2]\n", argv[0]);
         return 2;
     }
     const int threads = argc > 3 ? std::atoi(argv[3]) : 0;
@@ -118,20 +118,24 @@ int main(int argc, char** argv) {
         const std::span<const float> all(wav.samples);
         for (std::size_t at = 0; at < all.size(); at += 1600) live.push(all.subspan(at, std::min<std::size_t>(1600, all.size() - at)));
         live.finish();
-    } else if (mode.rfind("parallel", 0) == 0) {
-        // parallelN: N decoders on pieces cut at the quietest moments.
-        const int decoders = std::max(1, std::atoi(mode.c_str() + 8));
+    } else if (mode.rfind("parallel", 0) == 0 || mode.rfind("paired", 0) == 0) {
+        // parallelN: N decoders on pieces cut at the quietest moments; pairedN: 2N decoders in
+        // N pairs that step together, as the file mode runs them on N cores.
+        const bool paired = mode.rfind("paired", 0) == 0;
+        const int cores = std::max(1, std::atoi(mode.c_str() + (paired ? 6 : 8)));
+        const int together = paired ? 2 : 1, decoders = together * cores;
         whisper::ParallelLongForm longForm(model, options, decoders, [&](const whisper::Segment& s) {
             ++results;
             std::printf("[%.2f %.2f] (out at %.2f s) %s\n", s.start, s.end,
                         std::chrono::duration<double>(Clock::now() - start).count(), s.text.c_str());
             count(s.text);
-        });
+        }, together);
         // In slices of a second, as the file reader gives them.
         const std::span<const float> all(wav.samples);
         for (std::size_t at = 0; at < all.size(); at += 16000) longForm.push(all.subspan(at, std::min<std::size_t>(16000, all.size() - at)));
         longForm.finish();
-        std::printf("%lld pieces, %d windows on %d decoders\n", longForm.pieces(), longForm.windows(), decoders);
+        std::printf("%lld pieces, %d windows on %d decoders; %lld token steps shared\n", longForm.pieces(), longForm.windows(),
+                    longForm.decoders(), longForm.sharedSteps());
     } else {
         whisper::LongForm longForm(model, options, [&](const whisper::Segment& s) {
             ++results;

@@ -35,6 +35,7 @@ struct Delivered {
     std::vector<Segment> segments;
     std::size_t beforeFinish = 0;  // segments out before finish() was called
     int decoders = 0;              // started
+    long long sharedSteps = 0;
     std::string text() const {
         std::string all;
         for (const auto& s : segments) all += s.text + " ";
@@ -42,14 +43,16 @@ struct Delivered {
     }
 };
 
-Delivered inPieces(int decoders, const std::vector<float>& sound) {
+Delivered inPieces(int decoders, const std::vector<float>& sound, int together = 1) {
     Delivered run;
-    ParallelLongForm pieces(tinyModel(), Options{"en", 1}, decoders, [&](const Segment& s) { run.segments.push_back(s); });
+    ParallelLongForm pieces(
+        tinyModel(), Options{"en", 1}, decoders, [&](const Segment& s) { run.segments.push_back(s); }, together);
     for (std::size_t at = 0; at < sound.size(); at += 16000)
         pieces.push(std::span(sound).subspan(at, std::min<std::size_t>(16000, sound.size() - at)));
     run.beforeFinish = run.segments.size();
     pieces.finish();
     run.decoders = pieces.decoders();
+    run.sharedSteps = pieces.sharedSteps();
     return run;
 }
 
@@ -74,12 +77,20 @@ TEST(ParallelLongForm, TwoMinutesGiveTheSinglePassTranscriptInTimeOrderOnAnyNumb
     const Delivered one = inPieces(1, s.sound), three = inPieces(3, s.sound);
     ASSERT_GT(static_cast<double>(s.sound.size()), 16000.0 * 100);
 
-    // The pieces do not depend on how many decode them.
-    ASSERT_EQ(one.segments.size(), three.segments.size());
-    for (std::size_t i = 0; i < one.segments.size(); ++i) {
-        EXPECT_EQ(one.segments[i].text, three.segments[i].text) << i;
-        EXPECT_EQ(one.segments[i].start, three.segments[i].start) << i;
-        EXPECT_EQ(one.segments[i].end, three.segments[i].end) << i;
+    // The pieces do not depend on how many decode them, nor on which step together (three
+    // decoders in groups of two: the first and the third share their steps).
+    const Delivered paired = inPieces(3, s.sound, 2);
+    for (const Delivered* other : {&three, &paired}) {
+        ASSERT_EQ(one.segments.size(), other->segments.size());
+        for (std::size_t i = 0; i < one.segments.size(); ++i) {
+            EXPECT_EQ(one.segments[i].text, other->segments[i].text) << i;
+            EXPECT_EQ(one.segments[i].start, other->segments[i].start) << i;
+            EXPECT_EQ(one.segments[i].end, other->segments[i].end) << i;
+        }
+    }
+    EXPECT_EQ(three.sharedSteps, 0);
+    if (paired.decoders == 3) {
+        EXPECT_GT(paired.sharedSteps, 0);
     }
     // In time order, as they were delivered.
     ASSERT_FALSE(three.segments.empty());

@@ -167,11 +167,13 @@ class WhisperAnalyzer : public Analyzer {
 
   std::optional<double> analyzeSequence(platform::SoundFileReader& file) override {
     const auto onSegment = [this](const whisper::Segment& s) { deliver({s.text, {s.start, s.end - s.start}, true}); };
-    // One decoder per core, each on one OpenBLAS thread; on one core the single pass.
+    // Two decoders per core, each on one OpenBLAS thread, that step their tokens together (a
+    // step costs its read of the weights, which then serves both); on one core the single pass.
+    constexpr int kPerCore = 2;
     const int decoders = cores();
     if (decoders > 1)
-      pieces_ = std::make_unique<whisper::ParallelLongForm>(model_, whisper::Options{transcriber_.language(), 1}, decoders,
-                                                            onSegment);
+      pieces_ = std::make_unique<whisper::ParallelLongForm>(model_, whisper::Options{transcriber_.language(), 1},
+                                                            kPerCore * decoders, onSegment, kPerCore);
     else
       longForm_ = std::make_unique<whisper::LongForm>(model_, whisper::Options{transcriber_.language(), 1}, onSegment);
     try {

@@ -3,6 +3,7 @@
 #include "kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <cblas.h>
 #include <cmath>
 #include <stdexcept>
@@ -44,12 +45,125 @@ void Decoder::attend(const float* query, const float* keys, const float* values,
     cblas_sgemv(CblasRowMajor, CblasTrans, count, hd, 1.0f, values, d, scores_.data(), 1, 0.0f, out, 1);
 }
 
+void Decoder::checkStep(const Step& s) const {
+    const Config& c = model_->config();
+    if (s.position < 0 || s.position >= c.textPositions || audioPositions_ == 0)
+        throw std::invalid_argument("decoder step out of range");
+    if (s.token < 0 || s.token >= c.vocabSize) throw std::invalid_argument("token out of range");
+    if (!s.logits.empty() && s.logits.size() < static_cast<std::size_t>(c.vocabSize))
+        throw std::invalid_argument("logits row out of range");
+}
+
+void Decoder::step(int token, int position, std::span<float> logits) {
+    if (logits.empty()) throw std::invalid_argument("logits row out of range");
+    const Step s{this, token, position, logits};
+    step({&s, 1});
+}
+
+void Decoder::step(std::span<const Step> steps) {
+    if (steps.empty() || steps.size() > static_cast<std::size_t>(kMaxTogether))
+        throw std::invalid_argument("decoders stepping together out of range");
+    for (const Step& s : steps) {
+        if (!s.decoder || s.decoder->model_ != steps.front().decoder->model_)
+            throw std::invalid_argument("decoders stepping together need one model");
+        s.decoder->checkStep(s);
+    }
+    stepLayers(steps);
+    const Config& c = steps.front().decoder->model_->config();
+    std::array<const float*, kMaxTogether> in{};
+    std::array<float*, kMaxTogether> out{};
+    std::size_t rows = 0;
+    for (const Step& s : steps)
+        if (!s.logits.empty()) {
+            in[rows] = s.decoder->norm_.data();
+            out[rows++] = s.logits.data();
+        }
+    kernels::matVecRows(steps.front().decoder->model_->weights().tokenEmbedding.data(), c.vocabSize, c.width, nullptr,
+                        std::span(in).first(rows), std::span(out).first(rows));
+}
+
+// The single-token forward, for each decoder in turn where a decoder's own buffers are
+// concerned and for all at once where the weights are read.
+void Decoder::stepLayers(std::span<const Step> steps) {
+    const Model& model = *steps.front().decoder->model_;
+    const Config& c = model.config();
+    const Weights& w = model.weights();
+    const int d = c.width, heads = c.decoderHeads, hd = d / heads;
+    const std::size_t n = steps.size();
+    std::array<const float*, kMaxTogether> in{};
+    std::array<float*, kMaxTogether> out{};
+    // in[i] = the decoder's `from` buffer, out[i] = its `to`, then the product of `layer`.
+    const auto product = [&](const Linear& layer, auto from, auto to) {
+        for (std::size_t i = 0; i < n; ++i) {
+            in[i] = from(*steps[i].decoder, steps[i]);
+            out[i] = to(*steps[i].decoder, steps[i]);
+        }
+        kernels::linearRows(layer, std::span(in).first(n), std::span(out).first(n));
+    };
+    const auto buffer = [](std::vector<float> Decoder::*member) {
+        return [member](Decoder& decoder, const Step&) { return (decoder.*member).data(); };
+    };
+    const auto each = [&](auto f) {
+        for (const Step& s : steps) f(*s.decoder, s);
+    };
+
+    each([&](Decoder& self, const Step& s) {
+        const float* embedding = w.tokenEmbedding.data() + static_cast<std::size_t>(s.token) * d;
+        const float* position = w.textPositions.data() + static_cast<std::size_t>(s.position) * d;
+        for (int j = 0; j < d; ++j) self.x_[static_cast<std::size_t>(j)] = embedding[j] + position[j];
+    });
+    for (std::size_t li = 0; li < w.decoder.size(); ++li) {
+        const DecoderLayer& l = w.decoder[li];
+        const auto cacheRow = [li, d](std::vector<std::vector<float>> Decoder::*cache) {
+            return [li, d, cache](Decoder& self, const Step& s) {
+                return (self.*cache)[li].data() + static_cast<std::size_t>(s.position) * d;
+            };
+        };
+
+        each([&](Decoder& self, const Step&) { kernels::layerNorm(l.attentionNorm, self.x_.data(), 1, d, self.norm_.data()); });
+        product(l.attention.query, buffer(&Decoder::norm_), buffer(&Decoder::q_));
+        product(l.attention.key, buffer(&Decoder::norm_), cacheRow(&Decoder::selfKeys_));
+        product(l.attention.value, buffer(&Decoder::norm_), cacheRow(&Decoder::selfValues_));
+        each([&](Decoder& self, const Step& s) {
+            for (int h = 0; h < heads; ++h)
+                self.attend(self.q_.data() + h * hd, self.selfKeys_[li].data() + h * hd,
+                            self.selfValues_[li].data() + h * hd, s.position + 1, self.attended_.data() + h * hd);
+        });
+        product(l.attention.output, buffer(&Decoder::attended_), buffer(&Decoder::out_));
+        each([&](Decoder& self, const Step&) { kernels::add(self.x_.data(), self.out_.data(), static_cast<std::size_t>(d)); });
+
+        each([&](Decoder& self, const Step&) { kernels::layerNorm(l.crossNorm, self.x_.data(), 1, d, self.norm_.data()); });
+        product(l.cross.query, buffer(&Decoder::norm_), buffer(&Decoder::q_));
+        each([&](Decoder& self, const Step&) {
+            for (int h = 0; h < heads; ++h)
+                self.attend(self.q_.data() + h * hd, self.crossKeys_[li].data() + h * hd,
+                            self.crossValues_[li].data() + h * hd, self.audioPositions_, self.attended_.data() + h * hd);
+        });
+        product(l.cross.output, buffer(&Decoder::attended_), buffer(&Decoder::out_));
+        each([&](Decoder& self, const Step&) { kernels::add(self.x_.data(), self.out_.data(), static_cast<std::size_t>(d)); });
+
+        each([&](Decoder& self, const Step&) { kernels::layerNorm(l.ffnNorm, self.x_.data(), 1, d, self.norm_.data()); });
+        product(l.fc1, buffer(&Decoder::norm_), buffer(&Decoder::ffn_));
+        each([&](Decoder& self, const Step&) { kernels::gelu(self.ffn_.data(), static_cast<std::size_t>(c.decoderFfn)); });
+        product(l.fc2, buffer(&Decoder::ffn_), buffer(&Decoder::out_));
+        each([&](Decoder& self, const Step&) { kernels::add(self.x_.data(), self.out_.data(), static_cast<std::size_t>(d)); });
+    }
+    each([&](Decoder& self, const Step&) { kernels::layerNorm(w.decoderNorm, self.x_.data(), 1, d, self.norm_.data()); });
+}
+
 void Decoder::forward(std::span<const int> tokens, int start) {
     const Config& c = model_->config();
     const Weights& w = model_->weights();
     const int n = static_cast<int>(tokens.size()), d = c.width, heads = c.decoderHeads, hd = d / heads;
     if (n <= 0 || n > kMaxBatch || start < 0 || start + n > c.textPositions || audioPositions_ == 0)
         throw std::invalid_argument("decoder step out of range");
+    if (n == 1) {
+        // The path of a step, so that forward and logits(0) give what step gives.
+        const Step s{this, tokens[0], start, {}};
+        checkStep(s);
+        stepLayers({&s, 1});
+        return;
+    }
     const std::size_t size = static_cast<std::size_t>(n) * d;
 
     for (int i = 0; i < n; ++i) {
@@ -77,21 +191,15 @@ void Decoder::forward(std::span<const int> tokens, int start) {
 
         kernels::layerNorm(l.crossNorm, x_.data(), n, d, norm_.data());
         kernels::linear(l.cross.query, norm_.data(), n, q_.data());
-        if (n == 1) {
-            for (int h = 0; h < heads; ++h)
-                attend(q_.data() + h * hd, crossKeys_[li].data() + h * hd, crossValues_[li].data() + h * hd,
-                       audioPositions_, attended_.data() + h * hd);
-        } else {
-            // Every row attends to the same audio: one pass over its keys and values per head.
-            const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-            for (int h = 0; h < heads; ++h) {
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, audioPositions_, hd, scale, q_.data() + h * hd, d,
-                            crossKeys_[li].data() + h * hd, d, 0.0f, scores_.data(), audioPositions_);
-                for (int i = 0; i < n; ++i)
-                    kernels::softmax(scores_.data() + static_cast<std::size_t>(i) * audioPositions_, audioPositions_);
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, hd, audioPositions_, 1.0f, scores_.data(),
-                            audioPositions_, crossValues_[li].data() + h * hd, d, 0.0f, attended_.data() + h * hd, d);
-            }
+        // Every row attends to the same audio: one pass over its keys and values per head.
+        const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+        for (int h = 0; h < heads; ++h) {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, audioPositions_, hd, scale, q_.data() + h * hd, d,
+                        crossKeys_[li].data() + h * hd, d, 0.0f, scores_.data(), audioPositions_);
+            for (int i = 0; i < n; ++i)
+                kernels::softmax(scores_.data() + static_cast<std::size_t>(i) * audioPositions_, audioPositions_);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, hd, audioPositions_, 1.0f, scores_.data(),
+                        audioPositions_, crossValues_[li].data() + h * hd, d, 0.0f, attended_.data() + h * hd, d);
         }
         kernels::linear(l.cross.output, attended_.data(), n, out_.data());
         kernels::add(x_.data(), out_.data(), size);
@@ -109,8 +217,9 @@ void Decoder::logits(int row, std::span<float> out) const {
     const Config& c = model_->config();
     if (row < 0 || row >= kMaxBatch || out.size() < static_cast<std::size_t>(c.vocabSize))
         throw std::invalid_argument("logits row out of range");
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, c.vocabSize, c.width, 1.0f, model_->weights().tokenEmbedding.data(),
-                c.width, norm_.data() + static_cast<std::size_t>(row) * c.width, 1, 0.0f, out.data(), 1);
+    const float* in = norm_.data() + static_cast<std::size_t>(row) * c.width;
+    float* to = out.data();
+    kernels::matVecRows(model_->weights().tokenEmbedding.data(), c.vocabSize, c.width, nullptr, {&in, 1}, {&to, 1});
 }
 
 void Decoder::logits(int first, int count, std::span<float> out) const {

@@ -16,6 +16,8 @@ public:
     // Tokens per forward call: the prompt, or a run of tokens believed to come next (checked
     // all at once rather than one by one).
     static constexpr int kMaxBatch = 32;
+    // Decoders of one model that step together, each with its own token.
+    static constexpr int kMaxTogether = 4;
 
     explicit Decoder(std::shared_ptr<const Model> model);
 
@@ -24,6 +26,20 @@ public:
     // Runs tokens at positions start, start + 1, …; positions from start on are overwritten
     // in the cache (start 0 begins a new text). At most kMaxBatch tokens.
     void forward(std::span<const int> tokens, int start);
+    // One token at `position` and its logits into logits[vocab]: forward and logits(0) in one.
+    void step(int token, int position, std::span<float> logits);
+    // One token for each decoder, all of one model, in one pass over the weights: every
+    // decoder's logits are those its own step would give, bit for bit.
+    struct Step {
+        Decoder* decoder = nullptr;
+        int token = 0;
+        int position = 0;
+        std::span<float> logits;
+    };
+    static void step(std::span<const Step> steps);
+    // Throws std::invalid_argument where step would: a token or position out of range.
+    void checkStep(const Step& s) const;
+
     // Logits of row r of the last forward call into out[vocab].
     void logits(int row, std::span<float> out) const;
     // Logits of rows first … first + count − 1 into out[count × vocab], reading the output
@@ -33,6 +49,8 @@ public:
     int textPositions() const { return model_->config().textPositions; }
 
 private:
+    // The layers for one token per decoder; no allocation, no throw.
+    static void stepLayers(std::span<const Step> steps);
     void attend(const float* query, const float* keys, const float* values, int count, float* out);
 
     std::shared_ptr<const Model> model_;

@@ -50,8 +50,8 @@ double compressionRatio(const std::string& text) {
     return static_cast<double>(text.size()) / static_cast<double>(size);
 }
 
-WindowDecoder::WindowDecoder(std::shared_ptr<const Model> model, int languageToken)
-    : model_(std::move(model)), decoder_(model_), language_(languageToken) {
+WindowDecoder::WindowDecoder(std::shared_ptr<const Model> model, int languageToken, StepGroup* group)
+    : model_(std::move(model)), decoder_(model_), group_(group), language_(languageToken) {
     const int vocab = model_->config().vocabSize;
     const SpecialTokens& s = model_->tokenizer().special();
     logits_.resize(static_cast<std::size_t>(kLogitRows) * static_cast<std::size_t>(vocab));
@@ -178,9 +178,12 @@ DecodeResult WindowDecoder::decode(const DecodeSettings& settings, double temper
             logits = logits_.data() + static_cast<std::size_t>(index - logitsFirst) * vocab;
             ++batchedSteps_;
         } else {
-            decoder_.forward({&token, 1}, position);
             logits = logits_.data();
-            decoder_.logits(0, logits_);
+            const std::span<float> row(logits, vocab);
+            if (group_)
+                group_->step(decoder_, token, position, row);
+            else
+                decoder_.step(token, position, row);
             ++sequentialSteps_;
         }
         ++position;

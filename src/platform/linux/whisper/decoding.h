@@ -2,6 +2,7 @@
 
 #include "decoder.h"
 #include "model.h"
+#include "step_group.h"
 
 #include <memory>
 #include <random>
@@ -51,7 +52,8 @@ struct Fallback {
 // transcription, with the model's token suppression and the timestamp rules.
 class WindowDecoder {
 public:
-    WindowDecoder(std::shared_ptr<const Model> model, int languageToken);
+    // With a group, the token loop steps together with the group's other decoders.
+    WindowDecoder(std::shared_ptr<const Model> model, int languageToken, StepGroup* group = nullptr);
 
     // The encoder output to decode next; cross-attention is computed here once.
     void setAudio(std::span<const float> features, int positions);
@@ -82,6 +84,7 @@ private:
 
     std::shared_ptr<const Model> model_;
     Decoder decoder_;
+    StepGroup* group_;  // not owned; may be null
     int language_;
     std::vector<float> logits_;  // [kLogitRows × vocab]
     std::vector<float> scratch_;

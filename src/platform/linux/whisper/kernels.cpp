@@ -20,14 +20,31 @@ bool vectorMath() {
 
 }  // namespace
 
-void linear(const Linear& layer, const float* x, int rows, float* y) {
-    if (rows == 1) {
-        if (!layer.bias.empty())
-            std::memcpy(y, layer.bias.data(), sizeof(float) * static_cast<std::size_t>(layer.out));
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, layer.out, layer.in, 1.0f, layer.weight.data(), layer.in, x, 1,
-                    layer.bias.empty() ? 0.0f : 1.0f, y, 1);
-        return;
+void matVecRows(const float* weight, int out, int in, const float* bias, std::span<const float* const> x,
+                std::span<float* const> y) {
+    const int count = static_cast<int>(std::min(x.size(), y.size()));
+    if (vectorMath()) {
+        avx2::matVecRows(weight, out, in, x.data(), y.data(), count);
+    } else {
+        for (int r = 0; r < count; ++r)
+            for (int o = 0; o < out; ++o) {
+                const float* row = weight + static_cast<std::size_t>(o) * static_cast<std::size_t>(in);
+                float sum = 0;
+                for (int i = 0; i < in; ++i) sum += row[i] * x[r][i];
+                y[r][o] = sum;
+            }
     }
+    if (bias)
+        for (int r = 0; r < count; ++r)
+            for (int o = 0; o < out; ++o) y[r][o] += bias[o];
+}
+
+void linearRows(const Linear& layer, std::span<const float* const> x, std::span<float* const> y) {
+    matVecRows(layer.weight.data(), layer.out, layer.in, layer.bias.empty() ? nullptr : layer.bias.data(), x, y);
+}
+
+void linear(const Linear& layer, const float* x, int rows, float* y) {
+    if (rows == 1) return linearRows(layer, {&x, 1}, {&y, 1});
     if (!layer.bias.empty())
         for (int r = 0; r < rows; ++r)
             std::memcpy(y + static_cast<std::size_t>(r) * layer.out, layer.bias.data(),

@@ -7,8 +7,14 @@
 // The few numeric building blocks of the transformer, on row-major [rows, columns] buffers.
 namespace whisper::kernels {
 
-// y[rows, out] = x[rows, in] · Wᵀ + b, one sgemm (one sgemv for a single row).
+// y[rows, out] = x[rows, in] · Wᵀ + b, one sgemm (matVecRows for a single row).
 void linear(const Linear& layer, const float* x, int rows, float* y);
+// y[r] = W · x[r] + b for vectors that live apart (one per decoder stepping with others),
+// reading W once for every two of them. Each y[r] comes out the same, bit for bit, whichever
+// vectors share the call, so decoders that step together give what each gives alone.
+void matVecRows(const float* weight, int out, int in, const float* bias, std::span<const float* const> x,
+                std::span<float* const> y);
+void linearRows(const Linear& layer, std::span<const float* const> x, std::span<float* const> y);
 // Row-wise LayerNorm with eps 1e-5, in place allowed.
 void layerNorm(const Norm& norm, const float* x, int rows, int width, float* y);
 // Exact (erf) GELU in place.

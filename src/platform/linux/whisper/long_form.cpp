@@ -74,10 +74,13 @@ void LongForm::decodeWindow() {
 }
 
 ParallelLongForm::ParallelLongForm(std::shared_ptr<const Model> model, Options options, int decoders,
-                                   std::function<void(const Segment&)> onSegment)
+                                   std::function<void(const Segment&)> onSegment, int together)
     : onSegment_(std::move(onSegment)), model_(std::move(model)), language_(languageTokenOf(*model_, options.language)) {
     kernels::setBlasThreads(options.threads);
     decoders = std::max(decoders, 1);
+    together = std::clamp(together, 1, Decoder::kMaxTogether);
+    if (together > 1)
+        for (int g = 0; g < (decoders + together - 1) / together; ++g) groups_.push_back(std::make_unique<StepGroup>());
     transcribers_.resize(static_cast<std::size_t>(decoders));
     threads_.reserve(static_cast<std::size_t>(decoders));
     // One being filled, one waiting for each decoder, one decoding on each.
@@ -91,9 +94,10 @@ ParallelLongForm::ParallelLongForm(std::shared_ptr<const Model> model, Options o
 
 void ParallelLongForm::startDecoder(std::size_t index) {
     ++idle_;
-    threads_.emplace_back([this, index](std::stop_token stop) {
+    StepGroup* group = groups_.empty() ? nullptr : groups_[index % groups_.size()].get();
+    threads_.emplace_back([this, index, group](std::stop_token stop) {
         try {
-            auto transcriber = std::make_unique<WindowTranscriber>(model_, language_);
+            auto transcriber = std::make_unique<WindowTranscriber>(model_, language_, group);
             const std::lock_guard lock(mutex_);
             transcribers_[index] = std::move(transcriber);
         } catch (...) {
@@ -102,7 +106,7 @@ void ParallelLongForm::startDecoder(std::size_t index) {
             fail();
             return;
         }
-        work(stop, *transcribers_[index]);
+        work(stop, *transcribers_[index], group);
     });
 }
 
@@ -204,12 +208,18 @@ int ParallelLongForm::decoders() const {
     return static_cast<int>(threads_.size());
 }
 
+long long ParallelLongForm::sharedSteps() const {
+    long long shared = 0;
+    for (const auto& g : groups_) shared += g->shared();
+    return shared;
+}
+
 long long ParallelLongForm::pieces() const {
     const std::lock_guard lock(mutex_);
     return nextSequence_;
 }
 
-void ParallelLongForm::work(std::stop_token stop, WindowTranscriber& transcriber) {
+void ParallelLongForm::work(std::stop_token stop, WindowTranscriber& transcriber, StepGroup* group) {
     std::unique_lock lock(mutex_);
     while (true) {
         Piece* piece = nullptr;
@@ -223,6 +233,9 @@ void ParallelLongForm::work(std::stop_token stop, WindowTranscriber& transcriber
         piece->state = Piece::State::decoding;
         lock.unlock();
         try {
+            // While it holds a piece the decoder is waited for by the others of its group:
+            // it is encoding or stepping on their core, never idle.
+            const StepGroup::Member member(group);
             const std::span<const float> sound(piece->samples);
             for (std::size_t at = 0; at < sound.size();)
                 at += transcriber.transcribe(sound.subspan(at), piece->start + static_cast<long long>(at), piece->segments);

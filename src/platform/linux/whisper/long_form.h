@@ -52,10 +52,14 @@ private:
 // decoder and one), so memory does not grow with the length: push waits while all are taken.
 // A decoder costs tens of megabytes, so one is only made when a piece is queued and no decoder
 // is free to take it: a short file loads one, however many cores there are.
+// With `together` above 1 the decoders form groups of that many (decoder i in group i modulo
+// the number of groups, so the first ones started are each in a group of their own) whose
+// token steps run together (StepGroup): a group is meant for one core. The segments do not
+// depend on it.
 class ParallelLongForm {
 public:
     ParallelLongForm(std::shared_ptr<const Model> model, Options options, int decoders,
-                     std::function<void(const Segment&)> onSegment);
+                     std::function<void(const Segment&)> onSegment, int together = 1);
     ~ParallelLongForm();
     ParallelLongForm(const ParallelLongForm&) = delete;
     ParallelLongForm& operator=(const ParallelLongForm&) = delete;
@@ -69,6 +73,7 @@ public:
     int windows() const;  // decoded so far, by all decoders
     long long pieces() const;  // cut so far
     int decoders() const;      // started so far
+    long long sharedSteps() const;  // token steps run together with another decoder's
 
 private:
     struct Piece {
@@ -81,7 +86,7 @@ private:
 
     // Starts decoder `index` on its own thread, its memory first touched there.
     void startDecoder(std::size_t index);
-    void work(std::stop_token stop, WindowTranscriber& transcriber);
+    void work(std::stop_token stop, WindowTranscriber& transcriber, StepGroup* group);
     // Cuts the piece being filled at its quietest stretch and queues the part before it.
     void cut(bool all);
     Piece* freePiece(std::unique_lock<std::mutex>& lock);
@@ -93,6 +98,7 @@ private:
     std::function<void(const Segment&)> onSegment_;
     std::shared_ptr<const Model> model_;
     int language_;
+    std::vector<std::unique_ptr<StepGroup>> groups_;  // none when decoders step alone
     std::vector<std::unique_ptr<WindowTranscriber>> transcribers_;  // sized once; filled as decoders start
     std::vector<std::unique_ptr<Piece>> pieces_;
     Piece* filling_ = nullptr;

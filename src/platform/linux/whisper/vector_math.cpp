@@ -22,7 +22,66 @@ inline double total(__m256d sum) {
     return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
 }
 
+inline float horizontal(__m256 v) {
+    __m128 sum = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+    return _mm_cvtss_f32(_mm_add_ss(sum, _mm_movehdup_ps(sum)));
+}
+
+// One weight row against each vector: one accumulator over eight lanes, then the lanes, then
+// what is left of the row. Every path below forms each sum exactly this way.
+template <int Rows>
+inline void finish(const __m256 (&acc)[Rows], const float* w, int in, int full, const float* const* x, float* const* y,
+                   int o) {
+    for (int r = 0; r < Rows; ++r) {
+        float sum = horizontal(acc[r]);
+        for (int i = full; i < in; ++i) sum += w[i] * x[r][i];
+        y[r][o] = sum;
+    }
+}
+
+// Eight weight rows at a time: eight streams from memory keep it busy, and with two vectors
+// each weight is read once for both.
+template <int Rows>
+void rows(const float* w, int out, int in, const float* const* x, float* const* y) {
+    constexpr int kBlock = 8;
+    const int full = in / 8 * 8;
+    int o = 0;
+    for (; o + kBlock <= out; o += kBlock) {
+        __m256 acc[kBlock][Rows];
+        for (auto& row : acc)
+            for (auto& a : row) a = _mm256_setzero_ps();
+        const float* block = w + static_cast<std::size_t>(o) * static_cast<std::size_t>(in);
+        for (int i = 0; i < full; i += 8) {
+            __m256 v[Rows];
+            for (int r = 0; r < Rows; ++r) v[r] = _mm256_loadu_ps(x[r] + i);
+            for (int j = 0; j < kBlock; ++j) {
+                const __m256 weights = _mm256_loadu_ps(block + static_cast<std::size_t>(j) * static_cast<std::size_t>(in) + i);
+                for (int r = 0; r < Rows; ++r) acc[j][r] = _mm256_fmadd_ps(weights, v[r], acc[j][r]);
+            }
+        }
+        for (int j = 0; j < kBlock; ++j)
+            finish<Rows>(acc[j], block + static_cast<std::size_t>(j) * static_cast<std::size_t>(in), in, full, x, y, o + j);
+    }
+    for (; o < out; ++o) {
+        const float* row = w + static_cast<std::size_t>(o) * static_cast<std::size_t>(in);
+        __m256 acc[Rows];
+        for (auto& a : acc) a = _mm256_setzero_ps();
+        for (int i = 0; i < full; i += 8) {
+            const __m256 weights = _mm256_loadu_ps(row + i);
+            for (int r = 0; r < Rows; ++r) acc[r] = _mm256_fmadd_ps(weights, _mm256_loadu_ps(x[r] + i), acc[r]);
+        }
+        finish<Rows>(acc, row, in, full, x, y, o);
+    }
+}
+
 }  // namespace
+
+void matVecRows(const float* w, int out, int in, const float* const* x, float* const* y, int count) {
+    int r = 0;
+    for (; r + 2 <= count; r += 2) rows<2>(w, out, in, x + r, y + r);
+    if (r < count) rows<1>(w, out, in, x + r, y + r);
+}
 
 bool available() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 

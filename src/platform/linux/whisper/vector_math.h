@@ -13,5 +13,8 @@ void gelu(float* x, std::size_t count);
 double expShifted(float* x, int count, float top);
 // Σ exp(x[i] − top), x unchanged.
 double sumExpShifted(const float* x, int count, float top);
+// y[r][o] = Σ_i w[o][i] · x[r][i] for each of `rows` vectors; each sum is formed in the same
+// order whichever vectors share the call.
+void matVecRows(const float* w, int out, int in, const float* const* x, float* const* y, int rows);
 
 }  // namespace whisper::kernels::avx2

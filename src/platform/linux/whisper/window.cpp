@@ -13,8 +13,8 @@ constexpr int kFramesPerTimestamp = 2;
 
 }  // namespace
 
-WindowTranscriber::WindowTranscriber(std::shared_ptr<const Model> model, int languageToken)
-    : model_(std::move(model)), mel_(model_->config().melBins), encoder_(model_), decoder_(model_, languageToken) {
+WindowTranscriber::WindowTranscriber(std::shared_ptr<const Model> model, int languageToken, StepGroup* group)
+    : model_(std::move(model)), mel_(model_->config().melBins), encoder_(model_), decoder_(model_, languageToken, group) {
     melFrames_.resize(static_cast<std::size_t>(model_->config().melBins) * kWindowFrames);
 }
 

@@ -25,7 +25,8 @@ struct Segment {
 // segments' text.
 class WindowTranscriber {
 public:
-    WindowTranscriber(std::shared_ptr<const Model> model, int languageToken);
+    // With a group, decoding steps together with the group's other decoders.
+    WindowTranscriber(std::shared_ptr<const Model> model, int languageToken, StepGroup* group = nullptr);
 
     // window: at most 30 s of sound that starts at sample `start` of the stream (shorter at
     // the end of a stream, padded with silence). Appends its segments to out and returns the
