@@ -74,13 +74,10 @@ void gelu(float* x, std::size_t count) {
 }
 
 void softmax(float* x, int count) {
+    if (vectorMath()) return avx2::softmax(x, count);
     const float top = *std::max_element(x, x + count);
     double sum = 0;
-    if (vectorMath()) {
-        sum = avx2::expShifted(x, count, top);
-    } else {
-        for (int i = 0; i < count; ++i) sum += (x[i] = std::exp(x[i] - top));
-    }
+    for (int i = 0; i < count; ++i) sum += (x[i] = std::exp(x[i] - top));
     const float inv = static_cast<float>(1.0 / sum);
     for (int i = 0; i < count; ++i) x[i] *= inv;
 }

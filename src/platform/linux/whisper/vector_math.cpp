@@ -4,6 +4,7 @@
 #include <immintrin.h>
 #include <sleef.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace whisper::kernels::avx2 {
@@ -108,6 +109,26 @@ double expShifted(float* x, int count, float top) {
     double rest = 0;
     for (; i < count; ++i) rest += (x[i] = std::exp(x[i] - top));
     return total(sum) + rest;
+}
+
+void softmax(float* x, int count) {
+    // The largest first: max is exact in any order, so this is the scalar loop's value.
+    float top = count > 0 ? x[0] : 0.0f;
+    int i = 0;
+    if (count >= 8) {
+        __m256 m = _mm256_loadu_ps(x);
+        for (i = 8; i + 8 <= count; i += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(x + i));
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, m);
+        top = lanes[0];
+        for (const float lane : lanes) top = std::max(top, lane);
+    }
+    for (; i < count; ++i) top = std::max(top, x[i]);
+    const float inv = static_cast<float>(1.0 / expShifted(x, count, top));
+    const __m256 scale = _mm256_set1_ps(inv);
+    i = 0;
+    for (; i + 8 <= count; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), scale));
+    for (; i < count; ++i) x[i] *= inv;
 }
 
 double sumExpShifted(const float* x, int count, float top) {
