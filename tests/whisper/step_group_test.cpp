@@ -86,7 +86,7 @@ TEST(StepTogether, EachDecoderGetsWhatItGetsAlone) {
 TEST(StepGroup, MembersStepTogetherAndOneThatLeftHoldsNoOneUp) {
     const auto recordings = librivox();
     const auto first = alone(recordings[0].wav), second = alone(recordings[1].wav);
-    StepGroup group;
+    StepGroup group(tinyModel());
     Stepper a(recordings[0].wav), b(recordings[1].wav);
     std::vector<std::vector<float>> gotA, gotB;
     std::latch atWork(2);

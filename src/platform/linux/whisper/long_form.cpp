@@ -80,7 +80,7 @@ ParallelLongForm::ParallelLongForm(std::shared_ptr<const Model> model, Options o
     decoders = std::max(decoders, 1);
     together = std::clamp(together, 1, Decoder::kMaxTogether);
     if (together > 1)
-        for (int g = 0; g < (decoders + together - 1) / together; ++g) groups_.push_back(std::make_unique<StepGroup>());
+        for (int g = 0; g < (decoders + together - 1) / together; ++g) groups_.push_back(std::make_unique<StepGroup>(model_));
     transcribers_.resize(static_cast<std::size_t>(decoders));
     threads_.reserve(static_cast<std::size_t>(decoders));
     // One being filled, one waiting for each decoder, one decoding on each.

@@ -1,8 +1,11 @@
 #pragma once
 
 #include "decoder.h"
+#include "encoder.h"
 
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -15,9 +18,12 @@ namespace whisper {
 // member that asked last, while the others wait. A decoder takes part while a Member of it is
 // alive, and then its next step is waited for: it must be working on the group's core
 // (encoding, or on its way to the step), never waiting for something else, or it would hold
-// the others up. The results are those of stepping alone, bit for bit.
+// the others up. The results are those of stepping alone, bit for bit. The members share one
+// encoder as well, one at a time: on one core two would only take turns, at twice the memory.
 class StepGroup {
 public:
+    explicit StepGroup(std::shared_ptr<const Model> model);
+
     // A decoder at work, from construction to destruction.
     class Member {
     public:
@@ -34,6 +40,10 @@ public:
     // only while a Member of this decoder is alive.
     void step(Decoder& decoder, int token, int position, std::span<float> logits);
 
+    // Encodes mel [melBins × frames] on the group's encoder, made at the first call, and hands
+    // the output to `use`, which must copy what it keeps: the next member's call overwrites it.
+    void encode(std::span<const float> mel, int frames, const std::function<void(std::span<const float>)>& use);
+
     long long steps() const;   // run, counted once per decoder
     long long shared() const;  // of those, run together with another
 
@@ -43,6 +53,9 @@ private:
         bool done = false;
     };
 
+    std::shared_ptr<const Model> model_;
+    std::mutex encoding_;               // held through encode
+    std::unique_ptr<Encoder> encoder_;  // guarded by encoding_
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     int members_ = 0;  // inside their token loop

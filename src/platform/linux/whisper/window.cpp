@@ -14,7 +14,11 @@ constexpr int kFramesPerTimestamp = 2;
 }  // namespace
 
 WindowTranscriber::WindowTranscriber(std::shared_ptr<const Model> model, int languageToken, StepGroup* group)
-    : model_(std::move(model)), mel_(model_->config().melBins), encoder_(model_), decoder_(model_, languageToken, group) {
+    : model_(std::move(model)),
+      mel_(model_->config().melBins),
+      group_(group),
+      encoder_(group ? nullptr : std::make_unique<Encoder>(model_)),
+      decoder_(model_, languageToken, group) {
     melFrames_.resize(static_cast<std::size_t>(model_->config().melBins) * kWindowFrames);
 }
 
@@ -30,8 +34,11 @@ std::size_t WindowTranscriber::transcribe(std::span<const float> window, long lo
     if (contentFrames > 0) {
         ++windows_;
         mel_.compute(window, kWindowFrames, melFrames_);
-        const auto features = encoder_.run(melFrames_, kWindowFrames);
-        decoder_.setAudio(features, kWindowFrames / 2);
+        const auto setAudio = [this](std::span<const float> features) { decoder_.setAudio(features, kWindowFrames / 2); };
+        if (group_)
+            group_->encode(melFrames_, kWindowFrames, setAudio);
+        else
+            setAudio(encoder_->run(melFrames_, kWindowFrames));
         const DecodeResult result = decoder_.decodeWithFallback({});
         if (!WindowDecoder::isSilence(result)) {
             const std::vector<int>& tokens = result.tokens;

@@ -25,7 +25,8 @@ struct Segment {
 // segments' text.
 class WindowTranscriber {
 public:
-    // With a group, decoding steps together with the group's other decoders.
+    // With a group, decoding steps together with the group's other decoders and encoding is
+    // done on the group's encoder.
     WindowTranscriber(std::shared_ptr<const Model> model, int languageToken, StepGroup* group = nullptr);
 
     // window: at most 30 s of sound that starts at sample `start` of the stream (shorter at
@@ -40,7 +41,8 @@ public:
 private:
     std::shared_ptr<const Model> model_;
     LogMel mel_;
-    Encoder encoder_;
+    StepGroup* group_;                  // not owned; may be null
+    std::unique_ptr<Encoder> encoder_;  // when there is no group
     WindowDecoder decoder_;
     std::vector<float> melFrames_;
     std::atomic<int> windows_{0};
