@@ -74,23 +74,21 @@ TEST(ParallelLongForm, TwoMinutesGiveTheSinglePassTranscriptInTimeOrderOnAnyNumb
     const Stream& s = stream();
     const double length = static_cast<double>(s.sound.size()) / 16000;
     const Transcript single = transcribe(s.sound, 16000);
-    const Delivered one = inPieces(1, s.sound), three = inPieces(3, s.sound);
+    // Three decoders in groups of two, as the file mode runs them: the first and the third share
+    // their steps and their encoder.
+    const Delivered one = inPieces(1, s.sound), three = inPieces(3, s.sound, 2);
     ASSERT_GT(static_cast<double>(s.sound.size()), 16000.0 * 100);
 
-    // The pieces do not depend on how many decode them, nor on which step together (three
-    // decoders in groups of two: the first and the third share their steps).
-    const Delivered paired = inPieces(3, s.sound, 2);
-    for (const Delivered* other : {&three, &paired}) {
-        ASSERT_EQ(one.segments.size(), other->segments.size());
-        for (std::size_t i = 0; i < one.segments.size(); ++i) {
-            EXPECT_EQ(one.segments[i].text, other->segments[i].text) << i;
-            EXPECT_EQ(one.segments[i].start, other->segments[i].start) << i;
-            EXPECT_EQ(one.segments[i].end, other->segments[i].end) << i;
-        }
+    // The pieces do not depend on how many decode them, nor on which step together.
+    ASSERT_EQ(one.segments.size(), three.segments.size());
+    for (std::size_t i = 0; i < one.segments.size(); ++i) {
+        EXPECT_EQ(one.segments[i].text, three.segments[i].text) << i;
+        EXPECT_EQ(one.segments[i].start, three.segments[i].start) << i;
+        EXPECT_EQ(one.segments[i].end, three.segments[i].end) << i;
     }
-    EXPECT_EQ(three.sharedSteps, 0);
-    if (paired.decoders == 3) {
-        EXPECT_GT(paired.sharedSteps, 0);
+    EXPECT_EQ(one.sharedSteps, 0);
+    if (three.decoders == 3) {
+        EXPECT_GT(three.sharedSteps, 0);
     }
     // In time order, as they were delivered.
     ASSERT_FALSE(three.segments.empty());

@@ -6,7 +6,9 @@
 
 namespace whisper {
 
-StepGroup::StepGroup(std::shared_ptr<const Model> model) : model_(std::move(model)) {}
+StepGroup::StepGroup(std::shared_ptr<const Model> model) : model_(std::move(model)) {
+    waiting_.reserve(Decoder::kMaxTogether);  // no allocation once tokens are being stepped
+}
 
 // Never waits on a step: a member that holds the encoder is always making progress, so the
 // steps waiting for it are never waiting for each other.
