@@ -29,6 +29,9 @@ struct FormatCase {
   double rate;
   uint32_t channels;
   float tolerance;  // the same decoder runs in both, so lossy formats differ only by float rounding
+  // The ffmpeg tool decodes AAC's last frame whole; the file ends its sound earlier, where ffprobe
+  // says (the encoder's end padding is not sound).
+  bool endsAtProbedDuration = false;
 };
 
 class ReaderFormats : public testing::TestWithParam<FormatCase> {};
@@ -44,8 +47,14 @@ TEST_P(ReaderFormats, DecodesLikeFFmpegWithExactLength) {
   EXPECT_EQ(decoded.format.channelCount, format.channels);
 
   const std::vector<float> reference = decodeWithFFmpeg(file);
-  const int64_t referenceFrames = int64_t(reference.size() / format.channels);
+  int64_t referenceFrames = int64_t(reference.size() / format.channels);
   ASSERT_GT(referenceFrames, int64_t(format.rate));  // more than a second of speech
+  if (format.endsAtProbedDuration) {
+    const auto probed = int64_t(std::llround(std::stod(probe(file, "stream=duration")) * format.rate));
+    ASSERT_LT(probed, referenceFrames);
+    ASSERT_GT(probed, referenceFrames - 1024);
+    referenceFrames = probed;
+  }
   EXPECT_EQ(decoded.length, referenceFrames);
   ASSERT_EQ(int64_t(decoded.channels[0].size()), referenceFrames);
 
@@ -71,9 +80,68 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"mp3", [] { return fixture("speech.mp3", "-i '" + stereo44k().string() + "' -c:a libmp3lame -b:a 96k"); },
                    44100, 2, 1e-6f},
         FormatCase{"m4a", [] { return fixture("speech.m4a", "-i '" + speech().string() + "' -c:a aac -b:a 32k"); },
-                   16000, 1, 1e-6f},
+                   16000, 1, 1e-6f, true},
         FormatCase{"ogg", [] { return fixture("speech.ogg", "-i '" + stereo44k().string() + "' -c:a libvorbis -q:a 3"); },
                    44100, 2, 1e-6f}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// AAC is coded in whole frames of 1024 samples: the file's sound, and so its length, ends where its
+// container says (ffprobe's duration), not with the last frame's padding. Files of ffmpeg's own
+// encoder and the backend's own recordings alike.
+struct AacEndCase {
+  const char* name;
+  std::function<fs::path(const TemporaryDirectory&)> make;
+};
+
+class ReaderAacEnd : public testing::TestWithParam<AacEndCase> {};
+
+TEST_P(ReaderAacEnd, EndsWhereTheFileSays) {
+  TemporaryDirectory directory;
+  const fs::path file = GetParam().make(directory);
+  const Decoded decoded = readAll(file, 4096);
+  const double rate = decoded.format.sampleRate;
+  const double probed = std::stod(probe(file, "format=duration"));
+  EXPECT_NEAR(double(decoded.length), probed * rate, 1.0);
+  EXPECT_EQ(int64_t(decoded.channels[0].size()), decoded.length);
+  EXPECT_NE(std::llround(probed * rate) % 1024, 0);  // the case shows padding
+  // The same sound as the ffmpeg tool's, which decodes the padding too.
+  const std::vector<float> reference = decodeWithFFmpeg(file);
+  const uint32_t channels = decoded.format.channelCount;
+  ASSERT_GE(reference.size() / channels, decoded.channels[0].size());
+  float worst = 0;
+  for (size_t i = 0; i < decoded.channels[0].size(); ++i)
+    for (uint32_t c = 0; c < channels; ++c)
+      worst = std::max(worst, std::abs(decoded.channels[c][i] - reference[i * channels + c]));
+  EXPECT_LE(worst, 1e-6f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReaderAacEnd,
+    testing::Values(
+        AacEndCase{"ffmpegM4a16kMono",
+                   [](const TemporaryDirectory& d) {
+                     const fs::path file = d / "short.m4a";
+                     run("ffmpeg -nostdin -v error -y -i '" + speech().string() + "' -t 2.99 -c:a aac -b:a 32k '" +
+                         file.string() + "'");
+                     return file;
+                   }},
+        AacEndCase{"ffmpegMp4At44kStereo",
+                   [](const TemporaryDirectory& d) {
+                     const fs::path file = d / "short.mp4";
+                     run("ffmpeg -nostdin -v error -y -i '" + stereo44k().string() + "' -t 2.23 -c:a aac '" +
+                         file.string() + "'");
+                     return file;
+                   }},
+        AacEndCase{"ownRecording",
+                   [](const TemporaryDirectory& d) {
+                     const fs::path file = d / "take.m4a";
+                     const platform::AudioFormat work{16000, 1};
+                     const std::vector<float> samples = readAll(speech(), 4096).channels[0];
+                     auto writer = platform::createSoundFile(file.string(), {}, work);
+                     writer->write(*bufferOf(work, samples, 0, 4 * 16000 + 15840));  // 4.99 s
+                     writer->close();
+                     return file;
+                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Reads of any size join up to the same stream: surplus decoded frames wait for the next read.

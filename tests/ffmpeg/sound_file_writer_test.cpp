@@ -148,8 +148,63 @@ INSTANTIATE_TEST_SUITE_P(
                     ContainerCase{"noExtension", "speech", kMpeg4, "M4A "},
                     ContainerCase{"unknownExtension", "speech.qqq", kMpeg4, "M4A "},
                     ContainerCase{"containerWithoutAac", "speech.ogg", kMpeg4, "M4A "},
+                    ContainerCase{"mp3HoldsNoAac", "speech.mp3", kMpeg4, "M4A "},
+                    // Listed as holding AAC, refused when the header is written.
+                    ContainerCase{"cafRefusesAac", "speech.caf", kMpeg4, "M4A "},
                     ContainerCase{"wavCantBeReadBack", "speech.wav", kMpeg4, "M4A "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Closed before any sound came (stopped at once, or paused throughout): still an MPEG-4 file with
+// its AAC track, of no length.
+TEST(Writer, ARecordingWithoutSoundKeepsItsTrack) {
+  TemporaryDirectory directory;
+  const fs::path file = directory / "empty.m4a";
+  auto writer = platform::createSoundFile(file.string(), {}, kWork);
+  writer->close();
+  EXPECT_EQ(probe(file, "format=format_name"), kMpeg4);
+  EXPECT_EQ(probe(file, "stream=codec_name"), "aac");
+  EXPECT_EQ(probe(file, "stream=sample_rate"), "16000");
+  EXPECT_EQ(probe(file, "stream=duration"), "0.000000");
+  const Decoded read = readAll(file, 4096);
+  EXPECT_EQ(read.length, 0);
+  EXPECT_EQ(read.format.sampleRate, 16000);
+}
+
+// A name beside the recording that someone has planted a link at is never written through: the
+// link's target stays as it was, and the recording is a file of its own, finished.
+TEST(Writer, NeverWritesThroughALinkBesideTheRecording) {
+  TemporaryDirectory directory;
+  const fs::path file = directory / "take.m4a";
+  const fs::path victim = directory / "victim";
+  std::ofstream(victim) << "not a recording";
+  fs::create_symlink(victim, directory / "take.m4a.finishing");
+  record(file, speech16k(), {1600});
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  EXPECT_NEAR(std::stod(probe(file, "format=duration")), double(speech16k().size()) / 16000, 0.01);
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a recording");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(directory.path())) ++entries;
+  EXPECT_EQ(entries, 3u);  // nothing left behind
+}
+
+// The recording's name given to a link while it was written: the finished copy replaces neither the
+// link nor its target; the recording stays as its fragments, where it was moved to.
+TEST(Writer, FinishesOnlyTheFileItWrote) {
+  TemporaryDirectory directory;
+  const fs::path file = directory / "take.m4a";
+  const fs::path victim = directory / "victim";
+  std::ofstream(victim) << "not a recording";
+  auto writer = platform::createSoundFile(file.string(), {}, kWork);
+  writeInBlocks(*writer, speech16k(), {1600});
+  fs::rename(file, directory / "moved.m4a");
+  fs::create_symlink(victim, file);
+  writer->close();
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a recording");
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_GE(decodeWithFFmpeg(directory / "moved.m4a").size(), speech16k().size());
+}
 
 // Buffers in another format than the file's are converted on the way: here 48 kHz stereo.
 TEST(Writer, ConvertsBuffersOfAnotherFormat) {

@@ -58,6 +58,8 @@ class Decoder {
     if (result < 0) throw AudioError(errorString(result));
     if (codec_->sample_rate <= 0 || codec_->ch_layout.nb_channels <= 0) throw AudioError("the file holds no sound");
     if (codec_->sample_rate > kHighestRate) throw AudioError("the file claims a sample rate no sound is recorded at");
+    timeBase_ = stream->time_base;
+    aac_ = stream->codecpar->codec_id == AV_CODEC_ID_AAC;
     if (stream->duration != AV_NOPTS_VALUE)
       headerFrames_ = av_rescale_q(stream->duration, stream->time_base, AVRational{1, codec_->sample_rate});
     else if (raw->duration != AV_NOPTS_VALUE)
@@ -77,7 +79,12 @@ class Decoder {
   bool next(AVFrame* frame) {
     while (!finished_) {
       int result = avcodec_receive_frame(codec_.get(), frame);
-      if (result == 0) return true;
+      if (result == 0) {
+        dropEndPadding(*frame);
+        if (frame->nb_samples > 0) return true;
+        av_frame_unref(frame);
+        continue;
+      }
       if (result == AVERROR_EOF) break;
       if (result == AVERROR(ENOMEM)) throw AudioError(errorString(result));
       if (result != AVERROR(EAGAIN)) continue;
@@ -99,6 +106,22 @@ class Decoder {
   }
 
  private:
+  // AAC is coded in whole frames of 1024 samples, so the last one is padded; an MPEG-4 file says
+  // where the sound really ends in the duration of its last packet. (The priming before the start
+  // is taken off by libavcodec already, from the edit list.)
+  void dropEndPadding(AVFrame& frame) const {
+    if (!aac_) return;
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+    const int64_t duration = frame.duration;
+#else
+    const int64_t duration = frame.pkt_duration;
+#endif
+    if (duration <= 0 || timeBase_.num <= 0 || timeBase_.den <= 0) return;
+    const int64_t presented = av_rescale_q_rnd(duration, timeBase_, AVRational{1, codec_->sample_rate},
+                                               AV_ROUND_NEAR_INF);
+    if (presented < frame.nb_samples) frame.nb_samples = int(presented);
+  }
+
   static std::string describe(int code) {
     // A file that ends inside its header is as unreadable as one that never was a sound file.
     if (code == AVERROR_EOF) return errorString(AVERROR_INVALIDDATA);
@@ -109,6 +132,8 @@ class Decoder {
   CodecContextPtr codec_;
   PacketPtr packet_;
   int stream_ = -1;
+  AVRational timeBase_{0, 1};
+  bool aac_ = false;
   int64_t headerFrames_ = 0;
   bool draining_ = false;
   bool finished_ = false;

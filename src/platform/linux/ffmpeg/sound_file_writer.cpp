@@ -5,12 +5,14 @@
 // is then made one ordinary MPEG-4 file with the exact length.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -83,17 +85,48 @@ struct FileSink {
   void commit() { committed = end; }
 };
 
+// The file under the demuxer's I/O when a recording is read back.
+struct FileSource {
+  int fd = -1;
+
+  FileSource() = default;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  ~FileSource() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  static int read(void* opaque, uint8_t* data, int size) {
+    const auto& source = *static_cast<FileSource*>(opaque);
+    for (;;) {
+      const ssize_t n = ::read(source.fd, data, size_t(size));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return AVERROR(errno);
+      return n == 0 ? AVERROR_EOF : int(n);
+    }
+  }
+
+  static int64_t seek(void* opaque, int64_t offset, int whence) {
+    const auto& source = *static_cast<FileSource*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+      struct stat info {};
+      return ::fstat(source.fd, &info) == 0 ? int64_t(info.st_size) : AVERROR(errno);
+    }
+    const off_t target = ::lseek(source.fd, offset, whence & ~AVSEEK_FORCE);
+    return target < 0 ? AVERROR(errno) : int64_t(target);
+  }
+};
+
 // A container writing into a file of its own through a FileSink.
 class Output {
  public:
-  // Creates (or empties) the file at `path`; `seekable` lets the container go back to its header.
-  Output(const std::string& path, const AVOutputFormat* container, bool seekable) {
+  // Writes into `fd`, which it owns from here on; `seekable` lets the container go back to its header.
+  Output(int fd, const AVOutputFormat* container, bool seekable) {
+    sink_.fd = fd;
     AVFormatContext* raw = nullptr;
     const int result = avformat_alloc_output_context2(&raw, container, nullptr, nullptr);
     format_.reset(raw);
     if (result < 0 || !format_) throw AudioError(errorString(result < 0 ? result : AVERROR(ENOMEM)));
-    sink_.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (sink_.fd < 0) throw AudioError(errorString(AVERROR(errno)));
     auto* buffer = static_cast<uint8_t*>(av_malloc(kIOBufferSize));
     if (!buffer) throw AudioError(errorString(AVERROR(ENOMEM)));
     io_.reset(avio_alloc_context(buffer, kIOBufferSize, 1, &sink_, nullptr, &FileSink::write,
@@ -164,15 +197,62 @@ bool isMpeg4(const AVOutputFormat* container) {
   return false;
 }
 
-// The container the file name's extension names, if it can hold AAC; MPEG-4 audio otherwise. WAV
-// takes AAC when writing but FFmpeg can't read it back, so it counts as one that can't.
+const AVOutputFormat* mpeg4Audio() { return av_guess_format("ipod", nullptr, nullptr); }
+
+// The container the file name's extension names, if it says it can hold AAC; MPEG-4 audio otherwise.
+// WAV takes AAC when writing but FFmpeg can't read it back, so it counts as one that can't.
 const AVOutputFormat* chooseContainer(const std::string& path) {
   const std::string name = std::filesystem::path(path).filename().string();
   const AVOutputFormat* guessed = av_guess_format(nullptr, name.c_str(), nullptr);
   if (guessed && avformat_query_codec(guessed, AV_CODEC_ID_AAC, FF_COMPLIANCE_NORMAL) == 1 &&
       std::string_view(guessed->name) != "wav")
     return guessed;
-  return av_guess_format("ipod", nullptr, nullptr);
+  return mpeg4Audio();
+}
+
+int discard(void*, uint8_t*, int size) { return size; }
+
+// Whether the container really writes this encoder's stream: some list AAC among their codecs and
+// refuse it only when the header is written (CAF: "not yet implemented"). Tried on no file.
+bool writesStream(const AVOutputFormat* container, const AVCodecContext& codec) {
+  IOContextPtr io;  // freed after the container
+  AVFormatContext* raw = nullptr;
+  if (avformat_alloc_output_context2(&raw, container, nullptr, nullptr) < 0 || !raw) return false;
+  OutputFormatPtr format(raw);
+  AVStream* stream = avformat_new_stream(raw, nullptr);
+  if (!stream || avcodec_parameters_from_context(stream->codecpar, &codec) < 0) return false;
+  stream->time_base = codec.time_base;
+  constexpr int kSize = 4096;
+  auto* buffer = static_cast<uint8_t*>(av_malloc(kSize));
+  if (!buffer) return false;
+  io.reset(avio_alloc_context(buffer, kSize, 1, nullptr, nullptr, &discard, nullptr));
+  if (!io) {
+    av_free(buffer);
+    return false;
+  }
+  raw->pb = io.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  if (avformat_write_header(raw, nullptr) < 0) return false;
+  av_write_trailer(raw);
+  return true;
+}
+
+// Where a recording lies and which file it is, so that its finished copy only ever replaces that
+// same file, never what a link or someone else has put at its name since.
+struct Location {
+  std::filesystem::path path;  // every link resolved
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+};
+
+std::optional<Location> locate(const std::string& path, int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::error_code failed;
+  std::filesystem::path resolved = std::filesystem::canonical(path, failed);
+  if (failed) return std::nullopt;
+  return Location{std::move(resolved), info.st_dev, info.st_ino, info.st_mode};
 }
 
 bool wholePositiveRate(double rate) {
@@ -181,25 +261,51 @@ bool wholePositiveRate(double rate) {
 
 // Makes a finished fragmented recording one ordinary MPEG-4 file, whose edit list hides the encoder's
 // priming, so players and probes see the exact length (FFmpeg ignores edit lists in fragmented files).
-// It is written beside the recording and renamed over it: a crash in between leaves the fragments as
-// they were. False when that can't be done; the fragmented file is complete and playable then.
-bool unfragment(const std::string& recording, const AVOutputFormat* container, int64_t primingSamples,
+// It is written beside the recording, in a file of a fresh name that no one can have put there
+// first, and renamed over it: a crash in between leaves the fragments as they were. A recording
+// without a single packet stays as its fragments too: an ordinary file would drop the empty track,
+// where the fragments keep it. False when it can't be done; the fragmented file is complete and
+// playable then.
+bool unfragment(const Location& recording, const AVOutputFormat* container, int64_t primingSamples,
                 int64_t recordedSamples) {
-  std::error_code failed;
-  const std::filesystem::path path = std::filesystem::weakly_canonical(recording, failed);
-  if (failed) return false;
-  const std::string partial = path.string() + ".finishing";
+  FileSource source;
+  source.fd = ::open(recording.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat info {};
+  if (source.fd < 0 || ::fstat(source.fd, &info) != 0 || info.st_dev != recording.device ||
+      info.st_ino != recording.inode)
+    return false;
+  std::string partial = recording.path.string() + ".finishing-XXXXXX";
+  bool created = false;
   try {
-    AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, ("file:" + path.string()).c_str(), nullptr, nullptr) < 0) return false;
+    constexpr int kSize = 64 * 1024;
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kSize));
+    if (!buffer) return false;
+    IOContextPtr io(avio_alloc_context(buffer, kSize, 0, &source, &FileSource::read, nullptr, &FileSource::seek));
+    if (!io) {
+      av_free(buffer);
+      return false;
+    }
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) return false;
+    raw->pb = io.get();
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    if (avformat_open_input(&raw, nullptr, nullptr, nullptr) < 0) return false;  // frees `raw`
     InputFormatPtr input(raw);
     if (input->nb_streams != 1 || input->streams[0]->codecpar->sample_rate <= 0) return false;
     const AVStream* from = input->streams[0];
     PacketPtr packet(av_packet_alloc());
     PacketPtr next(av_packet_alloc());
     if (!packet || !next) return false;
+    int result = av_read_frame(input.get(), next.get());
+    if (result == AVERROR_EOF) return true;
+    if (result < 0) return false;
     {
-      Output output(partial, container, true);
+      // O_CREAT|O_EXCL: a link or file planted at the name makes this fail, and nothing is followed.
+      const int fd = ::mkostemp(partial.data(), O_CLOEXEC);
+      if (fd < 0) return false;
+      created = true;
+      Output output(fd, container, true);
+      if (::fchmod(fd, recording.mode & 07777) != 0) throw AudioError("mode");
       AVStream* to = output.addStream();
       if (avcodec_parameters_copy(to->codecpar, from->codecpar) < 0) throw AudioError("parameters");
       to->codecpar->codec_tag = 0;
@@ -222,8 +328,7 @@ bool unfragment(const std::string& recording, const AVOutputFormat* container, i
         av_packet_rescale_ts(packet.get(), from->time_base, to->time_base);
         output.writePacket(packet.get());
       };
-      int result = 0;
-      while ((result = av_read_frame(input.get(), next.get())) >= 0) {
+      for (; result >= 0; result = av_read_frame(input.get(), next.get())) {
         if (origin == AV_NOPTS_VALUE) origin = next->dts;
         if (holding) write(false);
         std::swap(packet, next);
@@ -235,10 +340,11 @@ bool unfragment(const std::string& recording, const AVOutputFormat* container, i
       output.writeTrailer();
       output.closeFile();
     }
-    if (std::rename(partial.c_str(), path.c_str()) != 0) throw AudioError("rename");
+    // Replaces the name's entry itself; a link put there since would be replaced, not followed.
+    if (std::rename(partial.c_str(), recording.path.c_str()) != 0) throw AudioError("rename");
     return true;
   } catch (const AudioError&) {
-    std::remove(partial.c_str());
+    if (created) ::unlink(partial.c_str());
     return false;
   }
 }
@@ -246,7 +352,7 @@ bool unfragment(const std::string& recording, const AVOutputFormat* container, i
 class AacFileWriter final : public SoundFileWriter {
  public:
   AacFileWriter(const std::string& path, const SoundFileSettings& settings, const AudioFormat& bufferFormat)
-      : bufferFormat_(bufferFormat), encoderFormat_{settings.sampleRate, settings.channelCount}, path_(path) {
+      : bufferFormat_(bufferFormat), encoderFormat_{settings.sampleRate, settings.channelCount} {
     if (settings.formatID != fourCC("aac ")) throw AudioError("only AAC sound can be written");
     if (!wholePositiveRate(settings.sampleRate) || settings.channelCount == 0 || settings.channelCount > 8)
       throw AudioError("AAC can't be written at this rate or channel count");
@@ -257,6 +363,10 @@ class AacFileWriter final : public SoundFileWriter {
     }
     container_ = chooseContainer(path);
     openEncoder(settings);
+    if (!fragmented() && !writesStream(container_, *codec_)) {
+      container_ = mpeg4Audio();
+      openEncoder(settings);  // again: whether it writes a global header follows the container
+    }
     openContainer(path);
   }
 
@@ -291,7 +401,7 @@ class AacFileWriter final : public SoundFileWriter {
     attempt([&] { output_->writeTrailer(); });
     attempt([&] { output_->closeFile(); });
     if (failure) throw *failure;
-    if (fragmented()) unfragment(path_, container_, codec_->initial_padding, samples_);
+    if (location_) unfragment(*location_, container_, codec_->initial_padding, samples_);
   }
 
  private:
@@ -324,8 +434,11 @@ class AacFileWriter final : public SoundFileWriter {
   }
 
   void openContainer(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw AudioError(errorString(AVERROR(errno)));
     // Fragments are written straight on; other containers may go back to complete their header.
-    output_.emplace(path, container_, !fragmented());
+    output_.emplace(fd, container_, !fragmented());
+    if (fragmented()) location_ = locate(path, fd);
     AVStream* stream = output_->addStream();
     // The encoder is open already: the stream takes its parameters, global header included.
     const int result = avcodec_parameters_from_context(stream->codecpar, codec_.get());
@@ -410,7 +523,7 @@ class AacFileWriter final : public SoundFileWriter {
 
   AudioFormat bufferFormat_;
   AudioFormat encoderFormat_;
-  std::string path_;
+  std::optional<Location> location_;  // of a fragmented recording, to be finished at the close
   std::unique_ptr<AudioConverter> converter_;
   std::unique_ptr<PCMBuffer> scratch_;
   std::vector<void*> planes_;  // of the buffer being queued; kept to spare the audio thread an allocation
