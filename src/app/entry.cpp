@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "app/check_mode.h"
 #include "app/event_stream.h"
 #include "app/file_mode.h"
@@ -15,6 +17,36 @@
 
 namespace app {
 namespace {
+
+// Started with a standard descriptor closed, the next file opened would take its number: the
+// recording would get descriptor 1 and every event line would go into it. /dev/null holds each one
+// that is closed (the lowest free number is the one just found closed).
+void holdStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+// A mapped model file that someone cuts short makes the next read of its weights a SIGBUS, which
+// would end the process without a word. Only a fixed line can be written from the handler.
+extern "C" void onBusError(int) {
+  static const char line[] =
+      "{\"event\":\"error\",\"message\":\"The speech model can't be read: its file was cut short while in use.\"}\n";
+  (void)!::write(STDOUT_FILENO, line, sizeof line - 1);
+  ::_exit(1);
+}
+
+void reportBusErrors() {
+  struct sigaction action {};
+  action.sa_handler = onBusError;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGBUS, &action, nullptr);
+}
 
 // Libraries may print to standard error on their own; the parent reads nothing there, and the
 // event stream is the only output.
@@ -72,10 +104,12 @@ void dispatch() {
 }  // namespace
 
 void run(int argc, char** argv) {
+  holdStandardDescriptors();
   silenceStandardError();
+  reportBusErrors();
   // A parent that closed its end of standard output must not kill a recording half-written: an
   // event line that can't be written fails with EPIPE and is dropped, and the recording goes on
-  // to its normal end. Every other signal keeps its default.
+  // to its normal end.
   ::signal(SIGPIPE, SIG_IGN);
   setUp(argc, argv);
   try {

@@ -113,9 +113,11 @@ bool serialise(const Event& event, std::string& line) {
 void emit(const Event& event) {
   std::string line;
   if (!serialise(event, line)) return;
+  // One write for the whole line: a line written from a signal handler, which can't take the
+  // lock, then never lands between an event and its line end.
+  line += '\n';
   std::lock_guard lock(outLock());
   writeAll(line.data(), line.size());
-  writeAll("\n", 1);
 }
 
 void fail(const std::string& message) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -92,6 +93,14 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
   const auto micListener = speech::Listener::make(call ? std::optional<std::string>("mic") : std::nullopt);
   const auto callListener = call ? speech::Listener::make("call") : nullptr;
 
+  // Opening the output empties it: an output that is one of the inputs, by any path or link,
+  // would destroy the sound it was to record.
+  for (const auto* source : {&input, &callInput}) {
+    std::error_code unknown;
+    if (*source && std::filesystem::equivalent(out, **source, unknown))
+      app::fail("The recording can't be written: it would overwrite the sound file it records from.");
+  }
+
   std::shared_ptr<platform::SoundFileWriter> file;
   try {
     file = platform::createSoundFile(out, platform::SoundFileSettings{platform::fourCC("aac "), 16000, 1, 24000},
@@ -127,12 +136,15 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
   micListener->start();
   if (callListener) callListener->start();
 
+  // SIGTERM is handled from before "ready" on: a parent that signals as soon as it reads the line
+  // can't know when the handling would otherwise begin.
+  const auto stop = std::make_shared<StopSignal>(0);
+  stopOnTermination(stop);
+
   app::Event ready{{"event", std::string("ready")}, {"locale", micListener->locale}, {"call", call}};
   app::emit(ready);
 
-  const auto stop = std::make_shared<StopSignal>(0);
   startControlReader(STDIN_FILENO, state, stop);
-  stopOnTermination(stop);
   // SIGTERM's handler runs on another thread (its watcher at least takes it), not on this one while
   // it waits in a futex: ThreadSanitizer holds a signal back until the thread's next intercepted
   // call, which this wait never makes.

@@ -1,6 +1,7 @@
 // The tool on scripted devices and a scripted speech engine (real FFmpeg): the failures real
 // devices can't be made to show on demand, the live microphone and call paths, and the controls.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -245,6 +246,95 @@ TEST_F(Scripted, TerminationBeforeReadyKillsAndAfterStopChangesNothing) {
     EXPECT_EQ(named(end.events, "done").size(), 1u);
     ASSERT_FALSE(end.events.empty());
     EXPECT_EQ(end.events.back()["event"], "done");  // after every text
+  }
+}
+
+// A parent that signals as soon as it reads "ready" always gets a finished recording: the handling
+// is there before the line is.
+TEST_F(Scripted, TerminationTheMomentReadyIsReadEndsTheRecording) {
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    auto tool = start({"--input", kShort});
+    const auto events = tool->eventsUntil("ready");
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back()["event"], "ready") << attempt;
+    tool->signal(SIGTERM);
+    const auto end = tool->wait(30s);
+    EXPECT_EQ(end.signal, 0) << attempt;
+    EXPECT_EQ(end.exitStatus, 0) << attempt;
+    ASSERT_FALSE(end.events.empty()) << attempt;
+    EXPECT_EQ(end.events.back()["event"], "done") << attempt;
+    const auto file = record_test::probe(out);
+    EXPECT_TRUE(file.readable) << attempt;
+    EXPECT_EQ(file.codec, "aac") << attempt;
+  }
+}
+
+// Started with standard descriptors closed, the tool gives them to /dev/null first: the recording
+// never takes descriptor 1, and the event lines go nowhere instead of into it.
+TEST_F(Scripted, ClosedStandardDescriptorsDoNotTakeTheRecording) {
+  struct Case {
+    const char* name;
+    std::string command;
+    double seconds;  // at least
+  };
+  const std::string tool = std::string(PELLIX_LISTEN_FAKE) + " record --out '" + out + "' --input '" + kLong + "'";
+  const std::vector<Case> cases{
+      {"output", "(sleep 1.5; echo stop) | " + tool + " >&-", 1.0},
+      // No input is its end: it stops at once.
+      {"all", tool + " <&- >&- 2>&-", 0},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(out);
+    const std::string command = "PELLIX_FAKE_DEVICES='{}' PELLIX_FAKE_SPEECH='{}' sh -c \"" + c.command + "\"";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": " << status;
+    const auto file = record_test::probe(out);
+    EXPECT_EQ(file.codec, "aac") << c.name;
+    EXPECT_GE(file.duration, c.seconds) << c.name;
+  }
+}
+
+// An output that is one of the inputs, by whatever path or link, would be emptied before it is
+// read: refused before anything is opened for writing.
+TEST_F(Scripted, AnOutputThatIsAnInputIsRefused) {
+  const std::string input = dir / "input.wav";
+  std::filesystem::copy_file(kShort, input);
+  std::filesystem::create_symlink(input, dir / "link.wav");
+  std::filesystem::create_hard_link(input, dir / "hard.wav");
+  const std::string sameFolder = dir / "sub";
+  std::filesystem::create_directory(sameFolder);
+  const auto before = std::filesystem::file_size(input);
+  for (const std::string& path : {input, std::string(dir / "link.wav"), std::string(dir / "hard.wav"),
+                                  sameFolder + "/../input.wav"}) {
+    for (const std::string option : {"--input", "--call-input"}) {
+      out = path;
+      const auto events = failing(option == "--input" ? std::vector<std::string>{"--input", input}
+                                                      : std::vector<std::string>{"--input", kShort, "--call-input", input});
+      ASSERT_EQ(events.size(), 1u) << path << " " << option;
+      EXPECT_EQ(events[0], (json{{"event", "error"},
+                                 {"message", "The recording can't be written: it would overwrite the sound file it "
+                                             "records from."}}))
+          << path << " " << option;
+      EXPECT_EQ(std::filesystem::file_size(input), before);
+      EXPECT_EQ(record_test::probe(input).codec, "pcm_s16le");
+    }
+  }
+}
+
+// The file mode's length of AAC files is their sound's, not the encoder's padding after it: that of
+// ffprobe, for ffmpeg's own files and for the tool's recordings.
+TEST_F(Scripted, TheFileModeGivesTheLengthOfAacSound) {
+  const std::string made = dir / "made.m4a";
+  const std::string command = "ffmpeg -nostdin -v error -y -i '" + kShort + "' -t 2.99 -c:a aac '" + made + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  recording({"--input", kLong}, 2300ms);
+  for (const std::string& file : {made, out}) {
+    const auto run = testing_support::runTool(PELLIX_LISTEN_FAKE, {"file", file});
+    ASSERT_EQ(run.exitStatus, 0) << file;
+    ASSERT_FALSE(run.events.empty());
+    const double probed = record_test::probe(file).duration;
+    EXPECT_EQ(run.events.back()["event"], "done");
+    EXPECT_NEAR(run.events.back()["seconds"].get<double>(), probed, 0.0051) << file;
   }
 }
 
