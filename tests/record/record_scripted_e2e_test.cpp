@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -199,6 +200,34 @@ TEST_F(Scripted, ControlLines) {
     EXPECT_EQ(end.exitStatus, 0) << c.text;
     EXPECT_EQ(named(after, "done").size() + named(end.events, "done").size(), 1u) << c.text;
   }
+}
+
+// The resident memory of a process, in kB.
+long residentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST_F(Scripted, EndlessInputWithoutALineEndKeepsMemoryFlat) {
+  // Standard input is /dev/zero: bytes as fast as they can be read, never a line feed.
+  ChildProcess tool({"/bin/sh", "-c", "exec \"$0\" \"$@\" < /dev/zero", PELLIX_LISTEN_FAKE, "record", "--out", out,
+                     "--input", kShort},
+                    {{"PELLIX_FAKE_DEVICES", "{}"}, {"PELLIX_FAKE_SPEECH", "{}"}});
+  ASSERT_EQ(tool.eventsUntil("ready").back()["event"], "ready");
+  std::this_thread::sleep_for(500ms);
+  const long early = residentKb(tool.pid());
+  std::this_thread::sleep_for(3s);
+  const long late = residentKb(tool.pid());
+  ASSERT_GT(early, 0);
+  // Holding the line grew it by megabytes a second; a recording alone stays within kilobytes.
+  EXPECT_LT(late - early, 2048) << early << " kB, then " << late << " kB";
+  tool.signal(SIGTERM);
+  const auto end = tool.wait(30s);
+  EXPECT_EQ(end.exitStatus, 0);
+  ASSERT_FALSE(end.events.empty());
+  EXPECT_EQ(end.events.back()["event"], "done");
 }
 
 TEST_F(Scripted, CommandsWrittenBeforeReadyAreReadAfterIt) {
