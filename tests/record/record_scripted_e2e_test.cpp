@@ -178,6 +178,18 @@ TEST_F(Scripted, ACallTapThatFailsLeavesTheMicrophone) {
   }
 }
 
+TEST_F(Scripted, AFailedAnalysisLeavesTheRecordingGoing) {
+  const auto events =
+      recording({"--input", kLong}, 1500ms, json::object(), {{"startError", "The model broke."}, {"startErrorAfter", 3}});
+  const auto errors = named(events, "error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["message"], "Speech stopped: The model broke.");
+  const auto failed = std::find(events.begin(), events.end(), errors[0]);
+  EXPECT_FALSE(named(std::vector<json>(failed, events.end()), "level").empty());  // still recording
+  EXPECT_GE(events.back()["seconds"].get<double>(), 1.0);
+  EXPECT_GE(record_test::decodedSeconds(out), 1.0);  // the sound after the failure is in the file
+}
+
 TEST_F(Scripted, ControlLines) {
   struct Case {
     std::string text;
