@@ -223,23 +223,32 @@ long residentKb(pid_t pid) {
 }
 
 TEST_F(Scripted, EndlessInputWithoutALineEndKeepsMemoryFlat) {
-  // Standard input is /dev/zero: bytes as fast as they can be read, never a line feed.
-  ChildProcess tool({"/bin/sh", "-c", "exec \"$0\" \"$@\" < /dev/zero", PELLIX_LISTEN_FAKE, "record", "--out", out,
-                     "--input", kShort},
-                    {{"PELLIX_FAKE_DEVICES", "{}"}, {"PELLIX_FAKE_SPEECH", "{}"}});
-  ASSERT_EQ(tool.eventsUntil("ready").back()["event"], "ready");
+  // Standard input is /dev/zero: bytes as fast as they can be read, never a line feed. Beside it, the
+  // same recording with a silent standard input shows what the recording itself takes (a sanitizer's
+  // quarantine grows by megabytes).
+  const std::map<std::string, std::string> env{{"PELLIX_FAKE_DEVICES", "{}"}, {"PELLIX_FAKE_SPEECH", "{}"}};
+  ChildProcess zeros({"/bin/sh", "-c", "exec \"$0\" \"$@\" < /dev/zero", PELLIX_LISTEN_FAKE, "record", "--out", out,
+                      "--input", kShort},
+                     env);
+  ChildProcess quiet({PELLIX_LISTEN_FAKE, "record", "--out", dir / "quiet.m4a", "--input", kShort}, env);
+  ASSERT_EQ(zeros.eventsUntil("ready").back()["event"], "ready");
+  ASSERT_EQ(quiet.eventsUntil("ready").back()["event"], "ready");
   std::this_thread::sleep_for(500ms);
-  const long early = residentKb(tool.pid());
+  const long early = residentKb(zeros.pid()), quietEarly = residentKb(quiet.pid());
   std::this_thread::sleep_for(3s);
-  const long late = residentKb(tool.pid());
+  const long late = residentKb(zeros.pid()), quietLate = residentKb(quiet.pid());
   ASSERT_GT(early, 0);
-  // Holding the line grew it by megabytes a second; a recording alone stays within kilobytes.
-  EXPECT_LT(late - early, 2048) << early << " kB, then " << late << " kB";
-  tool.signal(SIGTERM);
-  const auto end = tool.wait(30s);
-  EXPECT_EQ(end.exitStatus, 0);
-  ASSERT_FALSE(end.events.empty());
-  EXPECT_EQ(end.events.back()["event"], "done");
+  ASSERT_GT(quietEarly, 0);
+  // Holding the line grew it by megabytes a second.
+  EXPECT_LT((late - early) - (quietLate - quietEarly), 1024)
+      << early << " kB, then " << late << " kB; silent: " << quietEarly << " kB, then " << quietLate << " kB";
+  for (ChildProcess* tool : {&zeros, &quiet}) {
+    tool->signal(SIGTERM);
+    const auto end = tool->wait(30s);
+    EXPECT_EQ(end.exitStatus, 0);
+    ASSERT_FALSE(end.events.empty());
+    EXPECT_EQ(end.events.back()["event"], "done");
+  }
 }
 
 TEST_F(Scripted, CommandsWrittenBeforeReadyAreReadAfterIt) {
