@@ -2,8 +2,9 @@
 // at the first "stop" line or at the end of input, releasing the stop signal once, with the pause
 // state the lines before that set. The input goes through a socket to the real reader thread and
 // is held to a model written here from the rules: lines end at a line feed (a carriage return
-// before it is dropped), a command is its line without the tabs, spaces and Unicode space
-// separators at its ends, and a last line may lack its line feed.
+// before it is dropped), a line longer than kLongestControlLine is no command, a command is its
+// line without the tabs, spaces and Unicode space separators at its ends, and a last line may lack
+// its line feed.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +56,7 @@ bool expectedPause(std::string_view input) {
     const size_t nl = input.find('\n');
     std::string_view line = input.substr(0, nl);
     input.remove_prefix(nl == std::string_view::npos ? input.size() : nl + 1);
+    if (line.size() > record::kLongestControlLine) continue;  // no command, whatever it holds
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::string_view word = record::trimmed(line);
     FUZZ_CHECK(word == modelTrim(line));

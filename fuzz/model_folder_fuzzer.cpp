@@ -22,6 +22,7 @@
 
 #include "check.h"
 #include "model.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ void checkLoaded(const whisper::Model& model) {
   std::vector<int> all(size_t(tokens.size()));
   for (int i = 0; i < tokens.size(); ++i) all[size_t(i)] = i;
   const std::string text = tokens.decode(all);
-  FUZZ_CHECK(whisper::validUtf8(text) == text);
+  FUZZ_CHECK(platform::validUtf8(text) == text);
   FUZZ_CHECK(!model.languages().empty());
   for (const auto& code : model.languages()) {
     const int token = model.languageToken(code);

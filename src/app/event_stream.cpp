@@ -7,35 +7,17 @@
 #include <cstdlib>
 
 #include "app/globals.h"
+#include "platform/utf8.h"
 
 namespace app {
 namespace {
 
-// Checks one UTF-8 sequence starting at `i`; its length, or 0 when it is not well formed.
-size_t utf8Length(const std::string& s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
-bool appendString(const std::string& s, std::string& out) {
+// Bytes that are not UTF-8 become U+FFFD, so that every event, an error's message above all, is written.
+void appendString(const std::string& raw, std::string& out) {
+  const std::string s = platform::validUtf8(raw);
   out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+  for (const char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -52,17 +34,11 @@ bool appendString(const std::string& s, std::string& out) {
           out += hex[c >> 4];
           out += hex[c & 0xF];
         } else {
-          const size_t n = utf8Length(s, i);
-          if (n == 0) return false;
-          out.append(s, i, n);
-          i += n;
-          continue;
+          out += ch;
         }
     }
-    ++i;
   }
   out += '"';
-  return true;
 }
 
 template <class Number>
@@ -92,10 +68,10 @@ bool serialise(const Event& event, std::string& line) {
   for (const auto& [key, value] : event) {
     if (!first) out += ',';
     first = false;
-    if (!appendString(key, out)) return false;
+    appendString(key, out);
     out += ':';
     if (const auto* s = std::get_if<std::string>(&value)) {
-      if (!appendString(*s, out)) return false;
+      appendString(*s, out);
     } else if (const auto* b = std::get_if<bool>(&value)) {
       out += *b ? "true" : "false";
     } else if (const auto* d = std::get_if<double>(&value)) {

@@ -13,8 +13,9 @@ using EventValue = std::variant<std::string, bool, double, int64_t>;
 // Keys sorted as the line writes them; always holds "event".
 using Event = std::map<std::string, EventValue>;
 
-// The line of an event: compact JSON, keys sorted, UTF-8 as is, "/" escaped, no line feed.
-// False (and `line` untouched) when the event can't be written, as for a string that is not UTF-8.
+// The line of an event: compact JSON, keys sorted, UTF-8 as is (bytes that are not UTF-8 as U+FFFD),
+// "/" escaped, no line feed. False (and `line` untouched) when the event can't be written: a number
+// that is not finite.
 bool serialise(const Event& event, std::string& line);
 
 // Writes the event's line and its line feed whole under the output lock, unbuffered.

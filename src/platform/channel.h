@@ -1,8 +1,9 @@
 #pragma once
 // A hand-over queue between threads: `push` never blocks and never drops while the channel is open;
-// `pop` blocks until an element or the end. Elements pushed after `finish` are discarded.
+// `pop` blocks until an element or the end. Elements pushed after `finish` or `abandon` are discarded.
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -37,6 +38,18 @@ class Channel {
     ready_.notify_all();
   }
 
+  // For a consumer that has stopped reading: drops what is queued and ends the channel, so that
+  // nothing pushed later is kept either.
+  void abandon() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+      dropped.swap(items_);
+    }
+    ready_.notify_all();
+  }
+
   // The next element, or none once the channel is finished and empty (or its error, thrown).
   std::optional<T> pop() {
     std::unique_lock lock(mutex_);
@@ -57,6 +70,11 @@ class Channel {
     out.swap(items_);
     finished = finished_;
     return out;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
   }
 
   bool finished() const {

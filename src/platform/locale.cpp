@@ -11,7 +11,7 @@ std::string currentLocaleIdentifier() {
     if (value == nullptr || *value == '\0') continue;
     std::string id = value;
     if (id == "C" || id == "POSIX" || id.rfind("C.", 0) == 0) return "en_US";
-    return id;
+    return canonicalLocale(id);
   }
   return "en_US";
 }
@@ -38,6 +38,12 @@ LocaleParts parseLocale(const std::string& identifier) {
   for (auto& ch : language) ch = char(std::tolower(static_cast<unsigned char>(ch)));
   for (auto& ch : region) ch = char(std::toupper(static_cast<unsigned char>(ch)));
   return {language, region};
+}
+
+std::string canonicalLocale(const std::string& identifier) {
+  const auto parts = parseLocale(identifier);
+  if (parts.language.empty()) return identifier;
+  return parts.region.empty() ? parts.language : parts.language + "_" + parts.region;
 }
 
 }  // namespace platform

@@ -46,7 +46,9 @@ Command commandOf(std::string_view line) {
   return Command::none;
 }
 
-// Reads lines from a descriptor with read(2) alone, so nothing but this thread ever waits on it.
+// Reads lines from a descriptor with read(2) alone, so nothing but this thread ever waits on it. A
+// line longer than kLongestControlLine is dropped as it streams in: each byte is looked at once and
+// at most that much is held, however long the line or endless the input.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
@@ -54,33 +56,57 @@ class LineReader {
   // The next line without its line end; false at the end of input.
   bool next(std::string& line) {
     for (;;) {
-      if (const size_t nl = pending_.find('\n'); nl != std::string::npos) {
-        size_t end = nl;
-        if (end > 0 && pending_[end - 1] == '\r') --end;
-        line.assign(pending_, 0, end);
-        pending_.erase(0, nl + 1);
-        return true;
-      }
-      if (ended_) {
-        if (pending_.empty()) return false;
-        line.swap(pending_);  // a last line without its line end
+      if (start_ == end_ && !refill()) {
+        // A last line without its line end, unless it was too long.
+        const bool last = !pending_.empty() && !tooLong_;
+        if (last) line.swap(pending_);
         pending_.clear();
-        return true;
+        tooLong_ = false;
+        return last;
       }
-      char chunk[512];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ended_ = true;
-        continue;
+      const char* begin = chunk_ + start_;
+      const auto* nl = static_cast<const char*>(std::memchr(begin, '\n', end_ - start_));
+      const size_t n = nl != nullptr ? size_t(nl - begin) : end_ - start_;
+      if (!tooLong_ && pending_.size() + n > kLongestControlLine) {
+        tooLong_ = true;
+        pending_.clear();
       }
-      pending_.append(chunk, size_t(n));
+      if (!tooLong_) pending_.append(begin, n);
+      start_ += n;
+      if (nl == nullptr) continue;
+      ++start_;
+      const bool keep = !tooLong_;
+      tooLong_ = false;
+      if (!keep) continue;
+      if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+      line.swap(pending_);
+      pending_.clear();
+      return true;
     }
   }
 
  private:
+  // False at the end of input.
+  bool refill() {
+    if (ended_) return false;
+    for (;;) {
+      const ssize_t n = ::read(fd_, chunk_, sizeof chunk_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended_ = true;
+        return false;
+      }
+      start_ = 0;
+      end_ = size_t(n);
+      return true;
+    }
+  }
+
   int fd_;
-  std::string pending_;
+  char chunk_[4096];
+  size_t start_ = 0, end_ = 0;
+  std::string pending_;  // the line so far, while it is short enough to be a command
+  bool tooLong_ = false;
   bool ended_ = false;
 };
 

@@ -3,6 +3,7 @@
 // "stop"; the end of input stops too) and SIGTERM, each ending in a release of the stop signal
 // that the record mode waits for.
 
+#include <cstddef>
 #include <memory>
 #include <semaphore>
 #include <string_view>
@@ -13,6 +14,9 @@ namespace record {
 
 // Released once per stop request; the record mode acquires it once.
 using StopSignal = std::counting_semaphore<>;
+
+// The longest line, without its line end, that can be a command; longer ones are dropped unread.
+inline constexpr std::size_t kLongestControlLine = 4096;
 
 // A command line without the white space at its ends: tab and the Unicode space separators.
 std::string_view trimmed(std::string_view line);

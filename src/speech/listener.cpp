@@ -46,11 +46,16 @@ void Listener::prepare() {
 void Listener::start() {
   // The thread holds the analyzer and the queue, not the listener.
   analyzing = std::jthread([analyzer = analyzer, queue = queue] {
+    std::optional<std::string> failure;
     try {
       analyzer->start(*queue);
     } catch (const std::exception& error) {
-      app::emit({{"event", std::string("error")}, {"message", std::string("Speech stopped: ") + error.what()}});
+      failure = error.what();
     }
+    // The analysis was the queue's only reader: what it holds and whatever is heard later is dropped,
+    // or a long recording after a failure would keep all of its sound.
+    queue->abandon();
+    if (failure) app::emit({{"event", std::string("error")}, {"message", "Speech stopped: " + *failure}});
   });
 }
 

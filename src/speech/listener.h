@@ -3,6 +3,7 @@
 // thread are queued for the analyzer, and what it recognises comes out as "text" events tagged
 // with the source.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,13 +24,15 @@ class Listener {
   // Readies the analyzer and starts the results reader; ends the process when speech can't start.
   void prepare();
   // Starts analysing what has been and will be heard; returns at once. A failing analysis is an
-  // error event and the process goes on.
+  // error event and the process goes on; from then on what is heard is dropped.
   void start();
   // Converts and queues one buffer in the work format. Never waits; after `finish` began the buffer
   // is discarded. Called from one thread at a time.
   void hear(const platform::PCMBuffer& buffer);
   // Ends the input and returns once every text event of this listener has been written.
   void finish();
+  // The buffers heard and not yet taken by the analyzer.
+  std::size_t waiting() const { return queue->size(); }
 
   const std::optional<std::string> source;
   const std::string locale;

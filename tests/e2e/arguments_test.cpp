@@ -35,6 +35,47 @@ TEST(Arguments, ErrorsAreOneLineAndStatus1) {
   }
 }
 
+TEST(Arguments, BytesThatAreNotUtf8StillGiveTheirLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string message;  // of the one error line, or the status line's locale
+    int status = 1;
+  };
+  const std::string speech = TEST_DATA "/sense_and_sensibility_01_austen_64kb-0880.wav";
+  const std::map<std::string, std::string> whisper{{"PELLIX_LISTEN_ENGINE", "whisper"}};
+  auto with = [&](std::map<std::string, std::string> env) {
+    env.insert(whisper.begin(), whisper.end());
+    return env;
+  };
+  const Case cases[] = {
+      {{"tr\xff" "anscribe"}, {}, "Unknown mode tr\uFFFDanscribe."},
+      {{"file", speech, "--locale", "de\xc3"}, {}, "The Mac can't transcribe de\uFFFD yet."},
+      {{"check", "--locale", "\xed\xa0\x80"}, {}, "\uFFFD", 0},
+      {{"file", speech}, with({{"PELLIX_LISTEN_MODEL", "/nonexistent/m\xff\xfe"}}),
+       "The speech model folder /nonexistent/m\uFFFD\uFFFD doesn't exist."},
+      {{"file", speech}, with({{"HF_HUB_OFFLINE", "1"}, {"HF_HUB_CACHE", ""}, {"HF_HOME", "/nonexistent/c\xc0\xaf"}}),
+       "The Mac couldn't download its speech model: openai/whisper-tiny is not in the model cache at "
+       "/nonexistent/c\uFFFD/hub, and HF_HUB_OFFLINE forbids downloading it; unset HF_HUB_OFFLINE to download it"},
+  };
+  for (const auto& c : cases) {
+    auto env = c.env;
+    env.insert(kEnglish.begin(), kEnglish.end());
+    const auto run = runTool(PELLIX_LISTEN, c.args, env);
+    ASSERT_EQ(run.lines.size(), 1u) << c.message;
+    const auto event = nlohmann::json::parse(run.lines[0]);
+    if (c.status == 0) {
+      EXPECT_EQ(event["event"], "status");
+      EXPECT_EQ(event["locale"], c.message);
+    } else {
+      EXPECT_EQ(event["event"], "error");
+      EXPECT_EQ(event["message"], c.message);
+    }
+    EXPECT_EQ(run.exitStatus, c.status) << c.message;
+    EXPECT_EQ(run.standardError, "");
+  }
+}
+
 TEST(Arguments, NoArgumentsIsCheck) {
   const auto bare = runTool(PELLIX_LISTEN, {}, kEnglish);
   const auto check = runTool(PELLIX_LISTEN, {"check"}, kEnglish);

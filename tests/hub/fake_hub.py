@@ -12,6 +12,10 @@ CONFIG_JSON may hold:
     throttle      bytes per second for file bodies
     cut           the first N bodies of large files stop halfway
     corrupt       the first N bodies of large files have one byte changed
+    corrupt_small the first N bodies of small files have one byte changed, their size right
+    linked_etag   large files' X-Linked-Etag is not their SHA-256: "git" the pointer file's git blob
+                  id, "md5" the content's MD5
+    small_etag    "md5": small files' ETag is their MD5 instead of their git blob id
     status        {"code": C, "times": N}: the first N requests answer C
     stall         the first body of a large file pauses this many seconds halfway
     head_delay    every HEAD waits this many seconds before answering
@@ -75,7 +79,7 @@ class State:
         self.storage = {self.sha256[id(data)]: data for data in every}
         self.lock = threading.Lock()
         self.log = open(log_path, "a", buffering=1)
-        self.counts = {"cut": 0, "corrupt": 0, "status": 0, "stall": 0}
+        self.counts = {"cut": 0, "corrupt": 0, "corrupt_small": 0, "status": 0, "stall": 0}
 
     def take(self, what, limit):
         """Whether this request is one of the first `limit` of its kind."""
@@ -136,14 +140,17 @@ class Handler(BaseHTTPRequestHandler):
         headers = {"X-Repo-Commit": COMMIT}
         if len(data) >= LARGE:
             sha = state.sha256[id(data)]
+            pointer = git_blob_id(sha.encode())  # the pointer file's id, not the content's
+            linked = {"git": pointer, "md5": hashlib.md5(data).hexdigest()}.get(state.config.get("linked_etag"), sha)
             headers.update({
-                "X-Linked-Etag": '"%s"' % sha,
+                "X-Linked-Etag": '"%s"' % linked,
                 "X-Linked-Size": str(len(data)),
-                "ETag": '"%s"' % git_blob_id(sha.encode()),  # the pointer file's id, not the content's
+                "ETag": '"%s"' % pointer,
                 "Location": "http://localhost:%d/_storage/%s?signature=abc" % (self.server.server_port, sha),
             })
             return self.answer(302, headers, b"Found. Redirecting\n", body)
-        headers["ETag"] = 'W/"%s"' % git_blob_id(data)
+        etag = hashlib.md5(data).hexdigest() if state.config.get("small_etag") == "md5" else git_blob_id(data)
+        headers["ETag"] = 'W/"%s"' % etag
         self.send_file(data, headers, body, large=False)
 
     def storage(self, sha, body):
@@ -181,7 +188,8 @@ class Handler(BaseHTTPRequestHandler):
         if not body:
             return
         state = self.server.state
-        if large and state.take("corrupt", config.get("corrupt", 0)) and part:
+        corrupt = "corrupt" if large else "corrupt_small"
+        if state.take(corrupt, config.get(corrupt, 0)) and part:
             middle = len(part) // 2
             part = memoryview(bytes(part[:middle]) + bytes([part[middle] ^ 0xFF]) + bytes(part[middle + 1:]))
         if large and state.take("cut", config.get("cut", 0)):

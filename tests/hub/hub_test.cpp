@@ -67,6 +67,17 @@ void expectOnlyGoodLinks(const fs::path& cache, const FakeHub& hub) {
   }
 }
 
+// Every whole blob in the cache holds the content its name, a SHA-256 or a git blob id, says.
+void expectOnlyTrueBlobs(const fs::path& cache, const std::string& model) {
+  std::error_code error;
+  for (fs::directory_iterator entry(modelFolder(cache, model) / "blobs", error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.ends_with(".incomplete")) continue;
+    EXPECT_TRUE(name == sha256Of(entry->path()) || name == gitBlobIdOf(entry->path())) << name;
+  }
+}
+
 // The model is installed exactly as the hub's own tools lay it out.
 void expectInstalled(const fs::path& cache, const FakeHub& hub, const fs::path& snapshot,
                      const std::vector<std::string>& files = kFiles) {
@@ -308,6 +319,22 @@ struct Failure {
 
 const Failure kFailures[] = {
     {.name = "corrupted", .config = {{"corrupt", 1}}, .message = "SHA-256 does not match", .retrySucceeds = true},
+    {.name = "small_file_corrupted",
+     .config = {{"corrupt_small", 1}},
+     .message = "the download of config.json for test-org/tiny-model was corrupted (its git blob id does not match "
+                "the hub's); the damaged copy was deleted",
+     .retrySucceeds = true},
+    {.name = "linked_etag_not_a_sha256",
+     .config = {{"linked_etag", "git"}},
+     .message = "the download of weights.bin for test-org/tiny-model was corrupted (its git blob id does not match"},
+    {.name = "linked_etag_neither_form",
+     .config = {{"linked_etag", "md5"}},
+     .message = "{endpoint} did not answer like the model hub for weights.bin of test-org/tiny-model (an ETag that is "
+                "neither a SHA-256 nor a git blob id); check HF_ENDPOINT"},
+    {.name = "small_etag_neither_form",
+     .config = {{"small_etag", "md5"}},
+     .message = "{endpoint} did not answer like the model hub for config.json of test-org/tiny-model (an ETag that is "
+                "neither a SHA-256 nor a git blob id); check HF_ENDPOINT"},
     {.name = "cut_short",
      .config = {{"cut", 1}},
      .message = "weights.bin for test-org/tiny-model was cut short after 150000 of 300000 bytes",
@@ -379,6 +406,7 @@ TEST_P(HubFailure, LeavesNothingHalfInstalled) {
   EXPECT_FALSE(repo.installedSnapshot());
   EXPECT_FALSE(fs::exists(modelFolder(dir.path(), failure.model) / "refs" / "main"));
   expectOnlyGoodLinks(dir.path(), hub);
+  expectOnlyTrueBlobs(dir.path(), failure.model);
   EXPECT_FALSE(anyFileHolds(dir.path(), kToken));
   const auto partials = filesEndingWith(dir.path(), ".incomplete");
   EXPECT_EQ(partials.size(), failure.keepsPartial ? 1u : 0u);
@@ -399,6 +427,43 @@ TEST_P(HubFailure, LeavesNothingHalfInstalled) {
 
 INSTANTIATE_TEST_SUITE_P(Each, HubFailure, testing::ValuesIn(kFailures),
                          [](const testing::TestParamInfo<Failure>& info) { return info.param.name; });
+
+TEST(HubDownload, APartialSmallFileIsResumedAndChecked) {
+  struct Case {
+    std::string name;
+    bool damaged;  // the kept part differs from the hub's in one byte
+  };
+  for (const auto& testCase : {Case{"whole", false}, Case{"damaged", true}}) {
+    SCOPED_TRACE(testCase.name);
+    FakeHub hub;
+    TempDir dir;
+    const auto settings = settingsFor(hub.endpoint(), dir.path());
+    const std::string etag = hub.file(kModel, "sub/vocab.txt")["etag"];
+    const std::uint64_t size = hub.file(kModel, "sub/vocab.txt")["size"];
+    // What an earlier run left: the first half, from a first download of the same file.
+    {
+      TempDir first;
+      hub::Progress progress;
+      const auto snapshot = hub::ModelRepo(settingsFor(hub.endpoint(), first.path()), kModel, {"sub/vocab.txt"})
+                                .download(progress);
+      std::string half = readFile(snapshot / "sub/vocab.txt").substr(0, size / 2);
+      if (testCase.damaged) half[10] ^= 1;
+      fs::create_directories(modelFolder(dir.path()) / "blobs");
+      std::ofstream(modelFolder(dir.path()) / "blobs" / (etag + ".incomplete"), std::ios::binary) << half;
+    }
+    hub::ModelRepo repo(settings, kModel, {"sub/vocab.txt"});
+    hub::Progress progress;
+    if (testCase.damaged) {
+      EXPECT_THROW(repo.download(progress), hub::HubError);
+      EXPECT_TRUE(filesEndingWith(dir.path(), ".incomplete").empty());  // the damaged copy was deleted
+      EXPECT_FALSE(repo.installedSnapshot());
+    }
+    expectInstalled(dir.path(), hub, repo.download(progress), {"sub/vocab.txt"});
+    const auto gets = hub.gets("/resolve/main/sub/vocab.txt");
+    ASSERT_GE(gets.size(), 2u);
+    EXPECT_EQ(gets[1].range, "bytes=" + std::to_string(size / 2) + "-");  // it asked for the rest only
+  }
+}
 
 // A tmpfs mount undone however the test ends.
 class Mount {

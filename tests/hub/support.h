@@ -194,12 +194,10 @@ inline std::string deadEndpoint() {
   return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
-inline std::string sha256Of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+inline std::string hexDigest(const std::string& data, const EVP_MD* kind) {
   unsigned char hash[EVP_MAX_MD_SIZE];
   unsigned length = 0;
-  EVP_Digest(data.data(), data.size(), hash, &length, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), hash, &length, kind, nullptr);
   std::string hex;
   static constexpr char kHex[] = "0123456789abcdef";
   for (unsigned i = 0; i < length; ++i) {
@@ -207,6 +205,19 @@ inline std::string sha256Of(const fs::path& path) {
     hex += kHex[hash[i] & 15];
   }
   return hex;
+}
+
+inline std::string contentOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline std::string sha256Of(const fs::path& path) { return hexDigest(contentOf(path), EVP_sha256()); }
+
+// The id git gives the file's content: SHA-1 of "blob {size}\0" and the content.
+inline std::string gitBlobIdOf(const fs::path& path) {
+  const std::string data = contentOf(path);
+  return hexDigest("blob " + std::to_string(data.size()) + std::string(1, '\0') + data, EVP_sha1());
 }
 
 inline std::string readFile(const fs::path& path) {

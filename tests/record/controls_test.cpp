@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -85,6 +87,59 @@ TEST(Controls, LinesThatDontStop) {
     reader.sync();
     EXPECT_FALSE(reader.stop->try_acquire()) << text;
   }
+}
+
+TEST(Controls, ALineTooLongForACommandIsDropped) {
+  const size_t longest = record::kLongestControlLine;
+  struct Case {
+    std::string text;
+    bool stops;
+  };
+  const Case cases[] = {
+      {std::string(longest - 4, ' ') + "stop\n", true},
+      {std::string(longest - 4, ' ') + "stop\r\n", false},  // the carriage return makes it one too long
+      {std::string(longest - 3, ' ') + "stop\n", false},
+      {std::string(3 * longest, 'x') + "\nstop\n", true},   // the line after it counts
+      {std::string(3 * longest, 'x') + "stop\n", false},
+  };
+  for (const auto& c : cases) {
+    Reader reader;
+    reader.send(c.text);
+    if (c.stops) {
+      EXPECT_TRUE(reader.stops()) << c.text.size() << " bytes";
+      reader.stop->release();  // for the destructor
+    } else {
+      reader.sync();
+      EXPECT_FALSE(reader.stop->try_acquire()) << c.text.size() << " bytes";
+    }
+  }
+}
+
+// The peak resident memory of this process, in kB, since it was last reset.
+long peakMemoryKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST(Controls, AHugeLineIsReadInFlatMemoryAndTheCommandsAfterItCount) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+  const long before = peakMemoryKb();
+  ASSERT_GT(before, 0);
+
+  Reader reader;
+  std::thread writer([&] {
+    const std::string block(1 << 16, 'x');
+    for (int i = 0; i < 40 * 16; ++i) reader.send(block);  // 40 MB without a line end
+    reader.send("\npause\nstop\n");
+  });
+  // However slow the machine, the stop comes; before, it took minutes.
+  EXPECT_TRUE(reader.stop->try_acquire_for(120s));
+  writer.join();
+  EXPECT_TRUE(reader.state->paused());
+  EXPECT_LT(peakMemoryKb() - before, 8 * 1024) << "the line was held";
+  reader.stop->release();
 }
 
 TEST(Controls, EndOfInputStops) {

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/globals.h"
@@ -12,6 +15,7 @@
 namespace {
 
 using record_test::CapturedEvents;
+using namespace std::chrono_literals;
 
 class ListenerTest : public ::testing::Test {
  protected:
@@ -102,6 +106,26 @@ TEST_F(ListenerTest, AFailedAnalysisIsReportedAndTheListenerStillFinishes) {
   const auto all = events.all();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0], (nlohmann::json{{"event", "error"}, {"message", "Speech stopped: The model broke."}}));
+}
+
+TEST_F(ListenerTest, WhatIsHeardAfterAFailedAnalysisIsDropped) {
+  fake::setSpeechScenario(R"({"startError": "The model broke.", "startErrorAfter": 3, "liveEvery": 0.1})");
+  CapturedEvents events;
+  const auto listener = speech::Listener::make("mic");
+  listener->prepare();
+  hear(*listener, 0.5);  // five buffers wait for the analysis, which fails on the third
+  EXPECT_EQ(listener->waiting(), 5u);
+  listener->start();
+  for (int i = 0; i < 1000 && events.named("error").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(events.named("error").size(), 1u);
+  EXPECT_EQ(listener->waiting(), 0u);  // the two it never took
+  hear(*listener, 3.0);
+  EXPECT_EQ(listener->waiting(), 0u);  // nor anything later
+  listener->finish();
+  EXPECT_EQ(finals(events), (std::vector<std::string>{"mic: heard 10", "mic: heard 20"}));
+  const auto errors = events.named("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], (nlohmann::json{{"event", "error"}, {"message", "Speech stopped: The model broke."}}));
 }
 
 TEST_F(ListenerTest, AFailedFinalisationIsIgnored) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -178,6 +179,18 @@ TEST_F(Scripted, ACallTapThatFailsLeavesTheMicrophone) {
   }
 }
 
+TEST_F(Scripted, AFailedAnalysisLeavesTheRecordingGoing) {
+  const auto events =
+      recording({"--input", kLong}, 1500ms, json::object(), {{"startError", "The model broke."}, {"startErrorAfter", 3}});
+  const auto errors = named(events, "error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["message"], "Speech stopped: The model broke.");
+  const auto failed = std::find(events.begin(), events.end(), errors[0]);
+  EXPECT_FALSE(named(std::vector<json>(failed, events.end()), "level").empty());  // still recording
+  EXPECT_GE(events.back()["seconds"].get<double>(), 1.0);
+  EXPECT_GE(record_test::decodedSeconds(out), 1.0);  // the sound after the failure is in the file
+}
+
 TEST_F(Scripted, ControlLines) {
   struct Case {
     std::string text;
@@ -199,6 +212,43 @@ TEST_F(Scripted, ControlLines) {
     const auto end = tool->wait(30s);
     EXPECT_EQ(end.exitStatus, 0) << c.text;
     EXPECT_EQ(named(after, "done").size() + named(end.events, "done").size(), 1u) << c.text;
+  }
+}
+
+// The resident memory of a process, in kB.
+long residentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST_F(Scripted, EndlessInputWithoutALineEndKeepsMemoryFlat) {
+  // Standard input is /dev/zero: bytes as fast as they can be read, never a line feed. Beside it, the
+  // same recording with a silent standard input shows what the recording itself takes (a sanitizer's
+  // quarantine grows by megabytes).
+  const std::map<std::string, std::string> env{{"PELLIX_FAKE_DEVICES", "{}"}, {"PELLIX_FAKE_SPEECH", "{}"}};
+  ChildProcess zeros({"/bin/sh", "-c", "exec \"$0\" \"$@\" < /dev/zero", PELLIX_LISTEN_FAKE, "record", "--out", out,
+                      "--input", kShort},
+                     env);
+  ChildProcess quiet({PELLIX_LISTEN_FAKE, "record", "--out", dir / "quiet.m4a", "--input", kShort}, env);
+  ASSERT_EQ(zeros.eventsUntil("ready").back()["event"], "ready");
+  ASSERT_EQ(quiet.eventsUntil("ready").back()["event"], "ready");
+  std::this_thread::sleep_for(500ms);
+  const long early = residentKb(zeros.pid()), quietEarly = residentKb(quiet.pid());
+  std::this_thread::sleep_for(3s);
+  const long late = residentKb(zeros.pid()), quietLate = residentKb(quiet.pid());
+  ASSERT_GT(early, 0);
+  ASSERT_GT(quietEarly, 0);
+  // Holding the line grew it by megabytes a second.
+  EXPECT_LT((late - early) - (quietLate - quietEarly), 1024)
+      << early << " kB, then " << late << " kB; silent: " << quietEarly << " kB, then " << quietLate << " kB";
+  for (ChildProcess* tool : {&zeros, &quiet}) {
+    tool->signal(SIGTERM);
+    const auto end = tool->wait(30s);
+    EXPECT_EQ(end.exitStatus, 0);
+    ASSERT_FALSE(end.events.empty());
+    EXPECT_EQ(end.events.back()["event"], "done");
   }
 }
 

@@ -5,9 +5,12 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/utf8.h"
 #include "unit/stdout_capture.h"
 
 using app::Event;
@@ -52,14 +55,34 @@ TEST(EventStream, StringsEscapeAsTheParentReadsThem) {
   }
 }
 
+TEST(EventStream, BytesThatAreNotUtf8AreWrittenAsReplacementCharacters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // four bytes
+      {"a\xC3", "a\xEF\xBF\xBD"},                    // cut short
+      {"\xC0\xAF", "\xEF\xBF\xBD"},                  // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD"},              // a surrogate
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},                // broken continuation
+      {"Unknown mode \xFF\xFE.", "Unknown mode \xEF\xBF\xBD\xEF\xBF\xBD."},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(platform::validUtf8(in), out) << in;
+    const std::string written = line({{"event", std::string("error")}, {"message", in}});
+    EXPECT_EQ(written, R"({"event":"error","message":")" + out + "\"}") << in;
+    EXPECT_EQ(nlohmann::json::parse(written)["message"], out) << in;
+  }
+}
+
 TEST(EventStream, WhatCantBeWrittenIsNotWritten) {
   std::string out = "untouched";
-  EXPECT_FALSE(app::serialise({{"event", std::string("text")}, {"text", std::string("\xff\xfe")}}, out));
   EXPECT_FALSE(app::serialise({{"event", std::string("level")}, {"value", std::nan("")}}, out));
+  EXPECT_FALSE(app::serialise({{"event", std::string("level")}, {"value", HUGE_VAL}}, out));
   EXPECT_EQ(out, "untouched");
 
   StdoutCapture capture;
-  app::emit({{"event", std::string("text")}, {"text", std::string("\xc3")}});
+  app::emit({{"event", std::string("level")}, {"value", std::nan("")}});
   app::emit({{"event", std::string("done")}, {"seconds", 1.0}});
   capture.restore();
   EXPECT_EQ(capture.text(), "{\"event\":\"done\",\"seconds\":1}\n");

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -22,13 +25,23 @@ TEST(Locale, IdentifiersInTheirUsualForms) {
   }
 }
 
+TEST(Locale, CanonicalForms) {
+  for (const auto& [identifier, canonical] : std::vector<std::pair<std::string, std::string>>{
+           {"de_AT", "de_AT"}, {"de-AT", "de_AT"}, {"de_AT.UTF-8@euro", "de_AT"}, {"DE-at", "de_AT"}, {"en", "en"},
+           {"en.UTF-8", "en"}, {"es-419", "es_419"}, {"1234.UTF-8", "1234.UTF-8"}, {"", ""}}) {
+    EXPECT_EQ(platform::canonicalLocale(identifier), canonical) << identifier;
+  }
+}
+
 TEST(Locale, CurrentLocaleFromTheEnvironmentInItsOrder) {
   struct Case {
     const char *all, *messages, *lang, *current;
   };
-  for (const auto& c : {Case{"de_DE.UTF-8", "fr_FR", "it_IT", "de_DE.UTF-8"}, Case{"", "fr_FR", "it_IT", "fr_FR"},
-                        Case{"", "", "it_IT.UTF-8", "it_IT.UTF-8"}, Case{"C", "fr_FR", "", "en_US"},
-                        Case{"", "", "POSIX", "en_US"}, Case{"", "", "C.UTF-8", "en_US"}, Case{"", "", "", "en_US"}}) {
+  for (const auto& c : {Case{"de_DE.UTF-8", "fr_FR", "it_IT", "de_DE"}, Case{"", "fr_FR", "it_IT", "fr_FR"},
+                        Case{"", "", "it_IT.UTF-8", "it_IT"}, Case{"", "", "sr_RS.UTF-8@latin", "sr_RS"},
+                        Case{"", "", "de_AT@euro", "de_AT"}, Case{"", "pt-BR", "", "pt_BR"}, Case{"", "", "eo.utf8", "eo"},
+                        Case{"C", "fr_FR", "", "en_US"}, Case{"", "", "POSIX", "en_US"}, Case{"", "", "C.UTF-8", "en_US"},
+                        Case{"", "", "", "en_US"}}) {
     setenv("LC_ALL", c.all, 1);
     setenv("LC_MESSAGES", c.messages, 1);
     setenv("LANG", c.lang, 1);

@@ -1,4 +1,4 @@
-// Token ids back to text, UTF-8 repair and the compression ratio that flags repetition.
+// Token ids back to text (UTF-8 repaired) and the compression ratio that flags repetition.
 #include "decoding.h"
 #include "support.h"
 #include "transcript.h"
@@ -38,20 +38,6 @@ TEST(Tokenizer, SpecialAndTimestampTokensCarryNoText) {
     EXPECT_EQ(t.decode(ids), " Hello");
     EXPECT_EQ(segmentText(t, ids), "Hello");                                    // the leading space goes
     EXPECT_EQ(segmentText(t, std::vector<int>{t.id("Ġ"), t.id("ĠHi")}), " Hi");  // only one of them
-}
-
-TEST(Text, InvalidUtf8BecomesReplacementCharacters) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"plain", "plain"},
-        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},            // four bytes
-        {"a\xC3", "a\xEF\xBF\xBD"},                          // cut short
-        {"\xC0\xAF", "\xEF\xBF\xBD"},                        // overlong
-        {"\xED\xA0\x80", "\xEF\xBF\xBD"},                    // a surrogate
-        {"\xFF", "\xEF\xBF\xBD"},
-        {"\xE2\x82x", "\xEF\xBF\xBDx"},                      // broken continuation
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(validUtf8(in), out) << in;
 }
 
 TEST(Text, RepetitionCompressesAboveTheFallbackRatio) {

@@ -57,10 +57,14 @@ class FakeAnalyzer : public Analyzer {
   }
 
   void start(InputSequence& input) override {
-    if (const auto e = scenario_.error("startError"); !e.empty()) throw SpeechError(e);
+    const auto startError = scenario_.error("startError");
+    const long errorAfter = scenario_.get<long>("startErrorAfter", 0);
+    if (!startError.empty() && errorAfter <= 0) throw SpeechError(startError);
     const double every = scenario_.get<double>("liveEvery", 1.0);
     double heard = 0, lastResult = 0;
+    long taken = 0;
     while (auto item = input.pop()) {
+      if (!startError.empty() && ++taken == errorAfter) throw SpeechError(startError);
       const auto& buffer = *item->buffer;
       heard += double(buffer.frameLength()) / buffer.format().sampleRate;
       while (heard - lastResult >= every) {

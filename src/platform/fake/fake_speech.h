@@ -12,6 +12,7 @@
 //   "downloadError": text — the download throws it after the fractions
 //   "bestFormat": {"rate": r, "channels": c} or null for none               ({"rate":16000,"channels":1})
 //   "prepareError", "startError", "analyzeError", "finalizeError": text — that call throws it
+//   "startErrorAfter": n — a live analysis throws its "startError" on taking its n-th buffer
 //   "results": [{"text": t, "start": s, "duration": d, "final": f}] — a file analysis delivers them,
 //        then ends; NaN can't be written in JSON, so "start": "nan" stands for an invalid time
 //   "resultsErrorAfter": n, "resultsError": text — the results throw after n of them

@@ -281,7 +281,7 @@ class WhisperEngine : public SpeechEngine {
     const auto parts = platform::parseLocale(identifier);
     if (parts.language.empty()) return std::nullopt;
     if (!hasLanguage(parts.language)) return std::nullopt;
-    return parts.region.empty() ? parts.language : parts.language + "_" + parts.region;
+    return platform::canonicalLocale(identifier);
   }
 
   std::shared_ptr<Transcriber> makeTranscriber(const std::string& locale, ReportingOptions reporting,

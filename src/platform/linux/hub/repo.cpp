@@ -71,10 +71,20 @@ bool isSafeFileName(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return isAsciiAlnum(c) || c == '-' || c == '_'; });
 }
 
-bool isSha256(const std::string& text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+bool isHex(const std::string& text, std::size_t digits) {
+  return text.size() == digits && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
+}
+
+// How the hub names a file's content by its ETag: the SHA-256 of a large (LFS) file, 64 hex digits;
+// the git blob id of the others, 40 hex digits. Nothing else can be checked, so nothing else is taken.
+enum class Naming { sha256, gitBlob };
+
+std::optional<Naming> namingOf(const std::string& etag) {
+  if (isHex(etag, 64)) return Naming::sha256;
+  if (isHex(etag, 40)) return Naming::gitBlob;
+  return std::nullopt;
 }
 
 std::string normaliseEtag(std::string etag) {
@@ -149,15 +159,47 @@ struct FileMeta {
   std::string url;  // the file's address, after relative redirects
   std::string commit;
   std::string etag;
+  Naming naming = Naming::sha256;
   std::uint64_t size = 0;
+};
+
+// The hash of a blob's content as it arrives, in the form its ETag names it: a git blob id hashes
+// "blob {size}\0" before the content.
+class BlobHash {
+ public:
+  BlobHash(Naming naming, std::uint64_t size) : naming_(naming), size_(size), context_(EVP_MD_CTX_new()) {}
+
+  const char* name() const { return naming_ == Naming::sha256 ? "SHA-256" : "git blob id"; }
+
+  // Back to the start of the content; false when the hash can't be had (out of memory).
+  bool restart() {
+    if (!context_) return false;
+    if (naming_ == Naming::sha256) return EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
+    const std::string header = "blob " + std::to_string(size_) + std::string(1, '\0');
+    return EVP_DigestInit_ex(context_.get(), EVP_sha1(), nullptr) == 1 &&
+           EVP_DigestUpdate(context_.get(), header.data(), header.size()) == 1;
+  }
+  bool update(const char* data, std::size_t size) { return EVP_DigestUpdate(context_.get(), data, size) == 1; }
+  // Lower-case hex; empty when the hash can't be had.
+  std::string hex() {
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (EVP_DigestFinal_ex(context_.get(), hash, &length) != 1) return {};
+    return lowerHex(hash, length);
+  }
+
+ private:
+  Naming naming_;
+  std::uint64_t size_;
+  Digest context_;
 };
 
 // Writes a GET's body into a partial blob at the right offset, hashing it on the way.
 class BlobWriter : public detail::Receiver {
  public:
-  BlobWriter(int fd, std::uint64_t offset, std::uint64_t size, EVP_MD_CTX* digest,
+  BlobWriter(int fd, std::uint64_t offset, std::uint64_t size, BlobHash& hash,
              std::function<void(std::uint64_t)> received)
-      : fd_(fd), offset_(offset), position_(offset), size_(size), digest_(digest), received_(std::move(received)) {}
+      : fd_(fd), offset_(offset), position_(offset), size_(size), hash_(hash), received_(std::move(received)) {}
 
   bool begin(long status, std::optional<std::uint64_t> rangeStart) override {
     if (status == 206 && rangeStart == offset_) {
@@ -168,7 +210,7 @@ class BlobWriter : public detail::Receiver {
       // The server sends the whole file again: start over.
       if (offset_ > 0 && ::ftruncate(fd_, 0) != 0) return fail(errno);
       position_ = 0;
-      if (digest_ && EVP_DigestInit_ex(digest_, EVP_sha256(), nullptr) != 1) return fail(ENOMEM);
+      if (!hash_.restart()) return fail(ENOMEM);
       return true;
     }
     rangeMismatch_ = true;
@@ -180,7 +222,7 @@ class BlobWriter : public detail::Receiver {
       tooLong_ = true;
       return false;
     }
-    if (digest_ && EVP_DigestUpdate(digest_, data, size) != 1) return fail(ENOMEM);
+    if (!hash_.update(data, size)) return fail(ENOMEM);
     for (std::size_t done = 0; done < size;) {
       const ssize_t written = ::pwrite(fd_, data + done, size - done, off_t(position_));
       if (written < 0) {
@@ -209,7 +251,7 @@ class BlobWriter : public detail::Receiver {
   std::uint64_t offset_;
   std::uint64_t position_;
   std::uint64_t size_;
-  EVP_MD_CTX* digest_;
+  BlobHash& hash_;
   std::function<void(std::uint64_t)> received_;
   int error_ = 0;
   bool rangeMismatch_ = false;
@@ -335,6 +377,9 @@ class Download {
     if (meta.etag.empty()) failUnlikeHub(file, "no ETag");
     if (!size) failUnlikeHub(file, "no size");
     if (!isSafeFileName(meta.commit) || !isSafeFileName(meta.etag)) failUnlikeHub(file, "an unusable commit or ETag");
+    const auto naming = namingOf(meta.etag);
+    if (!naming) failUnlikeHub(file, "an ETag that is neither a SHA-256 nor a git blob id");
+    meta.naming = *naming;
     meta.size = *size;
     return meta;
   }
@@ -375,18 +420,14 @@ class Download {
     UniqueFd fd(::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (!fd) failWrite(errno);
 
-    Digest digest;
-    if (isSha256(meta.etag)) {
-      digest.reset(EVP_MD_CTX_new());
-      if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
-        fail("SHA-256 is unavailable (out of memory)");
-    }
-    std::uint64_t offset = resumable(fd.get(), meta.size, digest.get());
+    BlobHash hash(meta.naming, meta.size);
+    if (!hash.restart()) failNoHash(hash);
+    std::uint64_t offset = resumable(fd.get(), meta.size, hash);
 
     std::uint64_t position = offset;
     if (offset == meta.size) received(offset);
     for (int attempt = 0; offset < meta.size; ++attempt) {
-      BlobWriter writer(fd.get(), offset, meta.size, digest.get(), [this](std::uint64_t bytes) { received(bytes); });
+      BlobWriter writer(fd.get(), offset, meta.size, hash, [this](std::uint64_t bytes) { received(bytes); });
       const auto result = http.get(meta.url, offset, writer);
       position = writer.position();
       if (result.code == CURLE_OK) break;
@@ -401,8 +442,7 @@ class Download {
       if (rangeRefused && attempt == 0) {
         // The server cannot continue this partial file: fetch it whole.
         if (::ftruncate(fd.get(), 0) != 0) failWrite(errno);
-        if (digest && EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
-          fail("SHA-256 is unavailable (out of memory)");
+        if (!hash.restart()) failNoHash(hash);
         offset = 0;
         continue;
       }
@@ -415,18 +455,19 @@ class Download {
     }
     if (position != meta.size) failCutShort(meta, position, "the server closed the transfer");
 
-    if (digest) {
-      unsigned char hash[EVP_MAX_MD_SIZE];
-      unsigned length = 0;
-      if (EVP_DigestFinal_ex(digest.get(), hash, &length) != 1) fail("SHA-256 is unavailable (out of memory)");
-      if (lowerHex(hash, length) != lowerCase(meta.etag)) {
-        ::unlink(partial.c_str());
-        fail("the download of " + meta.file + " for " + model_ +
-             " was corrupted (its SHA-256 does not match the hub's); the damaged copy was deleted, run again to retry");
-      }
+    const std::string got = hash.hex();
+    if (got.empty()) failNoHash(hash);
+    if (got != lowerCase(meta.etag)) {
+      ::unlink(partial.c_str());
+      fail("the download of " + meta.file + " for " + model_ + " was corrupted (its " + hash.name() +
+           " does not match the hub's); the damaged copy was deleted, run again to retry");
     }
     if (::fsync(fd.get()) != 0) failWrite(errno);
     if (::rename(partial.c_str(), blob.c_str()) != 0) failWrite(errno);
+  }
+
+  [[noreturn]] void failNoHash(const BlobHash& hash) const {
+    fail(std::string(hash.name()) + " is unavailable (out of memory)");
   }
 
   [[noreturn]] void failCutShort(const FileMeta& meta, std::uint64_t position, const std::string& why) const {
@@ -434,23 +475,23 @@ class Download {
          " of " + std::to_string(meta.size) + " bytes (" + why + "); run again to resume");
   }
 
-  // How much of a partial blob an earlier run left that can be kept, hashed into the digest.
-  std::uint64_t resumable(int fd, std::uint64_t size, EVP_MD_CTX* digest) const {
+  // How much of a partial blob an earlier run left that can be kept, hashed into `hash`.
+  std::uint64_t resumable(int fd, std::uint64_t size, BlobHash& hash) const {
     struct stat status {};
     if (::fstat(fd, &status) != 0) failWrite(errno);
     std::uint64_t kept = std::uint64_t(status.st_size);
     if (kept > size) kept = 0;
-    if (digest && kept > 0) {
+    if (kept > 0) {
       std::vector<char> buffer(1 << 20);
       for (std::uint64_t at = 0; at < kept;) {
         const ssize_t got = ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), kept - at), off_t(at));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
           kept = 0;
-          EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
+          if (!hash.restart()) failNoHash(hash);
           break;
         }
-        EVP_DigestUpdate(digest, buffer.data(), std::size_t(got));
+        if (!hash.update(buffer.data(), std::size_t(got))) failNoHash(hash);
         at += std::uint64_t(got);
       }
     }

@@ -1,8 +1,8 @@
 #include "tokenizer.h"
 
 #include "error.h"
+#include "platform/utf8.h"
 
-#include <array>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -34,44 +34,7 @@ std::unordered_map<char32_t, unsigned char> byteDecoder() {
     return decoder;
 }
 
-// Decodes one UTF-8 code point at text[pos], advancing pos; returns -1 on a bad sequence.
-long nextCodePoint(std::string_view text, std::size_t& pos) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || pos + length > text.size()) {
-        ++pos;
-        return -1;
-    }
-    long cp = length == 1 ? lead : lead & (0x7F >> length);
-    for (int i = 1; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(text[pos + i]);
-        if ((c >> 6) != 0x2) {
-            pos += i;
-            return -1;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr std::array<long, 5> smallest{0, 0, 0x80, 0x800, 0x10000};
-    pos += length;
-    if (cp < smallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-    return cp;
-}
-
 }  // namespace
-
-std::string validUtf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t start = pos;
-        if (nextCodePoint(text, pos) < 0)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(text.substr(start, pos - start));
-    }
-    return out;
-}
 
 Tokenizer::Tokenizer(const std::filesystem::path& folder, int vocabSize) {
     if (vocabSize <= 0 || vocabSize > 1'000'000) throw ModelError("config.json: bad vocab_size");
@@ -132,7 +95,7 @@ Tokenizer::Tokenizer(const std::filesystem::path& folder, int vocabSize) {
         std::string& out = bytes_[static_cast<std::size_t>(t)];
         std::size_t pos = 0;
         while (pos < name.size()) {
-            const long cp = nextCodePoint(name, pos);
+            const long cp = platform::nextCodePoint(name, pos);
             const auto found = cp < 0 ? decoder.end() : decoder.find(static_cast<char32_t>(cp));
             if (found == decoder.end())
                 throw ModelError("vocab.json: token " + std::to_string(t) + " is not byte-level BPE");
@@ -151,7 +114,7 @@ std::string Tokenizer::decode(std::span<const int> ids) const {
     std::string raw;
     for (const int t : ids)
         if (isText(t)) raw += bytes_[static_cast<std::size_t>(t)];
-    return validUtf8(raw);
+    return platform::validUtf8(raw);
 }
 
 }  // namespace whisper

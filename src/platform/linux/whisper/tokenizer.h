@@ -46,7 +46,4 @@ private:
     SpecialTokens special_;
 };
 
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string validUtf8(std::string_view text);
-
 }  // namespace whisper
