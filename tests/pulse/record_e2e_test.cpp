@@ -115,12 +115,16 @@ class Recording {
       events.push_back(*e);
   }
 
+  bool setOutputPipeSize(int bytes) { return tool_.setOutputPipeSize(bytes); }
+
   // "stop", then everything up to the tool's end; false when it hasn't ended within the limit.
-  // The texts come first, and a starved machine can take tens of seconds over them.
-  bool stop(std::chrono::seconds limit = 60s) {
+  // The texts come first, and a starved machine can take tens of seconds over them. `deaf`: how
+  // long the parent goes on not reading after it sent "stop".
+  bool stop(std::chrono::seconds limit = 60s, std::chrono::milliseconds deaf = 0ms) {
     tool_.send("stop\n");
     tool_.closeInput();
     stoppedAt = Clock::now();
+    std::this_thread::sleep_for(deaf);
     const auto deadline = stoppedAt + limit;
     while (auto e = tool_.nextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())))
       events.push_back(*e);
@@ -233,6 +237,32 @@ TEST_F(RecordTool, FollowsANewDefaultOutputMidRecording) {
   EXPECT_LT(recall(call, kShortWords), 0.5) << "the old output is still recorded: " << call;
   EXPECT_EQ(tool.last().value("callHeard", false), true);
   EXPECT_TRUE(noClientRecordStreams());
+}
+
+// The parent stops reading for 10 s with a pipe of one page, which the level lines alone fill in
+// about 6 s: nothing on the sound's way waits for it, so the whole time is recorded, "stop" ends
+// the recording when it is sent, and every text comes once the parent reads again.
+TEST_F(RecordTool, AParentThatStopsReadingHoldsUpNothing) {
+  Recording tool({"record", "--out", out}, server(kDir));
+  ASSERT_TRUE(tool.ready()) << tool.said();
+  ASSERT_TRUE(tool.setOutputPipeSize(4096));
+  const auto deaf = Clock::now();
+  play(kShort, "mic");
+  std::this_thread::sleep_for(1s);
+  play(kOther, "mic");
+  std::this_thread::sleep_until(deaf + 10s);
+  ASSERT_TRUE(tool.stop(60s, 1s)) << "the tool didn't end after stop";
+  expectWellEnded(tool, out);
+  // The length is the time to "stop", not to the moment the parent read again a second later.
+  EXPECT_NEAR(tool.seconds(), between(tool.readyAt, tool.stoppedAt), 0.5);
+  const std::string mic = finalTexts(tool.events, "");
+  EXPECT_GT(recall(mic, kShortWords), 0.5) << mic;
+  EXPECT_GT(recall(mic, kOtherWords), 0.5) << mic;
+  // Levels in order (some of them may have been dropped while the pipe was full).
+  const auto levels = named(tool.events, "level");
+  ASSERT_FALSE(levels.empty());
+  for (size_t i = 1; i < levels.size(); ++i)
+    EXPECT_GE(levels[i].value("seconds", 0.0), levels[i - 1].value("seconds", 0.0));
 }
 
 // A daemon of the test's own, killed while both streams record.
