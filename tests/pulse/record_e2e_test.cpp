@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 const std::map<std::string, std::string> kPocketSphinx{{"PELLIX_LISTEN_ENGINE", "pocketsphinx"}};
 const std::string kShortWords = "he was not an ill disposed young man";
 const std::string kOtherWords = "he might even have been made amiable himself";
+const std::multiset<std::string> kBothLost{
+    "The microphone was lost. The recording goes on and picks it up again when it's back.",
+    "The call audio was lost. The recording goes on with the microphone and picks the call up again when it's back."};
 
 std::set<std::string> words(const std::string& text) {
   std::set<std::string> out;
@@ -66,6 +69,21 @@ struct Scratch {
   }
   std::string path;
 };
+
+std::multiset<std::string> warnings(const std::vector<json>& events) {
+  std::multiset<std::string> out;
+  for (const auto& e : named(events, "warning")) out.insert(e.value("message", ""));
+  return out;
+}
+
+// A recorded file's sound from `from` seconds on, 16 kHz mono.
+std::vector<float> fileSound(const std::string& file, double from) {
+  const std::string raw = output("ffmpeg -v error -ss " + std::to_string(from) + " -i '" + file +
+                                 "' -f f32le -ac 1 -ar 16000 - 2>/dev/null");
+  std::vector<float> samples(raw.size() / sizeof(float));
+  std::copy_n(raw.data(), samples.size() * sizeof(float), reinterpret_cast<char*>(samples.data()));
+  return samples;
+}
 
 // What ffprobe reads from a recorded file.
 struct Probe {
@@ -294,6 +312,44 @@ TEST_F(RecordTool, AServerThatDiesMidRecordingLeavesAWellEndedRecording) {
   EXPECT_EQ(tool.last().value("callHeard", false), true);
   EXPECT_GT(recordedAtDeath, 3.0);
   EXPECT_LE(tool.seconds(), recordedAtDeath + 0.4) << "sound made up after the server died";
+  EXPECT_EQ(warnings(tool.events), kBothLost);
+}
+
+// Killed while both streams record, and a new daemon started on the same socket, as a user's
+// restart gives: both come back, each loss is told once, and the time away is silence in the
+// file, so the recording keeps the meeting's clock.
+TEST_F(RecordTool, AServerStartedAgainOnTheSameSocketIsRecordedAgain) {
+  const OwnDaemon daemon;
+  ASSERT_TRUE(daemon.started()) << "the test's own daemon can't be started";
+  Recording tool({"record", "--out", out, "--call"}, daemon.server());
+  ASSERT_TRUE(tool.ready()) << tool.said();
+  setenv("PULSE_SERVER", daemon.server().c_str(), 1);  // for paplay
+  tool.read(1s);
+  ASSERT_TRUE(daemon.kill()) << "the daemon still runs";
+  tool.read(1s);
+  ASSERT_TRUE(daemon.restart()) << "the daemon can't be started again";
+  tool.read(1s);
+  const auto levels = named(tool.events, "level");
+  ASSERT_FALSE(levels.empty());
+  const double back = levels.back().value("seconds", 0.0);
+  play(kShort, "mic");
+  play(kOther, "speakers");
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(tool.stop()) << "the tool didn't end after stop";
+  expectWellEnded(tool, out);
+  EXPECT_EQ(warnings(tool.events), kBothLost);
+
+  const std::string mic = finalTexts(tool.events, "mic"), call = finalTexts(tool.events, "call");
+  EXPECT_GT(recall(mic, kShortWords), 0.5) << mic;
+  EXPECT_GT(recall(call, kOtherWords), 0.5) << call;
+  EXPECT_NEAR(tool.seconds(), between(tool.readyAt, tool.stoppedAt), 0.5);
+  for (const auto& text : named(tool.events, "text")) {
+    if (!text.value("final", false)) continue;
+    EXPECT_GE(text.value("start", 0.0), back - 0.5) << text.dump();
+  }
+  const auto after = envelope(fileSound(out, back), 16000);
+  EXPECT_GT(bestMatch(after, envelope(decoded(kShort, 16000), 16000)), 0.8) << "the microphone isn't in the file";
+  EXPECT_GT(bestMatch(after, envelope(decoded(kOther, 16000), 16000)), 0.8) << "the call isn't in the file";
 }
 
 // PULSE_SERVER names a socket that nobody listens on, as a daemon that crashed leaves behind.
