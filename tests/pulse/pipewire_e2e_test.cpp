@@ -1,0 +1,95 @@
+// The tool on a PipeWire server of the test's own (pipewire, WirePlumber, pipewire-pulse), as
+// current desktops run it: the microphone follows the default source between real sources and
+// monitors, and the call stays on the monitor of the default sink.
+
+#include <fstream>
+
+#include "pulse/tool_support.h"
+
+namespace {
+
+using namespace pulse_test;
+
+const std::string kPipeWireDir = PIPEWIRE_DIR;
+
+class PipeWireTool : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::ifstream why(kPipeWireDir + "/why");
+    if (std::string reason; std::getline(why, reason)) GTEST_SKIP() << "no PipeWire server: " << reason;
+    setenv("PULSE_SERVER", server.c_str(), 1);
+    ASSERT_TRUE(answers()) << "the PipeWire server doesn't answer";
+    ASSERT_TRUE(run("pactl set-default-sink speakers && pactl set-default-source voiceA"));
+  }
+  void TearDown() override {
+    run("pactl set-default-sink speakers >/dev/null 2>&1; pactl set-default-source voiceA >/dev/null 2>&1");
+  }
+  const std::string server = "unix:" + kPipeWireDir + "/pulse/native";
+  Scratch scratch;
+  const std::string out = scratch.path + "/meeting.m4a";
+};
+
+// Until the server says the default source is `name`.
+bool defaultSourceIs(const std::string& name) {
+  for (int i = 0; i < 50; ++i) {
+    if (output("pactl get-default-source 2>/dev/null") == name + "\n") return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Each step sets a default source, then plays one sentence into the sink behind it and the other
+// into the other microphone's sink and into the speakers at the same time: the microphone must
+// hear the first, the call the second. A stream moved from a monitor to a source lands on the
+// default sink's monitor here, which would put the call's sentence into the microphone.
+TEST_F(PipeWireTool, TheMicrophoneFollowsTheDefaultSourceBetweenSourcesAndMonitors) {
+  struct Step {
+    std::string source, sink, other;
+    const std::string* file;
+    const std::string* words;
+  };
+  const Step steps[] = {
+      {"micA.monitor", "micA", "micB", &kShort, &kShortWords},  // as it starts: a monitor
+      {"voiceB", "micB", "micA", &kOther, &kOtherWords},        // from a monitor to a real source
+      {"voiceA", "micA", "micB", &kShort, &kShortWords},        // to another real source
+      {"micB.monitor", "micB", "micA", &kOther, &kOtherWords},  // back to a monitor
+  };
+  ASSERT_TRUE(run("pactl set-default-source " + steps[0].source));
+  ASSERT_TRUE(defaultSourceIs(steps[0].source));
+  Recording tool({"record", "--out", out, "--call"}, server);
+  ASSERT_TRUE(tool.ready()) << tool.said();
+  std::vector<double> starts;  // the recording's seconds at the start of each step
+  for (const auto& step : steps) {
+    ASSERT_TRUE(run("pactl set-default-source " + step.source));
+    ASSERT_TRUE(defaultSourceIs(step.source)) << step.source;
+    tool.read(700ms);  // the stream settles on it
+    const auto levels = named(tool.events, "level");
+    starts.push_back(levels.empty() ? 0 : levels.back().value("seconds", 0.0));
+    const std::string& wrong = step.file == &kShort ? kOther : kShort;
+    std::thread other([&] { play(wrong, step.other); });
+    std::thread speakers([&] { play(wrong, "speakers"); });
+    play(*step.file, step.sink);
+    other.join();
+    speakers.join();
+  }
+  tool.read(500ms);
+  ASSERT_TRUE(tool.stop()) << "the tool didn't end after stop";
+  expectWellEnded(tool, out);
+  EXPECT_TRUE(named(tool.events, "warning").empty());
+
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const double from = starts[i], to = i + 1 < starts.size() ? starts[i + 1] : 1e9;
+    std::string mic, call;
+    for (const auto& e : named(tool.events, "text")) {
+      const double start = e.value("start", 0.0);
+      if (!e.value("final", false) || start < from || start >= to) continue;
+      (e.value("source", "") == "mic" ? mic : call) += " " + e.value("text", "");
+    }
+    const std::string& wrongWords = steps[i].words == &kShortWords ? kOtherWords : kShortWords;
+    EXPECT_GT(recall(mic, *steps[i].words), 0.5) << steps[i].source << ": " << mic;
+    EXPECT_LT(recall(mic, wrongWords), 0.5) << steps[i].source << " records the wrong sound: " << mic;
+    EXPECT_GT(recall(call, wrongWords), 0.5) << steps[i].source << ", the call: " << call;
+  }
+}
+
+}  // namespace
