@@ -1,6 +1,7 @@
 // The tool on a PipeWire server of the test's own (pipewire, WirePlumber, pipewire-pulse), as
 // current desktops run it: the microphone follows the default source between real sources and
-// monitors, and the call stays on the monitor of the default sink.
+// monitors, the call stays on the monitor of the default sink, and a pipewire-pulse that crashes
+// and is started again is recorded again.
 
 #include <fstream>
 
@@ -11,6 +12,9 @@ namespace {
 using namespace pulse_test;
 
 const std::string kPipeWireDir = PIPEWIRE_DIR;
+const std::string kPipeWireDaemon = PIPEWIRE_DAEMON;
+
+bool pipewire(const std::string& action) { return run("'" + kPipeWireDaemon + "' " + action + " '" + kPipeWireDir + "'"); }
 
 class PipeWireTool : public testing::Test {
  protected:
@@ -89,6 +93,38 @@ TEST_F(PipeWireTool, TheMicrophoneFollowsTheDefaultSourceBetweenSourcesAndMonito
     EXPECT_GT(recall(mic, *steps[i].words), 0.5) << steps[i].source << ": " << mic;
     EXPECT_LT(recall(mic, wrongWords), 0.5) << steps[i].source << " records the wrong sound: " << mic;
     EXPECT_GT(recall(call, wrongWords), 0.5) << steps[i].source << ", the call: " << call;
+  }
+}
+
+// Its sinks and sources go with it and come back under the same names, as an update's restart
+// of the service gives.
+TEST_F(PipeWireTool, ACrashedPulseServiceStartedAgainIsRecordedAgain) {
+  Recording tool({"record", "--out", out, "--call"}, server);
+  ASSERT_TRUE(tool.ready()) << tool.said();
+  tool.read(1s);
+  ASSERT_TRUE(pipewire("crash-pulse")) << "pipewire-pulse still runs";
+  tool.read(1s);
+  ASSERT_TRUE(pipewire("start-pulse")) << "pipewire-pulse can't be started again";
+  ASSERT_FALSE(std::ifstream(kPipeWireDir + "/why")) << "pipewire-pulse can't be started again";
+  tool.read(1s);
+  const auto levels = named(tool.events, "level");
+  ASSERT_FALSE(levels.empty());
+  const double back = levels.back().value("seconds", 0.0);
+  std::thread speakers([] { play(kOther, "speakers"); });
+  play(kShort, "micA");
+  speakers.join();
+  tool.read(500ms);
+  ASSERT_TRUE(tool.stop()) << "the tool didn't end after stop";
+  expectWellEnded(tool, out);
+  EXPECT_EQ(warnings(tool.events), kBothLost);
+  const std::string mic = finalTexts(tool.events, "mic"), call = finalTexts(tool.events, "call");
+  EXPECT_GT(recall(mic, kShortWords), 0.5) << mic;
+  EXPECT_LT(recall(mic, kOtherWords), 0.5) << "the call is in the microphone: " << mic;
+  EXPECT_GT(recall(call, kOtherWords), 0.5) << call;
+  EXPECT_NEAR(tool.seconds(), between(tool.readyAt, tool.stoppedAt), 0.5);
+  for (const auto& text : named(tool.events, "text")) {
+    if (!text.value("final", false)) continue;
+    EXPECT_GE(text.value("start", 0.0), back - 0.5) << text.dump();
   }
 }
 
