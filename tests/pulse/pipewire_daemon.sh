@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A private PipeWire server, as current desktops run it: pipewire, WirePlumber (on a D-Bus session
 # bus of its own) and pipewire-pulse, every file in DIR. Null sinks "speakers" (48 kHz stereo, the
-# default sink), "micA" and "micB" (48 kHz mono), and two real sources made from their monitors,
+# default sink), "headset" (the same), "micA" and "micB" (48 kHz mono), and two real sources made
+# from their monitors,
 # "voiceA" (the default source) and "voiceB". Clients reach it with PULSE_SERVER=unix:DIR/pulse/native.
 #   pipewire_daemon.sh start DIR         (re)starts it and waits until every source delivers; when
 #                                        it can't, DIR/why says exactly why and it still exits 0,
@@ -52,6 +53,7 @@ start_pulse() {
   for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
   pactl info >/dev/null 2>&1 || give_up "pipewire-pulse does not answer: $(tail -n 3 "$dir/pipewire-pulse.log")"
   pactl load-module module-null-sink sink_name=speakers rate=48000 channels=2 >/dev/null &&
+    pactl load-module module-null-sink sink_name=headset rate=48000 channels=2 >/dev/null &&
     pactl load-module module-null-sink sink_name=micA rate=48000 channels=1 >/dev/null &&
     pactl load-module module-null-sink sink_name=micB rate=48000 channels=1 >/dev/null &&
     pactl load-module module-remap-source master=micA.monitor source_name=voiceA >/dev/null &&
@@ -65,7 +67,7 @@ start_pulse() {
   done
   pactl info | grep -q "^Default Source: voiceA" ||
     give_up "WirePlumber takes no default source: $(tail -n 3 "$dir/wireplumber.log")"
-  for source in speakers.monitor micA.monitor micB.monitor voiceA voiceB; do
+  for source in speakers.monitor headset.monitor micA.monitor micB.monitor voiceA voiceB; do
     bytes=$( (timeout 10 parec --device=$source --raw --latency-msec=20 2>/dev/null || true) | head -c 19200 | wc -c)
     [ "$bytes" -ge 19200 ] || give_up "$source delivers nothing: $(tail -n 3 "$dir/pipewire.log")"
   done

@@ -42,21 +42,25 @@ bool defaultSourceIs(const std::string& name) {
   return false;
 }
 
-// Each step sets a default source, then plays one sentence into the sink behind it and the other
-// into the other microphone's sink and into the speakers at the same time: the microphone must
-// hear the first, the call the second. A stream moved from a monitor to a source lands on the
-// default sink's monitor here, which would put the call's sentence into the microphone.
+// Each step sets the defaults, then plays one sentence into the sink behind the default source,
+// and the other into the other microphone's sink and into the default sink at the same time: the
+// microphone must hear the first, the call the second. A stream moved from a monitor to a source
+// lands on the default sink's monitor here, which would put the call's sentence into the
+// microphone. The last step changes the default sink too, and plays the first sentence into the
+// old one as well, which the call must no longer hear.
 TEST_F(PipeWireTool, TheMicrophoneFollowsTheDefaultSourceBetweenSourcesAndMonitors) {
   struct Step {
-    std::string source, sink, other;
+    std::string source, sink, other, speakers;
     const std::string* file;
     const std::string* words;
+    std::string oldSpeakers;
   };
   const Step steps[] = {
-      {"micA.monitor", "micA", "micB", &kShort, &kShortWords},  // as it starts: a monitor
-      {"voiceB", "micB", "micA", &kOther, &kOtherWords},        // from a monitor to a real source
-      {"voiceA", "micA", "micB", &kShort, &kShortWords},        // to another real source
-      {"micB.monitor", "micB", "micA", &kOther, &kOtherWords},  // back to a monitor
+      {"micA.monitor", "micA", "micB", "speakers", &kShort, &kShortWords, ""},  // as it starts: a monitor
+      {"voiceB", "micB", "micA", "speakers", &kOther, &kOtherWords, ""},        // from a monitor to a real source
+      {"voiceA", "micA", "micB", "speakers", &kShort, &kShortWords, ""},        // to another real source
+      {"micB.monitor", "micB", "micA", "speakers", &kOther, &kOtherWords, ""},  // back to a monitor
+      {"voiceA", "micA", "micB", "headset", &kShort, &kShortWords, "speakers"},  // and a new default sink
   };
   ASSERT_TRUE(run("pactl set-default-source " + steps[0].source));
   ASSERT_TRUE(defaultSourceIs(steps[0].source));
@@ -64,17 +68,18 @@ TEST_F(PipeWireTool, TheMicrophoneFollowsTheDefaultSourceBetweenSourcesAndMonito
   ASSERT_TRUE(tool.ready()) << tool.said();
   std::vector<double> starts;  // the recording's seconds at the start of each step
   for (const auto& step : steps) {
-    ASSERT_TRUE(run("pactl set-default-source " + step.source));
+    ASSERT_TRUE(run("pactl set-default-source " + step.source + " && pactl set-default-sink " + step.speakers));
     ASSERT_TRUE(defaultSourceIs(step.source)) << step.source;
-    tool.read(700ms);  // the stream settles on it
+    tool.read(700ms);  // the streams settle on them
     const auto levels = named(tool.events, "level");
     starts.push_back(levels.empty() ? 0 : levels.back().value("seconds", 0.0));
     const std::string& wrong = step.file == &kShort ? kOther : kShort;
-    std::thread other([&] { play(wrong, step.other); });
-    std::thread speakers([&] { play(wrong, "speakers"); });
+    std::vector<std::thread> others;
+    others.emplace_back([&] { play(wrong, step.other); });
+    others.emplace_back([&] { play(wrong, step.speakers); });
+    if (!step.oldSpeakers.empty()) others.emplace_back([&] { play(*step.file, step.oldSpeakers); });
     play(*step.file, step.sink);
-    other.join();
-    speakers.join();
+    for (auto& other : others) other.join();
   }
   tool.read(500ms);
   ASSERT_TRUE(tool.stop()) << "the tool didn't end after stop";
@@ -89,10 +94,14 @@ TEST_F(PipeWireTool, TheMicrophoneFollowsTheDefaultSourceBetweenSourcesAndMonito
       if (!e.value("final", false) || start < from || start >= to) continue;
       (e.value("source", "") == "mic" ? mic : call) += " " + e.value("text", "");
     }
-    const std::string& wrongWords = steps[i].words == &kShortWords ? kOtherWords : kShortWords;
-    EXPECT_GT(recall(mic, *steps[i].words), 0.5) << steps[i].source << ": " << mic;
-    EXPECT_LT(recall(mic, wrongWords), 0.5) << steps[i].source << " records the wrong sound: " << mic;
-    EXPECT_GT(recall(call, wrongWords), 0.5) << steps[i].source << ", the call: " << call;
+    const Step& step = steps[i];
+    const std::string& wrongWords = step.words == &kShortWords ? kOtherWords : kShortWords;
+    EXPECT_GT(recall(mic, *step.words), 0.5) << step.source << ": " << mic;
+    EXPECT_LT(recall(mic, wrongWords), 0.5) << step.source << " records the wrong sound: " << mic;
+    EXPECT_GT(recall(call, wrongWords), 0.5) << step.speakers << ", the call: " << call;
+    if (!step.oldSpeakers.empty()) {
+      EXPECT_LT(recall(call, *step.words), 0.5) << "the old sink is still the call: " << call;
+    }
   }
 }
 
