@@ -148,8 +148,9 @@ void Capture::retry() {
   else retryLater();
 }
 
-// A move keeps the stream, and with it its format and its timeline: the server goes on filling the
-// same buffer from the new source (no silence to fill in; tests/pulse find under 5 ms missing).
+// A capture with a target (the call's) is moved: the move keeps the stream, and with it its format
+// and its timeline, the server filling the same buffer from the new source (no silence to fill
+// in; tests/pulse find under 5 ms missing). Moving is right from monitor to monitor on both servers.
 void Capture::follow(const Defaults& defaults) {
   if (losing_) {
     retry();

@@ -78,8 +78,9 @@ class Connection {
   std::optional<DeviceInfo> sink(uint32_t index, int& error);
   std::optional<DeviceInfo> source(const std::string& name, int& error);
 
-  // Calls `listener` on the loop's thread, lock held, each time the server's defaults change; it
-  // must only look and start operations, never wait. Gives a key for `unfollow`.
+  // Calls `listener` on the loop's thread, lock held, each time the server's defaults change and
+  // when a new connection has learnt them; it must only look and start operations, never wait.
+  // Gives a key for `unfollow`.
   using Listener = std::function<void(const Defaults&)>;
   int follow(Listener listener);
   void unfollow(int key);
