@@ -9,6 +9,7 @@ packages=(
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata pocketsphinx
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
   libpulse-dev pulseaudio pulseaudio-utils
+  pipewire pipewire-pulse wireplumber dbus
   libopenblas-dev libfftw3-dev nlohmann-json3-dev libcurl4-openssl-dev zlib1g-dev
   python3 python3-numpy sox espeak-ng procps time
   uuid-dev

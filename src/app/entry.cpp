@@ -118,6 +118,7 @@ void run(int argc, char** argv) {
     // The speech engine the settings name can't be had.
     fail(error.what());
   }
+  flushEvents();
   ::_exit(0);
 }
 

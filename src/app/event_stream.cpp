@@ -1,10 +1,16 @@
 #include "app/event_stream.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "app/globals.h"
 #include "platform/utf8.h"
@@ -60,6 +66,80 @@ void writeAll(const char* data, size_t size) {
   }
 }
 
+// Lines waiting beyond this mean the parent has stopped reading (the writer blocks on a full
+// pipe): about 2.5 s of level lines alone.
+constexpr size_t kBackedUp = 32;
+// How long `fail` gives its line to get out before the process ends anyway.
+constexpr auto kFailWait = std::chrono::seconds(2);
+
+// The one thread that writes standard output, so that whoever emits never waits for the parent.
+class Writer {
+ public:
+  // The line's number in the stream; 0 when it was dropped.
+  uint64_t queue(std::string line, bool droppable) {
+    std::lock_guard lock(mutex_);
+    if (droppable && waiting_.size() >= kBackedUp) return 0;
+    waiting_.push_back(std::move(line));
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    wake_.notify_one();
+    return ++queued_;
+  }
+
+  // Until the line numbered `number` is out; false when `deadline` came first.
+  bool waitWritten(uint64_t number, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return writtenWake_.wait_until(lock, deadline, [&] { return written_ >= number; });
+  }
+  void waitWritten(uint64_t number) {
+    std::unique_lock lock(mutex_);
+    writtenWake_.wait(lock, [&] { return written_ >= number; });
+  }
+  uint64_t last() {
+    std::lock_guard lock(mutex_);
+    return queued_;
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "pellix-events");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !waiting_.empty(); });
+      std::string line = std::move(waiting_.front());
+      waiting_.pop_front();
+      lock.unlock();
+      {
+        std::lock_guard out(outLock());
+        writeAll(line.data(), line.size());
+      }
+      lock.lock();
+      ++written_;
+      writtenWake_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, writtenWake_;
+  std::deque<std::string> waiting_;  // each with its line feed
+  uint64_t queued_ = 0, written_ = 0;
+  std::thread thread_;
+};
+
+// Never destroyed: threads that outlive `main` may still emit, and the process ends with `_exit`.
+Writer& writer() {
+  static Writer* const instance = new Writer;
+  return *instance;
+}
+
+uint64_t queueEvent(const Event& event) {
+  std::string line;
+  if (!serialise(event, line)) return 0;
+  line += '\n';
+  const auto name = event.find("event");
+  const bool level = name != event.end() && name->second == EventValue(std::string("level"));
+  return writer().queue(std::move(line), level);
+}
+
 }  // namespace
 
 bool serialise(const Event& event, std::string& line) {
@@ -86,18 +166,13 @@ bool serialise(const Event& event, std::string& line) {
   return true;
 }
 
-void emit(const Event& event) {
-  std::string line;
-  if (!serialise(event, line)) return;
-  // One write for the whole line: a line written from a signal handler, which can't take the
-  // lock, then never lands between an event and its line end.
-  line += '\n';
-  std::lock_guard lock(outLock());
-  writeAll(line.data(), line.size());
-}
+void emit(const Event& event) { queueEvent(event); }
+
+void flushEvents() { writer().waitWritten(writer().last()); }
 
 void fail(const std::string& message) {
-  emit({{"event", std::string("error")}, {"message", message}});
+  if (const uint64_t line = queueEvent({{"event", std::string("error")}, {"message", message}}))
+    writer().waitWritten(line, std::chrono::steady_clock::now() + kFailWait);
   ::_exit(1);
 }
 

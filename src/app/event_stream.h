@@ -18,10 +18,17 @@ using Event = std::map<std::string, EventValue>;
 // that is not finite.
 bool serialise(const Event& event, std::string& line);
 
-// Writes the event's line and its line feed whole under the output lock, unbuffered.
+// Queues the event's line for the event stream's own writer thread and returns at once: no caller
+// ever waits for the parent to read. Lines go out whole, with their line feed, in the order queued.
+// While the writer is backed up (the parent not reading), `level` lines are dropped; no other
+// event ever is.
 void emit(const Event& event);
 
-// Reports a fatal error and ends the process with status 1 at once.
+// Waits until every line queued so far has been written (or found unwritable): for a mode's end.
+void flushEvents();
+
+// Reports a fatal error and ends the process with status 1: the error's line is written first,
+// waiting for it a bounded time only.
 [[noreturn]] void fail(const std::string& message);
 
 // Two decimals, halves away from zero; 0 for a value that is not finite.

@@ -39,6 +39,9 @@ class InputEngine {
   // Throws AudioError when the input can't start.
   virtual void start() = 0;
   virtual void stop() = 0;
+  // Called on the engine's thread, between buffers, each time the input is lost while it runs;
+  // an engine that can lose its input records again by itself once the input is back.
+  virtual void setLostHandler(std::function<void()> handler) { (void)handler; }
 };
 
 // Connects to nothing yet: the engine looks at the devices when asked.
@@ -56,6 +59,7 @@ constexpr uint32_t kElementMain = 0;
 constexpr uint32_t kSelectorTapFormat = fourCC("tfmt");
 constexpr uint32_t kSelectorDefaultOutputDevice = fourCC("dOut");
 constexpr uint32_t kSelectorDeviceUID = fourCC("uid ");
+constexpr uint32_t kSelectorDeviceIsAlive = fourCC("livn");
 
 struct PropertyAddress {
   uint32_t selector = 0;
@@ -93,6 +97,14 @@ class AudioHardware {
   // The block runs on `queue`, one cycle at a time.
   virtual OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID& proc, AudioObjectID device,
                                            std::shared_ptr<SerialQueue> queue, IOBlock block) = 0;
+  // Calls `listener` on `queue` each time the property changes, for as long as the object lives.
+  // "livn" on a device: it stopped being alive (only the loss is told; a device that can come
+  // back does so by itself). Hardware that can't tell refuses.
+  virtual OSStatus addPropertyListener(AudioObjectID object, const PropertyAddress& address,
+                                       std::shared_ptr<SerialQueue> queue, std::function<void()> listener) {
+    (void)object, (void)address, (void)queue, (void)listener;
+    return OSStatus(fourCC("who?"));
+  }
   virtual OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) = 0;
   virtual OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) = 0;
   virtual OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc) = 0;

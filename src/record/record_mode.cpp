@@ -23,6 +23,12 @@
 namespace record {
 namespace {
 
+const char* const kMicrophoneLost = "The microphone was lost. The recording goes on and picks it up again when it's back.";
+const char* const kCallLost =
+    "The call audio was lost. The recording goes on with the microphone and picks the call up again when it's back.";
+
+void warn(const char* message) { app::emit({{"event", std::string("warning")}, {"message", std::string(message)}}); }
+
 const char* const kMicrophoneRefused =
     "Pellix may not use the microphone. Turn it on in System Settings → Privacy & Security → Microphone.";
 
@@ -51,6 +57,7 @@ void startMicrophone(platform::InputEngine& engine, const MicrophoneSink& sink) 
   engine.installTap(4096, format, [converter, sink](const platform::PCMBuffer& buffer) {
     if (auto converted = speech::convert(buffer, *converter)) sink(*converted);
   });
+  engine.setLostHandler([] { warn(kMicrophoneLost); });
   engine.prepare();
   try {
     engine.start();
@@ -70,9 +77,11 @@ std::unique_ptr<sources::CallTap> startCallTap(const CallSink& sink) {
     std::shared_ptr<platform::AudioConverter> converter = platform::makeConverter(tap->format, app::workFormat());
     if (!converter) throw sources::TapError("This Mac's sound comes in a form Pellix can't read.");
     converter->setDownmix(true);
-    tap->start([converter, sink](const platform::PCMBuffer& buffer) {
-      if (auto converted = speech::convert(buffer, *converter)) sink(*converted);
-    });
+    tap->start(
+        [converter, sink](const platform::PCMBuffer& buffer) {
+          if (auto converted = speech::convert(buffer, *converter)) sink(*converted);
+        },
+        [] { warn(kCallLost); });
     return tap;
   } catch (const sources::TapError& error) {
     if (tap) tap->close();

@@ -81,7 +81,7 @@ std::unique_ptr<CallTap> CallTap::open(std::shared_ptr<AudioHardware> hardware) 
   return std::unique_ptr<CallTap>(new CallTap(*format, tap, device, std::move(hardware)));
 }
 
-void CallTap::start(std::function<void(const PCMBuffer&)> sink) {
+void CallTap::start(std::function<void(const PCMBuffer&)> sink, std::function<void()> lost) {
   // The block holds what it needs, never the tap itself.
   IOBlock block = [format = format, sink = std::move(sink)](const AudioBufferList& input) {
     if (const auto buffer = PCMBuffer::fromBufferList(format, input)) sink(*buffer);
@@ -90,6 +90,10 @@ void CallTap::start(std::function<void(const PCMBuffer&)> sink) {
   OSStatus status = hardware->createIOProcIDWithBlock(id, device, queue, std::move(block));
   if (status != 0 || id == 0) throw TapError("This Mac's sound couldn't be read " + inParentheses(status));
   proc = id;
+  // Hardware that can't tell of a loss just records without the news.
+  if (lost)
+    hardware->addPropertyListener(device, PropertyAddress{kSelectorDeviceIsAlive, kScopeGlobal, kElementMain}, queue,
+                                  std::move(lost));
   status = hardware->deviceStart(device, id);
   if (status != 0) throw TapError("This Mac's sound couldn't start " + inParentheses(status));
 }

@@ -39,9 +39,10 @@ class CallTap {
   static std::unique_ptr<CallTap> open(std::shared_ptr<platform::AudioHardware> hardware =
                                            platform::connectAudioHardware());
 
-  // Calls `sink` on the queue with each captured buffer, valid during the call only. Throws
+  // Calls `sink` on the queue with each captured buffer, valid during the call only, and `lost`
+  // on the same queue each time the device stops (where the hardware can tell). Throws
   // TapError; whoever opened the tap still closes it then.
-  void start(std::function<void(const platform::PCMBuffer&)> sink);
+  void start(std::function<void(const platform::PCMBuffer&)> sink, std::function<void()> lost = {});
   // Releases the callback, the device and the tap; once, ignoring every status. Discarding the
   // object does not close it.
   void close();

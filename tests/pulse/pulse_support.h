@@ -189,6 +189,8 @@ class OwnDaemon {
 
   bool started() const { return started_; }
   std::string server() const { return pulse_test::server(dir_); }
+  // A new daemon on the same socket, as a user's restart gives.
+  bool restart() const { return run("'" + kDaemon + "' start '" + dir_ + "'"); }
 
   // Kills it as a crash would; true once it serves no one.
   bool kill() const {

@@ -7,161 +7,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <set>
-#include <sstream>
 #include <thread>
 
-#include "pulse/pulse_support.h"
-#include "support/child_process.h"
+#include "pulse/tool_support.h"
 
 namespace {
 
 using namespace pulse_test;
-using namespace std::chrono_literals;
-using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-
-const std::map<std::string, std::string> kPocketSphinx{{"PELLIX_LISTEN_ENGINE", "pocketsphinx"}};
-const std::string kShortWords = "he was not an ill disposed young man";
-const std::string kOtherWords = "he might even have been made amiable himself";
-
-std::set<std::string> words(const std::string& text) {
-  std::set<std::string> out;
-  std::istringstream in(text);
-  for (std::string word; in >> word;) out.insert(word);
-  return out;
-}
-
-// The share of the reference's words that the texts contain.
-double recall(const std::string& texts, const std::string& reference) {
-  const auto heard = words(texts), wanted = words(reference);
-  size_t found = 0;
-  for (const auto& word : wanted) found += heard.count(word);
-  return double(found) / double(wanted.size());
-}
-
-std::vector<json> named(const std::vector<json>& events, const std::string& name) {
-  std::vector<json> out;
-  std::copy_if(events.begin(), events.end(), std::back_inserter(out),
-               [&](const json& e) { return e.value("event", "") == name; });
-  return out;
-}
-
-// The final texts of one source, joined.
-std::string finalTexts(const std::vector<json>& events, const std::string& source) {
-  std::string texts;
-  for (const auto& e : named(events, "text"))
-    if (e.value("final", false) && e.value("source", "") == source) texts += " " + e.value("text", "");
-  return texts;
-}
-
-// A directory of the test's own, removed with everything in it.
-struct Scratch {
-  Scratch() {
-    char name[] = "/tmp/pellix-pulse-record-XXXXXX";
-    if (mkdtemp(name)) path = name;
-  }
-  ~Scratch() {
-    if (!path.empty()) std::filesystem::remove_all(path);
-  }
-  std::string path;
-};
-
-// What ffprobe reads from a recorded file.
-struct Probe {
-  std::string codec;
-  int rate = 0;
-  int channels = 0;
-  double duration = -1;
-};
-
-Probe probe(const std::string& file) {
-  const auto info = json::parse(
-      output("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels:format=duration -of json '" +
-             file + "'"),
-      nullptr, false);
-  Probe p;
-  if (info.is_discarded() || !info.contains("streams") || info["streams"].empty()) return p;
-  const auto& stream = info["streams"][0];
-  p.codec = stream.value("codec_name", "");
-  p.rate = std::stoi(stream.value("sample_rate", "0"));
-  p.channels = stream.value("channels", 0);
-  p.duration = std::stod(info.value("format", json::object()).value("duration", "-1"));
-  return p;
-}
-
-// One `record` run read as its parent reads it: every event in order, and when each step happened.
-class Recording {
- public:
-  Recording(const std::vector<std::string>& args, const std::string& server)
-      : tool_(testing_support::commandLine(PELLIX_LISTEN, args), [&] {
-          auto env = kPocketSphinx;
-          env["PULSE_SERVER"] = server;
-          return env;
-        }()) {}
-
-  // The events up to "ready"; false when the tool ended or hung before it.
-  bool ready() {
-    const auto start = tool_.eventsUntil("ready", 60s);
-    events.insert(events.end(), start.begin(), start.end());
-    readyAt = Clock::now();
-    return !events.empty() && events.back().value("event", "") == "ready";
-  }
-
-  // What the tool writes for a while, read as it comes.
-  void read(std::chrono::milliseconds time) {
-    const auto until = Clock::now() + time;
-    while (auto e = tool_.nextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())))
-      events.push_back(*e);
-  }
-
-  // "stop", then everything up to the tool's end; false when it hasn't ended within the limit.
-  // The texts come first, and a starved machine can take tens of seconds over them.
-  bool stop(std::chrono::seconds limit = 60s) {
-    tool_.send("stop\n");
-    tool_.closeInput();
-    stoppedAt = Clock::now();
-    const auto deadline = stoppedAt + limit;
-    while (auto e = tool_.nextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())))
-      events.push_back(*e);
-    if (Clock::now() >= deadline) return false;  // the destructor kills it
-    end_ = tool_.wait(testing_support::kLongestRun);
-    return true;
-  }
-
-  int exitStatus() const { return end_.exitStatus; }
-  int terminatingSignal() const { return end_.signal; }
-  const std::string& standardError() const { return end_.standardError; }
-  const json& last() const { return events.back(); }
-  std::string said() const { return events.empty() ? "nothing" : events.back().dump(); }
-  double seconds() const { return last().value("seconds", -1.0); }
-
-  Clock::time_point readyAt, stoppedAt;
-  std::vector<json> events;
-
- private:
-  testing_support::ChildProcess tool_;
-  testing_support::ChildProcess::End end_;
-};
-
-double between(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
-
-// What every recording that reached "stop" shows: one "done", last, after a clean exit, nothing
-// on standard error, and a file whose length is what "done" says.
-void expectWellEnded(const Recording& run, const std::string& file) {
-  EXPECT_EQ(run.exitStatus(), 0);
-  EXPECT_EQ(run.terminatingSignal(), 0);
-  EXPECT_EQ(run.standardError(), "");
-  ASSERT_FALSE(run.events.empty());
-  EXPECT_EQ(run.last().value("event", ""), "done") << run.last().dump();
-  EXPECT_EQ(named(run.events, "done").size(), 1u);
-  EXPECT_TRUE(named(run.events, "error").empty());
-  const auto recorded = probe(file);
-  EXPECT_EQ(recorded.codec, "aac");
-  EXPECT_EQ(recorded.rate, 16000);
-  EXPECT_EQ(recorded.channels, 1);
-  EXPECT_NEAR(recorded.duration, run.seconds(), 0.1);
-}
 
 class RecordTool : public PulseTest {
  protected:
@@ -235,6 +87,32 @@ TEST_F(RecordTool, FollowsANewDefaultOutputMidRecording) {
   EXPECT_TRUE(noClientRecordStreams());
 }
 
+// The parent stops reading for 10 s with a pipe of one page, which the level lines alone fill in
+// about 6 s: nothing on the sound's way waits for it, so the whole time is recorded, "stop" ends
+// the recording when it is sent, and every text comes once the parent reads again.
+TEST_F(RecordTool, AParentThatStopsReadingHoldsUpNothing) {
+  Recording tool({"record", "--out", out}, server(kDir));
+  ASSERT_TRUE(tool.ready()) << tool.said();
+  ASSERT_TRUE(tool.setOutputPipeSize(4096));
+  const auto deaf = Clock::now();
+  play(kShort, "mic");
+  std::this_thread::sleep_for(1s);
+  play(kOther, "mic");
+  std::this_thread::sleep_until(deaf + 10s);
+  ASSERT_TRUE(tool.stop(60s, 1s)) << "the tool didn't end after stop";
+  expectWellEnded(tool, out);
+  // The length is the time to "stop", not to the moment the parent read again a second later.
+  EXPECT_NEAR(tool.seconds(), between(tool.readyAt, tool.stoppedAt), 0.5);
+  const std::string mic = finalTexts(tool.events, "");
+  EXPECT_GT(recall(mic, kShortWords), 0.5) << mic;
+  EXPECT_GT(recall(mic, kOtherWords), 0.5) << mic;
+  // Levels in order (some of them may have been dropped while the pipe was full).
+  const auto levels = named(tool.events, "level");
+  ASSERT_FALSE(levels.empty());
+  for (size_t i = 1; i < levels.size(); ++i)
+    EXPECT_GE(levels[i].value("seconds", 0.0), levels[i - 1].value("seconds", 0.0));
+}
+
 // A daemon of the test's own, killed while both streams record.
 TEST_F(RecordTool, AServerThatDiesMidRecordingLeavesAWellEndedRecording) {
   const OwnDaemon daemon;
@@ -264,6 +142,44 @@ TEST_F(RecordTool, AServerThatDiesMidRecordingLeavesAWellEndedRecording) {
   EXPECT_EQ(tool.last().value("callHeard", false), true);
   EXPECT_GT(recordedAtDeath, 3.0);
   EXPECT_LE(tool.seconds(), recordedAtDeath + 0.4) << "sound made up after the server died";
+  EXPECT_EQ(warnings(tool.events), kBothLost);
+}
+
+// Killed while both streams record, and a new daemon started on the same socket, as a user's
+// restart gives: both come back, each loss is told once, and the time away is silence in the
+// file, so the recording keeps the meeting's clock.
+TEST_F(RecordTool, AServerStartedAgainOnTheSameSocketIsRecordedAgain) {
+  const OwnDaemon daemon;
+  ASSERT_TRUE(daemon.started()) << "the test's own daemon can't be started";
+  Recording tool({"record", "--out", out, "--call"}, daemon.server());
+  ASSERT_TRUE(tool.ready()) << tool.said();
+  setenv("PULSE_SERVER", daemon.server().c_str(), 1);  // for paplay
+  tool.read(1s);
+  ASSERT_TRUE(daemon.kill()) << "the daemon still runs";
+  tool.read(1s);
+  ASSERT_TRUE(daemon.restart()) << "the daemon can't be started again";
+  tool.read(1s);
+  const auto levels = named(tool.events, "level");
+  ASSERT_FALSE(levels.empty());
+  const double back = levels.back().value("seconds", 0.0);
+  play(kShort, "mic");
+  play(kOther, "speakers");
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(tool.stop()) << "the tool didn't end after stop";
+  expectWellEnded(tool, out);
+  EXPECT_EQ(warnings(tool.events), kBothLost);
+
+  const std::string mic = finalTexts(tool.events, "mic"), call = finalTexts(tool.events, "call");
+  EXPECT_GT(recall(mic, kShortWords), 0.5) << mic;
+  EXPECT_GT(recall(call, kOtherWords), 0.5) << call;
+  EXPECT_NEAR(tool.seconds(), between(tool.readyAt, tool.stoppedAt), 0.5);
+  for (const auto& text : named(tool.events, "text")) {
+    if (!text.value("final", false)) continue;
+    EXPECT_GE(text.value("start", 0.0), back - 0.5) << text.dump();
+  }
+  const auto after = envelope(fileSound(out, back), 16000);
+  EXPECT_GT(bestMatch(after, envelope(decoded(kShort, 16000), 16000)), 0.8) << "the microphone isn't in the file";
+  EXPECT_GT(bestMatch(after, envelope(decoded(kOther, 16000), 16000)), 0.8) << "the call isn't in the file";
 }
 
 // PULSE_SERVER names a socket that nobody listens on, as a daemon that crashed leaves behind.

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/event_stream.h"
 #include "app/globals.h"
 
 namespace record_test {
@@ -25,12 +26,14 @@ class CapturedEvents {
     char name[] = "/tmp/pellix-record-events-XXXXXX";
     fd_ = ::mkstemp(name);
     path_ = name;
+    app::flushEvents();  // lines emitted before go where they were meant to
     std::lock_guard guard(app::outLock());  // no event line is cut in two by the switch
     std::fflush(stdout);
     saved_ = ::dup(STDOUT_FILENO);
     ::dup2(fd_, STDOUT_FILENO);
   }
   ~CapturedEvents() {
+    app::flushEvents();
     {
       std::lock_guard guard(app::outLock());
       std::fflush(stdout);
@@ -47,7 +50,9 @@ class CapturedEvents {
   CapturedEvents(const CapturedEvents&) = delete;
   CapturedEvents& operator=(const CapturedEvents&) = delete;
 
+  // Every line emitted so far, once the event stream's writer has written them.
   std::vector<nlohmann::json> all() const {
+    app::flushEvents();
     std::fflush(stdout);
     std::ifstream in(path_);
     std::vector<nlohmann::json> events;

@@ -113,6 +113,8 @@ class ChildProcess {
     input_ = -1;
   }
   void signal(int number) { ::kill(pid_, number); }
+  // Makes the standard output pipe hold only `bytes` (a page at the least), as a parent's may.
+  bool setOutputPipeSize(int bytes) { return output_ >= 0 && ::fcntl(output_, F_SETPIPE_SZ, bytes) >= bytes; }
 
   // The next line of standard output, or none at its end or after the timeout.
   std::optional<std::string> nextLine(std::chrono::milliseconds timeout = 60s) {

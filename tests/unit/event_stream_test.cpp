@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -111,6 +117,59 @@ TEST(EventStream, LinesFromManyThreadsStayWhole) {
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1600u);
   for (const auto& l : lines) EXPECT_EQ(nlohmann::json::parse(l)["text"], long_text);
+}
+
+// Standard output on a one-page pipe that nobody reads for a while: emitting never waits for it;
+// once it is read, every line but some levels is there, whole and in order.
+TEST(EventStream, AParentThatDoesntReadHoldsUpNoOne) {
+  app::flushEvents();
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_GE(::fcntl(ends[1], F_SETPIPE_SZ, 4096), 4096);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(ends[1], STDOUT_FILENO);
+  ::close(ends[1]);
+
+  auto emitted = std::async(std::launch::async, [] {
+    for (int i = 0; i < 2000; ++i) {
+      app::emit({{"event", std::string("level")}, {"value", 0.5}, {"seconds", double(i)}});
+      if (i % 100 == 0) app::emit({{"event", std::string("text")}, {"text", std::to_string(i)}, {"start", double(i)}});
+    }
+    app::emit({{"event", std::string("done")}, {"seconds", 2000.0}});
+  });
+  const bool returned = emitted.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  std::string all;
+  auto reader = std::async(std::launch::async, [&] {
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) > 0;) all.append(chunk, size_t(n));
+  });
+  emitted.wait();
+  app::flushEvents();
+  ::dup2(saved, STDOUT_FILENO);  // the pipe's last writer goes, and the reader sees its end
+  ::close(saved);
+  reader.wait();
+  ::close(ends[0]);
+  ASSERT_TRUE(returned) << "emitting waited for the reader";
+
+  std::vector<std::string> texts;
+  size_t levels = 0;
+  double lastLevel = -1;
+  std::istringstream lines(all);
+  std::string last;
+  for (std::string l; std::getline(lines, l); last = l) {
+    const auto event = nlohmann::json::parse(l);  // whole lines only
+    if (event["event"] == "text") texts.push_back(event["text"]);
+    if (event["event"] == "level") {
+      ++levels;
+      EXPECT_GT(event["seconds"].get<double>(), lastLevel);
+      lastLevel = event["seconds"];
+    }
+  }
+  std::vector<std::string> wanted;
+  for (int i = 0; i < 2000; i += 100) wanted.push_back(std::to_string(i));
+  EXPECT_EQ(texts, wanted);
+  EXPECT_EQ(last, R"({"event":"done","seconds":2000})");
+  EXPECT_LT(levels, 2000u);  // the pipe holds about 80 lines; the queue 32 more
 }
 
 }  // namespace

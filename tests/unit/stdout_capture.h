@@ -1,5 +1,6 @@
 #pragma once
-// Sends standard output to a temporary file while alive; `lines()` reads what was written.
+// Sends standard output to a temporary file while alive; `lines()` reads what was written. The
+// event stream's writer is flushed at each switch, so its lines land where they were emitted.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "app/event_stream.h"
+
 class StdoutCapture {
  public:
   StdoutCapture() {
     char name[] = "/tmp/pellix-stdout-XXXXXX";
     fd_ = mkstemp(name);
     path_ = name;
+    app::flushEvents();
     saved_ = dup(STDOUT_FILENO);
     dup2(fd_, STDOUT_FILENO);
   }
@@ -26,6 +30,7 @@ class StdoutCapture {
   }
   void restore() {
     if (saved_ >= 0) {
+      app::flushEvents();
       dup2(saved_, STDOUT_FILENO);
       close(saved_);
       saved_ = -1;

@@ -11,27 +11,30 @@ constexpr double kFragmentSeconds = 0.02;
 }  // namespace
 
 Capture::Capture(Connection& connection, std::string name, const AudioFormat& format, Target target,
-                 Deliver deliver)
+                 Deliver deliver, Lost lost)
     : connection_(connection),
       name_(std::move(name)),
       format_(format),
       target_(std::move(target)),
-      deliver_(std::move(deliver)) {}
+      deliver_(std::move(deliver)),
+      lost_(std::move(lost)) {}
 
 Capture::~Capture() { stop(); }
 
-int Capture::start(const std::string& source) {
-  stop();
-  int error = 0;
-  pa_context* context = connection_.context(error);
-  if (!context) return -failure(error);
+StreamPtr Capture::open(pa_context* context, const std::string& source, int& error) {
   const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, uint32_t(std::lround(format_.sampleRate)),
-                            uint8_t(format_.channelCount)};
-  if (format_.channelCount > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sampleFormat)) return -PA_ERR_INVALID;
+                                    uint8_t(format_.channelCount)};
+  if (format_.channelCount > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sampleFormat)) {
+    error = PA_ERR_INVALID;
+    return nullptr;
+  }
   pa_channel_map map;
   pa_channel_map_init_extend(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT);
   StreamPtr stream(pa_stream_new(context, name_.c_str(), &sampleFormat, &map));
-  if (!stream) return -failure(pa_context_errno(context));
+  if (!stream) {
+    error = failure(pa_context_errno(context));
+    return nullptr;
+  }
   pa_stream_set_state_callback(stream.get(), &Capture::onState, this);
   pa_stream_set_read_callback(stream.get(), &Capture::onRead, this);
   pa_buffer_attr attributes;
@@ -41,8 +44,20 @@ int Capture::start(const std::string& source) {
   attributes.minreq = uint32_t(-1);
   attributes.fragsize = uint32_t(pa_usec_to_bytes(pa_usec_t(kFragmentSeconds * PA_USEC_PER_SEC), &sampleFormat));
   if (pa_stream_connect_record(stream.get(), source.empty() ? nullptr : source.c_str(), &attributes,
-                               PA_STREAM_ADJUST_LATENCY) < 0)
-    return -failure(pa_context_errno(context));
+                               PA_STREAM_ADJUST_LATENCY) < 0) {
+    error = failure(pa_context_errno(context));
+    return nullptr;
+  }
+  return stream;
+}
+
+int Capture::start(const std::string& source) {
+  stop();
+  int error = 0;
+  pa_context* context = connection_.context(error);
+  if (!context) return -failure(error);
+  StreamPtr stream = open(context, source, error);
+  if (!stream) return -error;
   pa_stream* raw = stream.get();
   const bool settled = connection_.waitFor([raw] {
     const auto state = pa_stream_get_state(raw);
@@ -58,7 +73,9 @@ int Capture::start(const std::string& source) {
 void Capture::stop() {
   if (followKey_ != 0) connection_.unfollow(followKey_);
   followKey_ = 0;
+  retry_.reset();
   stream_.reset();
+  losing_ = false;
 }
 
 std::string Capture::device() const {
@@ -67,7 +84,14 @@ std::string Capture::device() const {
   return name ? name : "";
 }
 
-void Capture::onState(pa_stream*, void* self) { static_cast<Capture*>(self)->connection_.signal(); }
+void Capture::onState(pa_stream* stream, void* userdata) {
+  auto* self = static_cast<Capture*>(userdata);
+  self->connection_.signal();
+  if (stream != self->stream_.get()) return;  // one being started, waited for by `start`
+  const auto state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_READY) self->losing_ = false;
+  if (!PA_STREAM_IS_GOOD(state)) self->lose();
+}
 
 // Peek, a hole becomes silence, copy, drop, until nothing is readable.
 void Capture::onRead(pa_stream* stream, size_t, void* userdata) {
@@ -89,9 +113,50 @@ void Capture::onRead(pa_stream* stream, size_t, void* userdata) {
   if (!samples.empty()) self->deliver_(std::move(samples));
 }
 
-// A move keeps the stream, and with it its format and its timeline: the server goes on filling the
-// same buffer from the new source (no silence to fill in; tests/pulse find under 5 ms missing).
+// Said once per loss, however many attempts it takes to record again.
+void Capture::lose() {
+  if (!losing_) {
+    losing_ = true;
+    if (lost_) lost_();
+  }
+  retryLater();
+}
+
+void Capture::retryLater() {
+  if (retry_) return;
+  pa_mainloop_api* api = connection_.api();
+  struct timeval when;
+  pa_timeval_add(pa_gettimeofday(&when), pa_usec_t(kRetryInterval.count()) * PA_USEC_PER_MSEC);
+  retry_ = TimeEventPtr(api->time_new(api, &when, &Capture::onRetry, this), TimeEventDeleter{api});
+}
+
+void Capture::onRetry(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  auto* self = static_cast<Capture*>(userdata);
+  self->retry_.reset();
+  self->retry();
+}
+
+// On the loop's thread: nothing here waits. A new connection's defaults come to `follow`, which
+// tries again at once rather than at the next tick.
+void Capture::retry() {
+  if (!losing_ || (stream_ && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get())))) return;
+  pa_context* context = connection_.contextNow();
+  const std::string source = target_ ? target_(connection_.known()) : std::string();
+  int error = 0;
+  StreamPtr fresh = context && (!target_ || !source.empty()) ? open(context, source, error) : nullptr;
+  if (fresh) stream_ = std::move(fresh);
+  else retryLater();
+}
+
+// A capture with a target (the call's) is moved: the move keeps the stream, and with it its format
+// and its timeline, the server filling the same buffer from the new source (no silence to fill
+// in; tests/pulse find under 5 ms missing). Moving is right from monitor to monitor on both servers.
 void Capture::follow(const Defaults& defaults) {
+  if (losing_) {
+    retry();
+    return;
+  }
+  if (!target_) return;
   const std::string target = target_(defaults);
   const std::string current = device();
   if (target.empty() || current.empty() || target == current) return;

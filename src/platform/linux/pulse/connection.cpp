@@ -80,6 +80,7 @@ Connection::Connection(std::string clientName) : clientName_(std::move(clientNam
 Connection::~Connection() {
   {
     Lock lock(*this);
+    pending_.reset();
     context_.reset();  // cancels what is pending, so no callback runs after this
     listeners_.clear();
   }
@@ -87,33 +88,55 @@ Connection::~Connection() {
 }
 
 pa_context* Connection::context(int& error) {
-  if (context_ && pa_context_get_state(context_.get()) == PA_CONTEXT_READY) return context_.get();
-  context_.reset();
-  known_ = {};
+  if (ready()) return context_.get();
+  if (!pending_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(pending_.get()))) {
+    if (!startAttempt(error)) return nullptr;
+  }
+  pa_context* raw = pending_.get();
+  const bool settled = waitFor([&] { return ready() || pending_.get() != raw || !PA_CONTEXT_IS_GOOD(pa_context_get_state(raw)); });
+  if (ready()) return context_.get();
+  if (pending_.get() != raw) {
+    error = PA_ERR_UNKNOWN;  // another attempt took its place meanwhile
+    return nullptr;
+  }
+  error = settled ? failure(pa_context_errno(raw)) : PA_ERR_TIMEOUT;
+  pending_.reset();
+  return nullptr;
+}
+
+pa_context* Connection::contextNow() {
+  if (ready()) return context_.get();
+  if (!pending_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(pending_.get()))) {
+    int ignored = 0;
+    startAttempt(ignored);
+  }
+  return nullptr;
+}
+
+bool Connection::startAttempt(int& error) {
+  pending_.reset();
   ContextPtr fresh(pa_context_new(pa_threaded_mainloop_get_api(loop_.get()), clientName_.c_str()));
   if (!fresh) {
     error = PA_ERR_INTERNAL;
-    return nullptr;
+    return false;
   }
   pa_context_set_state_callback(fresh.get(), &Connection::onContextState, this);
   if (pa_context_connect(fresh.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     error = failure(pa_context_errno(fresh.get()));
-    return nullptr;
+    return false;
   }
-  pa_context* raw = fresh.get();
-  const bool settled = waitFor([raw] {
-    const auto state = pa_context_get_state(raw);
-    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-  });
-  if (!settled || pa_context_get_state(raw) != PA_CONTEXT_READY) {
-    error = settled ? failure(pa_context_errno(raw)) : PA_ERR_TIMEOUT;
-    return nullptr;
-  }
-  context_ = std::move(fresh);
+  pending_ = std::move(fresh);
+  return true;
+}
+
+// A new server's defaults are learnt afresh; the listeners hear them when they come.
+void Connection::adopt() {
+  context_ = std::move(pending_);
+  known_ = {};
+  pa_context* raw = context_.get();
   pa_context_set_subscribe_callback(raw, &Connection::onSubscription, this);
   pa_operation_unref(pa_context_subscribe(raw, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
   refreshDefaults();
-  return raw;
 }
 
 bool Connection::waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -187,7 +210,11 @@ int Connection::follow(Listener listener) {
 
 void Connection::unfollow(int key) { listeners_.erase(key); }
 
-void Connection::onContextState(pa_context*, void* self) { static_cast<Connection*>(self)->signal(); }
+void Connection::onContextState(pa_context* context, void* userdata) {
+  auto* self = static_cast<Connection*>(userdata);
+  if (context == self->pending_.get() && pa_context_get_state(context) == PA_CONTEXT_READY) self->adopt();
+  self->signal();
+}
 
 void Connection::onSubscription(pa_context*, pa_subscription_event_type_t type, uint32_t, void* self) {
   if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)

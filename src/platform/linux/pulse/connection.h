@@ -61,6 +61,12 @@ class Connection {
   // A ready context, connecting anew when there is none or the last one failed; null when the
   // server can't be reached, with `error` set to its PA_ERR code.
   pa_context* context(int& error);
+  // The same without waiting, for callbacks: the ready context, or null after starting an attempt
+  // to connect when none is under way. Its defaults reach the listeners once it is ready.
+  pa_context* contextNow();
+  // The defaults as last heard from the server (empty before the first answer).
+  const Defaults& known() const { return known_; }
+  pa_mainloop_api* api() { return pa_threaded_mainloop_get_api(loop_.get()); }
   // Waits, the lock released meanwhile, until `done()` or the time is up; gives `done()`.
   bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kServerTimeout);
   // Wakes the waiters; for callbacks, which run on the loop's thread with the lock held.
@@ -72,8 +78,9 @@ class Connection {
   std::optional<DeviceInfo> sink(uint32_t index, int& error);
   std::optional<DeviceInfo> source(const std::string& name, int& error);
 
-  // Calls `listener` on the loop's thread, lock held, each time the server's defaults change; it
-  // must only look and start operations, never wait. Gives a key for `unfollow`.
+  // Calls `listener` on the loop's thread, lock held, each time the server's defaults change and
+  // when a new connection has learnt them; it must only look and start operations, never wait.
+  // Gives a key for `unfollow`.
   using Listener = std::function<void(const Defaults&)>;
   int follow(Listener listener);
   void unfollow(int key);
@@ -85,10 +92,15 @@ class Connection {
   static void onDefaultSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
   void refreshDefaults();
   void tellListeners();
+  bool ready() const { return context_ && pa_context_get_state(context_.get()) == PA_CONTEXT_READY; }
+  // Starts connecting a fresh context into `pending_`; false (and `error`) when it can't start.
+  bool startAttempt(int& error);
+  void adopt();
 
   std::string clientName_;
   MainloopPtr loop_;
   ContextPtr context_;
+  ContextPtr pending_;  // being connected; becomes `context_` when ready
   Defaults known_;  // as last reported by the server's change events
   std::map<int, Listener> listeners_;
   int nextKey_ = 1;

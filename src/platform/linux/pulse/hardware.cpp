@@ -169,6 +169,18 @@ class PulseHardware final : public AudioHardware {
     return 0;
   }
 
+  OSStatus addPropertyListener(AudioObjectID object, const PropertyAddress& address,
+                               std::shared_ptr<SerialQueue> queue, std::function<void()> listener) override {
+    if (address.selector != kSelectorDeviceIsAlive) return -PA_ERR_NOTSUPPORTED;
+    if (address.scope != kScopeGlobal || address.element != kElementMain || !queue || !listener) return -PA_ERR_INVALID;
+    Connection::Lock lock(*connection_);
+    const auto aggregate = aggregates_.find(object);
+    if (aggregate == aggregates_.end()) return -PA_ERR_NOENTITY;
+    aggregate->second.lostListeners.emplace_back(std::move(queue),
+                                                 std::make_shared<const std::function<void()>>(std::move(listener)));
+    return 0;
+  }
+
   // The waits for the server below let go of the lock, so nothing found before one is trusted
   // after it: what is needed is copied, and the callback is looked up again at the end.
   OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) override {
@@ -195,7 +207,8 @@ class PulseHardware final : public AudioHardware {
           queue->async([block, samples = std::move(samples)] {
             (*block)(AudioBufferList{samples.data(), uint32_t(samples.size() / kTapChannels), kTapChannels});
           });
-        });
+        },
+        [this, device] { tellLost(device); });
     if (const int status = capture->start(source); status != 0) return status;
     const auto still = procs_.find(procID);
     if (still == procs_.end()) return -PA_ERR_NOENTITY;  // destroyed meanwhile
@@ -232,6 +245,13 @@ class PulseHardware final : public AudioHardware {
   }
 
  private:
+  // On the loop's thread, lock held: the listeners run on their own queues.
+  void tellLost(AudioObjectID device) {
+    const auto aggregate = aggregates_.find(device);
+    if (aggregate == aggregates_.end()) return;
+    for (const auto& [queue, listener] : aggregate->second.lostListeners) queue->async([listener] { (*listener)(); });
+  }
+
   struct Tap {
     std::string uuid;
     std::string sink;
@@ -243,6 +263,7 @@ class PulseHardware final : public AudioHardware {
     std::string uid;
     std::string name;
     std::string master;  // a sink's name; empty for the tap's own
+    std::vector<std::pair<std::shared_ptr<SerialQueue>, std::shared_ptr<const std::function<void()>>>> lostListeners;
   };
   struct Proc {
     AudioObjectID device = 0;

@@ -1,10 +1,15 @@
 // The microphone: a record stream on the server's default source, delivered in buffers of exactly
-// the tap's size from the engine's own thread.
+// the tap's size from the engine's own thread. The stream names no source, so the server itself
+// keeps it on its default. When the server or the source goes away, the capture records again as
+// soon as it can, and the time it was away comes in as silence, so what follows keeps its time.
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/channel.h"
@@ -22,7 +27,15 @@ namespace {
 
 using pulse::Capture;
 using pulse::Connection;
-using Chunks = Channel<std::vector<float>>;
+using Clock = std::chrono::steady_clock;
+
+// What the server hands over: samples, or the news that the stream is lost.
+struct Chunk {
+  std::vector<float> samples;  // interleaved
+  Clock::time_point when;      // when it was handed over
+  bool lost = false;
+};
+using Chunks = Channel<Chunk>;
 
 std::string describe(int error) { return pa_strerror(pulse::failure(error)); }
 
@@ -59,6 +72,11 @@ class PulseInputEngine final : public InputEngine {
 
   void prepare() override {}
 
+  void setLostHandler(std::function<void()> handler) override {
+    std::lock_guard lock(tapMutex_);
+    lost_ = std::make_shared<const std::function<void()>>(std::move(handler));
+  }
+
   void start() override {
     if (capture_) return;
     AudioFormat format;
@@ -81,9 +99,10 @@ class PulseInputEngine final : public InputEngine {
     }
     auto chunks = std::make_shared<Chunks>();
     auto capture = std::make_unique<Capture>(
-        server, "Pellix microphone", format, [](const pulse::Defaults& now) { return now.source; },
-        [chunks](std::vector<float>&& samples) { chunks->push(std::move(samples)); });
-    const int status = capture->start(defaults->source);
+        server, "Pellix microphone", format, nullptr,
+        [chunks](std::vector<float>&& samples) { chunks->push(Chunk{std::move(samples), Clock::now(), false}); },
+        [chunks] { chunks->push(Chunk{{}, Clock::now(), true}); });
+    const int status = capture->start("");
     if (status != 0) throw AudioError("The microphone couldn't be recorded (" + describe(-status) + ").");
     capture_ = std::move(capture);
     chunks_ = chunks;
@@ -108,34 +127,59 @@ class PulseInputEngine final : public InputEngine {
     return *connection_;
   }
 
-  // Regroups the server's fragments into whole buffers, one plane per channel.
+  // Regroups the server's fragments into whole buffers, one plane per channel; the time a lost
+  // stream was away comes first as silence.
   void deliver(Chunks& chunks, const AudioFormat& format, uint32_t frames) {
     pthread_setname_np(pthread_self(), "pellix-mic");
     auto buffer = PCMBuffer::make(format, frames);
     if (!buffer) return;
     const uint32_t channels = format.channelCount;
     uint32_t filled = 0;
+    std::optional<Clock::time_point> lostAt;
+    const auto handOver = [&] {
+      buffer->setFrameLength(frames);
+      std::shared_ptr<const TapBlock> block;
+      {
+        std::lock_guard lock(tapMutex_);
+        block = block_;
+      }
+      if (block && *block) (*block)(*buffer);
+      filled = 0;
+    };
     while (auto chunk = chunks.pop()) {
-      const size_t available = chunk->size() / channels;
+      if (chunk->lost) {
+        if (!lostAt) lostAt = chunk->when;
+        std::shared_ptr<const std::function<void()>> lost;
+        {
+          std::lock_guard lock(tapMutex_);
+          lost = lost_;
+        }
+        if (lost && *lost) (*lost)();
+        continue;
+      }
+      const size_t available = chunk->samples.size() / channels;
+      if (lostAt) {
+        // The first fragment back was recorded just before it came: the rest of the time is the gap.
+        const double away = std::chrono::duration<double>(chunk->when - *lostAt).count();
+        for (auto silent = int64_t(std::llround(away * format.sampleRate)) - int64_t(available); silent > 0;) {
+          const uint32_t take = uint32_t(std::min<int64_t>(frames - filled, silent));
+          for (uint32_t c = 0; c < channels; ++c) std::fill_n(buffer->floatChannelData(c) + filled, take, 0.0f);
+          filled += take;
+          silent -= take;
+          if (filled == frames) handOver();
+        }
+        lostAt.reset();
+      }
       for (size_t at = 0; at < available;) {
         const size_t take = std::min<size_t>(frames - filled, available - at);
         for (uint32_t c = 0; c < channels; ++c) {
           float* plane = buffer->floatChannelData(c) + filled;
-          const float* from = chunk->data() + at * channels + c;
+          const float* from = chunk->samples.data() + at * channels + c;
           for (size_t i = 0; i < take; ++i) plane[i] = from[i * channels];
         }
         filled += uint32_t(take);
         at += take;
-        if (filled == frames) {
-          buffer->setFrameLength(frames);
-          std::shared_ptr<const TapBlock> block;
-          {
-            std::lock_guard lock(tapMutex_);
-            block = block_;
-          }
-          if (block && *block) (*block)(*buffer);
-          filled = 0;
-        }
+        if (filled == frames) handOver();
       }
     }
   }
@@ -145,6 +189,7 @@ class PulseInputEngine final : public InputEngine {
   uint32_t bufferSize_ = 4096;
   AudioFormat tapFormat_;
   std::shared_ptr<const TapBlock> block_;
+  std::shared_ptr<const std::function<void()>> lost_;
   std::unique_ptr<Capture> capture_;  // released with the connection's lock held
   std::shared_ptr<Chunks> chunks_;
   std::thread delivery_;
