@@ -29,9 +29,9 @@ FAR_WORDS = {
     "0930": "he might even have been made amiable himself",
 }
 NEAR = [
-    "the weather station reports strong winds over the northern harbour tonight",
+    "the weather station reports strong winds over the northern harbor this evening",
     "please send the quarterly budget figures to the finance team by friday",
-    "our new office printer keeps jamming whenever someone prints colour pages",
+    "our new office printer keeps jamming whenever someone prints color pages",
 ]
 NEAR_VOICE = "en-us+f3"
 LEVEL = 0.08  # RMS of each speaker's speech, about -22 dBFS
