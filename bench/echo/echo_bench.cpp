@@ -2,7 +2,10 @@
 // mono): writes the cleaned microphone as raw 32-bit floats for run.py to measure, and prints the
 // canceller's CPU time per second of sound beside the time the same buffers take to copy.
 //
-//   echo_bench MIC CALL OUT.f32 [buffer frames, default 1600]
+//   echo_bench MIC CALL OUT.f32 [buffer frames, default 1600] [reference late by, in samples]
+//
+// The last one pairs each microphone sample with the call sample that many samples older, as the
+// call queue does when the call's buffer of a stretch comes after the microphone's.
 
 #include <ctime>
 #include <cstdio>
@@ -38,11 +41,12 @@ double cpuSeconds() {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: echo_bench MIC CALL OUT.f32 [buffer frames]\n");
+    std::fprintf(stderr, "usage: echo_bench MIC CALL OUT.f32 [buffer frames] [reference late by]\n");
     return 2;
   }
   const std::vector<float> mic = samples(argv[1]), call = samples(argv[2]);
   const uint32_t frames = argc > 4 ? uint32_t(std::stoul(argv[4])) : 1600;
+  const size_t late = argc > 5 ? size_t(std::stoul(argv[5])) : 0;
   const platform::AudioFormat work{16000, 1};
   record::EchoFilter filter(platform::makeEchoCanceller(16000));
   std::vector<float> cleaned;
@@ -54,7 +58,8 @@ int main(int argc, char** argv) {
     micBuffer->setFrameLength(n);
     callBuffer->setFrameLength(n);
     std::copy_n(mic.begin() + long(at), n, micBuffer->floatChannelData(0));
-    for (uint32_t i = 0; i < n; ++i) callBuffer->floatChannelData(0)[i] = at + i < call.size() ? call[at + i] : 0.0f;
+    for (uint32_t i = 0; i < n; ++i)
+      callBuffer->floatChannelData(0)[i] = at + i >= late && at + i - late < call.size() ? call[at + i - late] : 0.0f;
     const double before = cpuSeconds();
     const auto out = filter.process(*micBuffer, callBuffer.get());
     busy += cpuSeconds() - before;

@@ -95,9 +95,11 @@ def main():
                      ("far", 27.0, 34.0), ("near", 34.3, None)]
 
     pieces = []
+    ends = []
     for start, who, what in script:
         sound = loud(read(LIBRIVOX.format(what)) if who == "far" else speak(NEAR[what]))
         pieces.append((int(start * RATE), who, sound))
+        ends.append(start + len(sound) / RATE)
     length = max(at + len(s) for at, _, s in pieces) + RATE
     far = np.zeros(length)
     near = np.zeros(length)
@@ -118,8 +120,10 @@ def main():
         "seconds": length / RATE,
         "delays": delays,
         "stretches": [{"kind": k, "start": s, "end": e if e is not None else length / RATE} for k, s, e in stretches],
-        "far": [{"start": start, "words": FAR_WORDS[what]} for start, who, what in script if who == "far"],
-        "near": [{"start": start, "words": NEAR[what]} for start, who, what in script if who == "near"],
+        "far": [{"start": start, "end": end, "words": FAR_WORDS[what]}
+                for (start, who, what), end in zip(script, ends) if who == "far"],
+        "near": [{"start": start, "end": end, "words": NEAR[what]}
+                 for (start, who, what), end in zip(script, ends) if who == "near"],
     }
     with open(os.path.join(args.dir, "layout.json"), "w") as f:
         json.dump(layout, f, indent=1)

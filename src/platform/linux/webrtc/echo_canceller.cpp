@@ -24,9 +24,11 @@ EchoCanceller::EchoCanceller(int sampleRate)
   if (processing_->Initialize(webrtc::ProcessingConfig{{mono, mono, mono, mono}}) != webrtc::AudioProcessing::kNoError)
     throw platform::AudioError("The echo canceller can't be set up.");
   // The echo canceller alone: no gain control, noise suppression or filter changes the user's voice.
+  // The lowest suppression keeps the most of the user's words while both sides talk (bench/echo),
+  // and still takes the echo 25 dB and more down once the filter has converged.
   webrtc::EchoCancellation* echo = processing_->echo_cancellation();
   if (echo->enable_drift_compensation(false) != webrtc::AudioProcessing::kNoError ||
-      echo->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression) !=
+      echo->set_suppression_level(webrtc::EchoCancellation::kLowSuppression) !=
           webrtc::AudioProcessing::kNoError ||
       echo->Enable(true) != webrtc::AudioProcessing::kNoError)
     throw platform::AudioError("The echo canceller can't be set up.");
