@@ -32,7 +32,7 @@ struct MicrophoneSink {
   std::shared_ptr<speech::Listener> micListener;
   // Only with call audio, unless turned off: takes the call's echo out of the microphone before
   // it is mixed, written and heard.
-  std::shared_ptr<EchoFilter> echo;
+  std::shared_ptr<EchoFilter> echo = nullptr;
   // Read once per buffer, for the level interval; replaceable so the interval can be tested.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
