@@ -43,6 +43,8 @@ struct Split {
   const char* name;
   std::vector<uint32_t> sizes;
 };
+// Test names stay the same from one listing to the next.
+void PrintTo(const Split& split, std::ostream* out) { *out << split.name; }
 
 class Framing : public ::testing::TestWithParam<Split> {};
 

@@ -276,13 +276,15 @@ TEST_F(Scripted, TheEchoSettingAndRecordingsWithoutCallAudio) {
     if (!echo.empty()) env["PELLIX_LISTEN_ECHO"] = echo;
     ChildProcess tool(args, env);
     EXPECT_EQ(tool.eventsUntil("ready").back()["event"], "ready") << name;
-    std::this_thread::sleep_for(3200ms);
+    // Past the 3 s compared, however slowly a busy machine feeds the file.
+    while (const auto e = tool.nextEvent(60s))
+      if ((*e)["event"] == "level" && (*e)["seconds"].get<double>() >= 3.5) break;
     tool.send("stop\n");
     EXPECT_EQ(tool.wait(60s).exitStatus, 0) << name;
     return decoded(file, 3.0);
   };
   const auto alone = take("alone.m4a", {}, "");
-  ASSERT_GT(alone.size(), 40000u);
+  ASSERT_EQ(alone.size(), 48000u);
   EXPECT_EQ(take("alone-on.m4a", {}, "on"), alone);
   EXPECT_EQ(take("off.m4a", {"--call-input", silent}, "off"), alone);
 
