@@ -240,9 +240,9 @@ TEST_F(WebRtcCanceller, AReferenceOfSilenceLeavesTheMicrophoneAsItIs) {
 // A call paused (nothing plays, so no echo) or a tap lost while the speakers go on (an echo with
 // no reference): from the stop on, what the microphone hears comes through, the near end included.
 TEST_F(WebRtcCanceller, AReferenceThatStopsLetsTheMicrophoneThrough) {
+  const size_t stop = far.size() / 2;
+  const std::vector<float> heard = echoOf(far, 120);
   for (const bool speakersGoOn : {false, true}) {
-    const size_t stop = far.size() / 2;
-    const std::vector<float> heard = echoOf(far, 120);
     std::vector<float> mic(heard.begin(), heard.begin() + long(stop)), reference(far.begin(), far.begin() + long(stop));
     if (speakersGoOn) mic.assign(heard.begin(), heard.end());
     mic.resize(std::max(mic.size(), stop + 8000 + near.size()), 0.0f);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -268,7 +269,7 @@ std::vector<float> decoded(const std::string& path, double seconds) {
 TEST_F(Scripted, TheEchoSettingAndRecordingsWithoutCallAudio) {
   const std::string silent = dir / "silent.wav";
   record_test::writeWav(silent, 16000, 1, 16000, [](uint32_t, uint16_t) { return 0.0; });
-  const auto take = [&](const std::string& name, std::vector<std::string> more, const std::string& echo) {
+  const auto take = [&](const std::string& name, const std::vector<std::string>& more, const std::string& echo) {
     const std::string file = dir / name;
     std::vector<std::string> args{PELLIX_LISTEN_FAKE, "record", "--out", file, "--input", kShort};
     args.insert(args.end(), more.begin(), more.end());
@@ -283,13 +284,17 @@ TEST_F(Scripted, TheEchoSettingAndRecordingsWithoutCallAudio) {
     EXPECT_EQ(tool.wait(60s).exitStatus, 0) << name;
     return decoded(file, 3.0);
   };
-  const auto alone = take("alone.m4a", {}, "");
+  // The four at once: each takes its time in real time.
+  auto aloneRun = std::async(std::launch::async, take, "alone.m4a", std::vector<std::string>{}, "");
+  auto aloneOnRun = std::async(std::launch::async, take, "alone-on.m4a", std::vector<std::string>{}, "on");
+  auto offRun = std::async(std::launch::async, take, "off.m4a", std::vector<std::string>{"--call-input", silent}, "off");
+  auto onRun = std::async(std::launch::async, take, "on.m4a", std::vector<std::string>{"--call-input", silent}, "");
+  const auto alone = aloneRun.get(), aloneOn = aloneOnRun.get(), off = offRun.get(), on = onRun.get();
   ASSERT_EQ(alone.size(), 48000u);
-  EXPECT_EQ(take("alone-on.m4a", {}, "on"), alone);
-  EXPECT_EQ(take("off.m4a", {"--call-input", silent}, "off"), alone);
+  EXPECT_EQ(aloneOn, alone);
+  EXPECT_EQ(off, alone);
 
   // On, the same sound comes a frame and the canceller's own few milliseconds late.
-  const auto on = take("on.m4a", {"--call-input", silent}, "");
   ASSERT_EQ(on.size(), alone.size());
   EXPECT_NE(on, alone);
   double best = 0;
