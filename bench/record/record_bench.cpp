@@ -1,6 +1,7 @@
 // What a recording costs: CPU seconds per second of recorded sound, for the microphone file alone
-// and with a call file, on the product binary (PocketSphinx) and on the scripted-engine binary,
-// whose speech engine only counts samples, so that its figure is the cost outside the engine.
+// and with a call file (its echo canceller on, the default, and off), on the product binary
+// (PocketSphinx) and on the scripted-engine binary, whose speech engine only counts samples, so that
+// its figure is the cost outside the engine.
 //
 //   record_bench [seconds]        (default 20 s of recording per run)
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -122,16 +124,22 @@ int main(int argc, char** argv) {
     const char* name;
     std::string binary;
     std::vector<std::string> args;
+    const char* echo = "on";
   };
   const std::vector<Case> cases{
       {"pocketsphinx, --input", PELLIX_LISTEN, {"record", "--out", out, "--input", mic}},
       {"pocketsphinx, --input --call-input", PELLIX_LISTEN, {"record", "--out", out, "--input", mic, "--call-input", call}},
       {"scripted engine, --input", PELLIX_LISTEN_FAKE, {"record", "--out", out, "--input", mic}},
+      {"pocketsphinx, --call-input, echo off", PELLIX_LISTEN,
+       {"record", "--out", out, "--input", mic, "--call-input", call}, "off"},
       {"scripted engine, --input --call-input", PELLIX_LISTEN_FAKE,
        {"record", "--out", out, "--input", mic, "--call-input", call}},
+      {"scripted engine, --call-input, echo off", PELLIX_LISTEN_FAKE,
+       {"record", "--out", out, "--input", mic, "--call-input", call}, "off"},
   };
   std::printf("%-40s %9s %12s %14s %12s\n", "run", "recorded", "steady CPU", "% of a core", "whole run");
   for (const auto& c : cases) {
+    setenv("PELLIX_LISTEN_ECHO", c.echo, 1);
     const Run run = measure(c.binary, c.args, seconds);
     const double share = run.steadyWall > 0 ? 100 * run.steadyCpu / run.steadyWall : 0;
     std::printf("%-40s %8.2fs %11.3fs %13.2f%% %11.3fs\n", c.name, run.recorded, run.steadyCpu, share, run.totalCpu);

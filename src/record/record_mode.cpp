@@ -11,6 +11,8 @@
 #include "app/event_stream.h"
 #include "app/globals.h"
 #include "platform/devices.h"
+#include "platform/echo.h"
+#include "platform/settings.h"
 #include "record/controls.h"
 #include "record/recording.h"
 #include "record/sinks.h"
@@ -99,6 +101,12 @@ std::unique_ptr<sources::CallTap> startCallTap(const CallSink& sink) {
 
 void record(const std::string& out, const std::optional<std::string>& input, bool call,
             const std::optional<std::string>& callInput) {
+  bool echoOn = true;
+  try {
+    echoOn = platform::echoCancellationOn();
+  } catch (const platform::SettingError& error) {
+    app::fail(error.what());
+  }
   const auto micListener = speech::Listener::make(call ? std::optional<std::string>("mic") : std::nullopt);
   const auto callListener = call ? speech::Listener::make("call") : nullptr;
 
@@ -123,7 +131,13 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
 
   const auto state = std::make_shared<Recording>();
   const auto queue = call ? std::make_shared<sources::CallQueue>() : nullptr;
-  const MicrophoneSink micSink{state, queue, callListener, file, micListener};
+  // The call samples the microphone sink takes are the canceller's reference. Should no canceller
+  // be had, the microphone is recorded as it comes.
+  std::shared_ptr<EchoFilter> echo;
+  if (call && echoOn)
+    if (auto canceller = platform::makeEchoCanceller(app::workRate()))
+      echo = std::make_shared<EchoFilter>(std::move(canceller));
+  const MicrophoneSink micSink{state, queue, callListener, file, micListener, echo};
   const CallSink callSink{state, queue};
   const auto engine = platform::makeInputEngine();
   // Never joined: each feeder ends by itself once it sees the stop.
@@ -169,6 +183,8 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
     engine->stop();
   }
   if (tap) tap->close();
+  // No sink runs any more.
+  micSink.drainEcho();
 
   micListener->finish();
   if (callListener) callListener->finish();

@@ -30,12 +30,17 @@ void MicrophoneSink::operator()(const platform::PCMBuffer& mic) const {
     return;
   }
 
+  const platform::PCMBuffer* heard = &mic;
   const platform::PCMBuffer* toWrite = &mic;
-  std::unique_ptr<platform::PCMBuffer> chunk, mixed;
+  std::unique_ptr<platform::PCMBuffer> chunk, cleaned, mixed;
   if (queue) {
     chunk = queue->take(long(mic.frameLength()));
+    if (echo) {
+      cleaned = echo->process(mic, chunk.get());
+      if (cleaned) heard = toWrite = cleaned.get();
+    }
     if (chunk) {
-      mixed = sources::mix(mic, *chunk);
+      mixed = sources::mix(*heard, *chunk);
       if (mixed) toWrite = mixed.get();
       if (callListener) callListener->hear(*chunk);
     }
@@ -48,7 +53,7 @@ void MicrophoneSink::operator()(const platform::PCMBuffer& mic) const {
   }
   const int64_t frames = state->frames.load(std::memory_order_relaxed) + mic.frameLength();
   state->frames.store(frames, std::memory_order_relaxed);
-  micListener->hear(mic);
+  micListener->hear(*heard);
 
   const Clock::time_point time = now();
   if (state->lastLevel <= time - kLevelInterval && toWrite->floatChannelData(0) != nullptr) {
@@ -57,6 +62,18 @@ void MicrophoneSink::operator()(const platform::PCMBuffer& mic) const {
                {"seconds", app::round2(double(frames) / app::workRate())}});
     state->lastLevel = time;
   }
+}
+
+void MicrophoneSink::drainEcho() const {
+  if (!echo) return;
+  const auto tail = echo->drain();
+  if (!tail) return;
+  try {
+    out->write(*tail);
+  } catch (const std::exception&) {
+    // As any buffer that can't be written.
+  }
+  micListener->hear(*tail);
 }
 
 void CallSink::operator()(const platform::PCMBuffer& call) const {

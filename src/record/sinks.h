@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/audio.h"
+#include "record/echo_filter.h"
 #include "record/recording.h"
 #include "sources/call_queue.h"
 #include "speech/listener.h"
@@ -29,10 +30,16 @@ struct MicrophoneSink {
   std::shared_ptr<speech::Listener> callListener;  // only with call audio
   std::shared_ptr<platform::SoundFileWriter> out;
   std::shared_ptr<speech::Listener> micListener;
+  // Only with call audio, unless turned off: takes the call's echo out of the microphone before
+  // it is mixed, written and heard.
+  std::shared_ptr<EchoFilter> echo = nullptr;
   // Read once per buffer, for the level interval; replaceable so the interval can be tested.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
   void operator()(const platform::PCMBuffer& mic) const;
+  // After the stop: the cleaned sound the echo filter still holds goes to the file and the
+  // microphone listener, so that none of the microphone's sound is lost. Nothing without a filter.
+  void drainEcho() const;
 };
 
 struct CallSink {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "support/child_process.h"
 #include "support/word_error_rate.h"
@@ -213,6 +214,51 @@ TEST_F(WhisperTool, ARecordingGivesProvisionalResultsBeforeEachFinalBySource) {
     EXPECT_GE(finals, 1) << source;
     const auto& ref = refs.at(source == "mic" ? "0870" : "0920");
     EXPECT_LT(testing_support::wordErrorRate(ref, text), 0.3) << source << ": " << text;
+  }
+}
+
+// A call on laptop speakers: the microphone hears the near end and, through the room, 120 ms late,
+// the far end, which is also the call audio. The canceller keeps the far end out of the
+// microphone's text; turned off, the far end is transcribed there a second time.
+TEST_F(WhisperTool, TheCallsEchoStaysOutOfTheMicrophonesText) {
+  const std::string fixture = (dir_ / "echo").string();
+  ASSERT_EQ(std::system(("/usr/bin/python3 " ECHO_FIXTURE " '" + fixture + "' --short --delays 120").c_str()), 0);
+  const auto layout = json::parse(std::ifstream(fixture + "/layout.json"));
+  const std::string farWords = layout["far"][0]["words"], nearWords = layout["near"][0]["words"];
+  const double seconds = layout["seconds"];
+  // The share of the reference's words that the text holds.
+  const auto recall = [](const std::string& reference, const std::string& text) {
+    const auto said = testing_support::words(text);
+    const std::set<std::string> heard(said.begin(), said.end());
+    const auto wanted = testing_support::words(reference);
+    size_t found = 0;
+    for (const auto& w : wanted) found += heard.count(w);
+    return double(found) / double(wanted.size());
+  };
+
+  for (const std::string echo : {"on", "off"}) {
+    auto env = whisper();
+    env["PELLIX_LISTEN_ECHO"] = echo;
+    ChildProcess tool({PELLIX_LISTEN, "record", "--out", (dir_ / ("echo-" + echo + ".m4a")).string(), "--input",
+                       fixture + "/mic_120.wav", "--call-input", fixture + "/call.wav"},
+                      env);
+    ASSERT_FALSE(tool.eventsUntil("ready", std::chrono::seconds(120)).empty());
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 1));
+    tool.send("stop\n");
+    const auto events = tool.eventsUntil("done", std::chrono::seconds(120));
+    EXPECT_EQ(tool.wait(testing_support::kLongestRun).exitStatus, 0);
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back()["event"], "done");
+    std::string mic, call;
+    for (const auto& e : events)
+      if (e["event"] == "text" && e["final"].get<bool>()) (e["source"] == "mic" ? mic : call) += e["text"].get<std::string>() + " ";
+
+    EXPECT_GT(recall(farWords, call), 0.7) << echo << ": " << call;
+    EXPECT_GE(recall(nearWords, mic), 0.5) << echo << ": " << mic;
+    if (echo == "on")
+      EXPECT_LT(recall(farWords, mic), 0.15) << "the far end in the microphone: " << mic;
+    else
+      EXPECT_GT(recall(farWords, mic), 0.5) << "no echo to cancel: " << mic;
   }
 }
 

@@ -238,4 +238,50 @@ TEST_F(RecordWithoutServer, RecordsTheMicrophoneFileAloneAfterOneWarning) {
   EXPECT_GE(tool.seconds(), 0.75 * between(tool.readyAt, tool.stoppedAt));
 }
 
+// Laptop speakers: what the speakers play reaches the microphone 100 ms later (a loopback with that
+// latency from their monitor into it), and the user speaks after the far end. With the canceller
+// the microphone's text is the user's sentence alone; turned off, the far end comes back in it.
+TEST_F(RecordTool, TheSpeakersEchoStaysOutOfTheMicrophonesText) {
+  const std::string farWords = "and mister john dashwood had then leisure to consider how much there might be "
+                               "prudently in his power to do for them";
+  const std::string loopback = output(
+      "pactl load-module module-loopback source=speakers.monitor sink=mic latency_msec=100 "
+      "source_dont_move=true sink_dont_move=true");
+  ASSERT_FALSE(loopback.empty()) << "no loopback";
+  // Gone again when the test ends, however it ends: the other tests want dry speakers.
+  struct Unload {
+    std::string module;
+    ~Unload() { run("pactl unload-module " + module); }
+  } unload{loopback};
+  for (const std::string echo : {"on", "off"}) {
+    auto env = kPocketSphinx;
+    env["PULSE_SERVER"] = server(kDir);
+    env["PELLIX_LISTEN_ECHO"] = echo;
+    testing_support::ChildProcess child(
+        testing_support::commandLine(PELLIX_LISTEN, {"record", "--out", out, "--call"}), env);
+    const auto start = child.eventsUntil("ready", 60s);
+    ASSERT_FALSE(start.empty());
+    ASSERT_EQ(start.back().value("event", ""), "ready") << start.back().dump();
+    play(TEST_DATA "/sense_and_sensibility_01_austen_64kb-0870.wav", "speakers");
+    std::this_thread::sleep_for(300ms);  // the echo's tail
+    play(kShort, "mic");
+    std::this_thread::sleep_for(500ms);
+    child.send("stop\n");
+    child.closeInput();
+    const auto events = child.eventsUntil("done", 60s);
+    EXPECT_EQ(child.wait(testing_support::kLongestRun).exitStatus, 0);
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back().value("event", ""), "done");
+
+    const std::string mic = finalTexts(events, "mic"), call = finalTexts(events, "call");
+    EXPECT_GT(recall(call, farWords), 0.5) << echo << ": " << call;
+    if (echo == "on") {
+      EXPECT_GT(recall(mic, kShortWords), 0.5) << mic;
+      EXPECT_LT(recall(mic, farWords), 0.25) << "the far end in the microphone: " << mic;
+    } else {
+      EXPECT_GT(recall(mic, farWords), 0.5) << "no echo to cancel: " << mic;
+    }
+  }
+}
+
 }  // namespace

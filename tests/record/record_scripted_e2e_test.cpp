@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -385,6 +388,74 @@ TEST_F(Scripted, TheFileModeGivesTheLengthOfAacSound) {
     const double probed = record_test::probe(file).duration;
     EXPECT_EQ(run.events.back()["event"], "done");
     EXPECT_NEAR(run.events.back()["seconds"].get<double>(), probed, 0.0051) << file;
+// The samples ffmpeg decodes from a recorded file, at most `seconds` of them.
+std::vector<float> decoded(const std::string& path, double seconds) {
+  const std::string raw = path + ".raw";
+  testing_support::runToEnd({"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-y", "-i", path, "-t",
+                             std::to_string(seconds), "-f", "f32le", raw});
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+// The canceller runs only on call audio and only when it is on: without a call, and with
+// PELLIX_LISTEN_ECHO=off, a silent call leaves the very samples a recording had before it.
+TEST_F(Scripted, TheEchoSettingAndRecordingsWithoutCallAudio) {
+  const std::string silent = dir / "silent.wav";
+  record_test::writeWav(silent, 16000, 1, 16000, [](uint32_t, uint16_t) { return 0.0; });
+  const auto take = [&](const std::string& name, const std::vector<std::string>& more, const std::string& echo) {
+    const std::string file = dir / name;
+    std::vector<std::string> args{PELLIX_LISTEN_FAKE, "record", "--out", file, "--input", kShort};
+    args.insert(args.end(), more.begin(), more.end());
+    std::map<std::string, std::string> env{{"PELLIX_FAKE_SPEECH", "{}"}};
+    if (!echo.empty()) env["PELLIX_LISTEN_ECHO"] = echo;
+    ChildProcess tool(args, env);
+    EXPECT_EQ(tool.eventsUntil("ready").back()["event"], "ready") << name;
+    // Past the 3 s compared, however slowly a busy machine feeds the file.
+    while (const auto e = tool.nextEvent(60s))
+      if ((*e)["event"] == "level" && (*e)["seconds"].get<double>() >= 3.5) break;
+    tool.send("stop\n");
+    EXPECT_EQ(tool.wait(60s).exitStatus, 0) << name;
+    return decoded(file, 3.0);
+  };
+  // The four at once: each takes its time in real time.
+  auto aloneRun = std::async(std::launch::async, take, "alone.m4a", std::vector<std::string>{}, "");
+  auto aloneOnRun = std::async(std::launch::async, take, "alone-on.m4a", std::vector<std::string>{}, "on");
+  auto offRun = std::async(std::launch::async, take, "off.m4a", std::vector<std::string>{"--call-input", silent}, "off");
+  auto onRun = std::async(std::launch::async, take, "on.m4a", std::vector<std::string>{"--call-input", silent}, "");
+  const auto alone = aloneRun.get(), aloneOn = aloneOnRun.get(), off = offRun.get(), on = onRun.get();
+  ASSERT_EQ(alone.size(), 48000u);
+  EXPECT_EQ(aloneOn, alone);
+  EXPECT_EQ(off, alone);
+
+  // On, the same sound comes a frame and the canceller's own few milliseconds late.
+  ASSERT_EQ(on.size(), alone.size());
+  EXPECT_NE(on, alone);
+  double best = 0;
+  for (size_t lag = 160; lag < 600; ++lag) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i + lag < on.size(); ++i) {
+      xy += double(alone[i]) * on[i + lag];
+      xx += double(alone[i]) * alone[i];
+      yy += double(on[i + lag]) * on[i + lag];
+    }
+    best = std::max(best, xy / std::sqrt(xx * yy));
+  }
+  EXPECT_GT(best, 0.9);  // through the AAC coder twice, at two alignments
+}
+
+TEST_F(Scripted, AnEchoSettingOfNeitherOnNorOffIsOneErrorLine) {
+  for (const std::string value : {"yes", "ON", "off "}) {
+    const auto run = testing_support::runTool(PELLIX_LISTEN_FAKE, {"record", "--out", out, "--input", kShort},
+                                              {{"PELLIX_LISTEN_ECHO", value}});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             json{{"event", "error"},
+                                  {"message", "PELLIX_LISTEN_ECHO can't be \"" + value + "\" (it takes \"on\" or \"off\")."}}
+                                 .dump()}));
+    EXPECT_EQ(run.standardError, "");
   }
 }
 

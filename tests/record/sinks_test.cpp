@@ -268,4 +268,40 @@ TEST_F(Sinks, AnEmptyMicrophoneBufferTakesNothing) {
   EXPECT_EQ(channel0(*queue->take(2)), (std::vector<float>{0.5f, 0.5f}));
 }
 
+// Takes the reference out of the microphone as a perfect canceller would.
+class SubtractingCanceller : public platform::EchoCanceller {
+ public:
+  uint32_t frameLength() const override { return 160; }
+  void process(const float* reference, float* capture) override {
+    for (uint32_t i = 0; i < 160; ++i) capture[i] -= reference[i];
+  }
+};
+
+// The canceller is the step before the mix: the file gets the cleaned microphone with the call,
+// the microphone listener the cleaned microphone alone, the meter the mix; the stop drains it.
+TEST_F(Sinks, TheEchoIsTakenOutBeforeTheMix) {
+  auto sink = micSink(true);
+  sink.echo = std::make_shared<record::EchoFilter>(std::make_unique<SubtractingCanceller>());
+  const record::CallSink callSink{state, queue};
+  CapturedEvents events;
+  for (int i = 0; i < 3; ++i) {
+    callSink(*workBuffer(std::vector<float>(1000, 0.25f)));
+    sink(*workBuffer(std::vector<float>(1000, 0.75f)));  // the user at 0.5 and the call's echo
+    clock += 100ms;
+  }
+  std::vector<float> first(160, 0.25f);  // the frame of lag, then the user, each with the call
+  first.resize(1000, 0.75f);
+  ASSERT_EQ(writer->written.size(), 3u);
+  EXPECT_EQ(writer->written[0], first);
+  EXPECT_EQ(writer->written[2], std::vector<float>(1000, 0.75f));
+  EXPECT_EQ(events.named("level")[2]["value"].get<double>(), app::round2((20 * std::log10(0.75) + 60) / 60));
+  EXPECT_EQ(state->frames.load(), 3000);
+
+  state->setStopped(true);
+  sink.drainEcho();
+  ASSERT_EQ(writer->written.size(), 4u);
+  EXPECT_EQ(writer->written[3], std::vector<float>(160, 0.5f));
+  EXPECT_EQ(state->frames.load(), 3000);
+}
+
 }  // namespace

@@ -1,12 +1,13 @@
 // The one place where the speech engine is chosen: PELLIX_LISTEN_ENGINE names it ("whisper" or
-// "pocketsphinx"), PELLIX_LISTEN_MODEL the Whisper model (a model of the hub, or a folder).
-#include <cstdlib>
+// "pocketsphinx"), PELLIX_LISTEN_MODEL the Whisper model (a model of the hub, or a folder); both
+// are read with the other settings (platform/settings.h).
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/linux/pocketsphinx/pocketsphinx_engine.h"
 #include "platform/linux/whisper_engine.h"
+#include "platform/settings.h"
 #include "platform/speech.h"
 
 namespace speech {
@@ -16,15 +17,10 @@ constexpr const char* kDefaultEngine = "whisper";
 // The model that keeps up with two live listeners on a 2-core machine.
 constexpr const char* kDefaultModel = "openai/whisper-tiny";
 
-std::string setting(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
-}
-
 std::unique_ptr<SpeechEngine> chooseEngine() {
-  const std::string engine = setting("PELLIX_LISTEN_ENGINE", kDefaultEngine);
+  const std::string engine = platform::setting("PELLIX_LISTEN_ENGINE", kDefaultEngine);
   if (engine == "pocketsphinx") return pocketsphinx::makeEngine();
-  if (engine == "whisper") return whisper_engine::makeEngine(setting("PELLIX_LISTEN_MODEL", kDefaultModel));
+  if (engine == "whisper") return whisper_engine::makeEngine(platform::setting("PELLIX_LISTEN_MODEL", kDefaultModel));
   throw SpeechError("PELLIX_LISTEN_ENGINE names no speech engine of this tool: \"" + engine +
                     "\" (it takes \"whisper\" or \"pocketsphinx\").");
 }

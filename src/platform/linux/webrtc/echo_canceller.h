@@ -1,0 +1,38 @@
+#pragma once
+// WebRTC's echo canceller (the one PulseAudio's and PipeWire's echo-cancel modules use) in its
+// delay-agnostic, extended-filter mode: the delay between the far end and its echo is unknown in
+// advance and drifts, so the canceller finds it.
+
+#include <memory>
+#include <vector>
+
+#include "platform/echo.h"
+
+namespace webrtc {
+class AudioProcessing;
+}
+
+namespace webrtc_audio {
+
+struct AudioProcessingDeleter {
+  void operator()(webrtc::AudioProcessing* processing) const;
+};
+using AudioProcessingHandle = std::unique_ptr<webrtc::AudioProcessing, AudioProcessingDeleter>;
+
+class EchoCanceller final : public platform::EchoCanceller {
+ public:
+  // Rates the module takes: 8000, 16000, 32000, 48000. Throws platform::AudioError when it can't
+  // be set up.
+  explicit EchoCanceller(int sampleRate);
+
+  uint32_t frameLength() const override { return frame_; }
+  void process(const float* reference, float* capture) override;
+
+ private:
+  int rate_;
+  uint32_t frame_;  // 10 ms
+  AudioProcessingHandle processing_;
+  std::vector<float> reverseOut_;  // the far end as the module hands it back, unused
+};
+
+}  // namespace webrtc_audio

@@ -1,0 +1,24 @@
+#pragma once
+// The tool's own settings come from the environment, through here: PELLIX_LISTEN_ENGINE and
+// PELLIX_LISTEN_MODEL (read where the engine is chosen, platform/linux/speech_engine.cpp) and
+// PELLIX_LISTEN_ECHO.
+
+#include <stdexcept>
+#include <string>
+
+namespace platform {
+
+// A setting that takes none of its values; what() is the message shown to the user.
+class SettingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The variable's value; `fallback` when it is unset or empty.
+std::string setting(const char* name, const char* fallback);
+
+// PELLIX_LISTEN_ECHO: "on" (the default) cancels the call's echo in the microphone while call
+// audio is recorded, "off" keeps the raw microphone. Throws SettingError for any other value.
+bool echoCancellationOn();
+
+}  // namespace platform

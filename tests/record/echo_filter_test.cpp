@@ -1,0 +1,256 @@
+// The echo filter of the microphone path: how buffers of any length flow through a canceller that
+// works on 10 ms frames (a scripted canceller shows every sample), and what WebRTC's canceller
+// does with real speech, its echo, a reference that stops and one of silence.
+#include "record/echo_filter.h"
+
+#include <cmath>
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "app/globals.h"
+#include "sound_files.h"
+
+namespace {
+
+using record_test::channel0;
+using record_test::workBuffer;
+
+const std::string kSpeech = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-";
+
+// Keeps each frame it is given and leaves the microphone's samples as they are.
+class ScriptedCanceller : public platform::EchoCanceller {
+ public:
+  explicit ScriptedCanceller(std::vector<std::vector<float>>* references) : references_(references) {}
+  uint32_t frameLength() const override { return 160; }
+  void process(const float* reference, float* capture) override {
+    references_->emplace_back(reference, reference + 160);
+    captures.emplace_back(capture, capture + 160);
+  }
+  std::vector<std::vector<float>> captures;
+
+ private:
+  std::vector<std::vector<float>>* references_;
+};
+
+std::vector<float> ramp(size_t n, float from) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = from + float(i);
+  return v;
+}
+
+struct Split {
+  const char* name;
+  std::vector<uint32_t> sizes;
+};
+// Test names stay the same from one listing to the next.
+void PrintTo(const Split& split, std::ostream* out) { *out << split.name; }
+
+class Framing : public ::testing::TestWithParam<Split> {};
+
+// Every microphone sample comes out once, in order, exactly one frame late; the canceller sees
+// each sample once with its own reference beside it; the drain gives back the last frame.
+TEST_P(Framing, EverySampleOnceOneFrameLateWithItsReference) {
+  std::vector<std::vector<float>> references;
+  auto scripted = std::make_unique<ScriptedCanceller>(&references);
+  ScriptedCanceller& canceller = *scripted;
+  record::EchoFilter filter(std::move(scripted));
+  ASSERT_EQ(filter.lag(), 160u);
+
+  std::vector<float> in, out, wantedReference;
+  size_t at = 0;
+  for (size_t i = 0; i < GetParam().sizes.size(); ++i) {
+    const uint32_t n = GetParam().sizes[i];
+    const auto mic = workBuffer(ramp(n, float(at)));
+    // The reference: the call's samples, a short chunk now and then (the rest counts as
+    // silence), or none at all.
+    std::unique_ptr<platform::PCMBuffer> call;
+    std::vector<float> far = ramp(n, float(at));
+    for (float& x : far) x = -x - 1;
+    if (i % 3 == 1) far.resize(n / 2);
+    if (i % 3 != 2) call = workBuffer(far);
+    for (uint32_t k = 0; k < n; ++k) wantedReference.push_back(call && k < far.size() ? far[k] : 0.0f);
+    const auto cleaned = filter.process(*mic, call.get());
+    ASSERT_TRUE(cleaned);
+    ASSERT_EQ(cleaned->frameLength(), n);
+    const auto samples = channel0(*cleaned);
+    out.insert(out.end(), samples.begin(), samples.end());
+    const auto given = channel0(*mic);
+    in.insert(in.end(), given.begin(), given.end());
+    at += n;
+  }
+  const auto tail = filter.drain();
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->frameLength(), 160u);
+  const auto last = channel0(*tail);
+  out.insert(out.end(), last.begin(), last.end());
+
+  std::vector<float> wanted(160, 0.0f);
+  wanted.insert(wanted.end(), in.begin(), in.end());
+  EXPECT_EQ(out, wanted);
+
+  // The frames the canceller saw: the microphone's samples and the reference's, side by side, the
+  // last frame padded with silence for the drain.
+  const size_t frames = (in.size() + 159) / 160;
+  ASSERT_EQ(canceller.captures.size(), frames);
+  std::vector<float> seen, seenReference;
+  for (size_t f = 0; f < frames; ++f) {
+    seen.insert(seen.end(), canceller.captures[f].begin(), canceller.captures[f].end());
+    seenReference.insert(seenReference.end(), references[f].begin(), references[f].end());
+  }
+  in.resize(frames * 160, 0.0f);
+  wantedReference.resize(frames * 160, 0.0f);
+  EXPECT_EQ(seen, in);
+  EXPECT_EQ(seenReference, wantedReference);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, Framing,
+    ::testing::Values(Split{"WholeFrames", {1600, 1600, 160, 320}},
+                      Split{"MicrophoneAt48kHzIn4096", {1365, 1366, 1365, 1365, 1366, 1365}},
+                      Split{"OneSampleAtATime", std::vector<uint32_t>(500, 1)},
+                      Split{"AroundAFrame", {1, 159, 160, 161, 0, 319, 7, 4096, 153}},
+                      Split{"EmptyBuffers", {0, 0, 1600, 0}},
+                      Split{"LessThanAFrameInAll", {100}}),
+    [](const ::testing::TestParamInfo<Split>& info) { return info.param.name; });
+
+TEST(EchoFilter, DrainsNothingWhenNoBufferCame) {
+  std::vector<std::vector<float>> references;
+  record::EchoFilter filter(std::make_unique<ScriptedCanceller>(&references));
+  EXPECT_EQ(filter.drain(), nullptr);
+  EXPECT_TRUE(references.empty());
+}
+
+// --- WebRTC's canceller on real speech ---
+
+std::vector<float> speech(const std::string& id) {
+  const auto file = platform::openSoundFile(kSpeech + id + ".wav");
+  EXPECT_EQ(file->processingFormat(), (platform::AudioFormat{16000, 1}));
+  std::vector<float> out;
+  auto buffer = platform::PCMBuffer::make(file->processingFormat(), 16000);
+  for (file->read(*buffer, 16000); buffer->frameLength() > 0; file->read(*buffer, 16000)) {
+    const auto part = channel0(*buffer);
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+// The far end as the microphone hears it: through a made-up room (a direct path and a noise tail
+// fading over 200 ms), `delayMs` late, 6 dB down.
+std::vector<float> echoOf(const std::vector<float>& far, int delayMs) {
+  std::vector<double> room(3200);
+  uint32_t seed = 12345;
+  double energy = 0;
+  for (size_t i = 0; i < room.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const double noise = double(seed >> 8) / double(1u << 24) * 2 - 1;
+    room[i] = i == 0 ? 1.0 : 0.5 * noise * std::exp(-6.9 * double(i) / double(room.size()));
+    energy += room[i] * room[i];
+  }
+  const size_t delay = size_t(delayMs * 16);
+  std::vector<float> out(far.size() + delay, 0.0f);
+  for (size_t n = 0; n + delay < out.size(); ++n) {
+    double sum = 0;
+    for (size_t k = 0; k < room.size() && k <= n; ++k) sum += room[k] * far[n - k];
+    out[n + delay] = float(0.5 * sum / std::sqrt(energy));
+  }
+  return out;
+}
+
+// The microphone through the filter in buffers of `size`, the reference beside it; the output
+// lined up with the input again (the filter's frame taken off).
+std::vector<float> cleaned(const std::vector<float>& mic, const std::vector<float>& reference, uint32_t size = 1600) {
+  record::EchoFilter filter(platform::makeEchoCanceller(16000));
+  std::vector<float> out;
+  for (size_t at = 0; at < mic.size(); at += size) {
+    const size_t n = std::min<size_t>(size, mic.size() - at);
+    const auto m = workBuffer(std::vector<float>(mic.begin() + long(at), mic.begin() + long(at + n)));
+    std::vector<float> r(n, 0.0f);
+    for (size_t i = 0; i < n && at + i < reference.size(); ++i) r[i] = reference[at + i];
+    const auto part = channel0(*filter.process(*m, workBuffer(r).get()));
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  const auto tail = channel0(*filter.drain());
+  out.insert(out.end(), tail.begin(), tail.end());
+  return std::vector<float>(out.begin() + 160, out.end());
+}
+
+double energy(const std::vector<float>& x, size_t from, size_t to) {
+  double sum = 0;
+  for (size_t i = from; i < to && i < x.size(); ++i) sum += double(x[i]) * x[i];
+  return sum;
+}
+
+double dB(double ratio) { return 10 * std::log10(ratio); }
+
+// How closely `out` follows `wanted` over a stretch, at the small delay the canceller itself adds
+// (found, not assumed): the signal-to-difference ratio in dB.
+double likeness(const std::vector<float>& out, const std::vector<float>& wanted, size_t from, size_t to) {
+  double best = -100;
+  for (size_t shift = 0; shift < 400; ++shift) {
+    double diff = 0;
+    for (size_t i = from; i < to; ++i) {
+      const double d = (i + shift < out.size() ? out[i + shift] : 0.0) - (i < wanted.size() ? wanted[i] : 0.0);
+      diff += d * d;
+    }
+    best = std::max(best, dB(energy(wanted, from, to) / std::max(diff, 1e-12)));
+  }
+  return best;
+}
+
+class WebRtcCanceller : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app::setGlobals(app::Globals{});
+    far = speech("0870");   // 7.1 s
+    near = speech("0880");  // 3.0 s
+  }
+  std::vector<float> far, near;
+};
+
+TEST_F(WebRtcCanceller, TakesTheEchoOutAndLeavesTheNearEndAlone) {
+  // The far end alone for 7 s, then the near end alone.
+  std::vector<float> mic = echoOf(far, 120), reference = far;
+  const size_t nearAt = mic.size() + 8000;
+  mic.resize(nearAt + near.size(), 0.0f);
+  for (size_t i = 0; i < near.size(); ++i) mic[nearAt + i] += near[i];
+  const auto out = cleaned(mic, reference);
+  ASSERT_EQ(out.size(), mic.size());
+  // After two seconds to converge, the echo is far down (the bench measures how far).
+  EXPECT_GT(dB(energy(mic, 32000, far.size()) / energy(out, 32000, far.size())), 20.0);
+  std::vector<float> alone(mic.size(), 0.0f);
+  std::copy(near.begin(), near.end(), alone.begin() + long(nearAt));
+  EXPECT_GT(likeness(out, alone, nearAt, mic.size()), 30.0);
+}
+
+// The canceller's frames lie where they lie whatever the buffers: the same sound comes out.
+TEST_F(WebRtcCanceller, BuffersThatAreNoWholeFramesGiveTheSameSound) {
+  const std::vector<float> mic = echoOf(far, 40);
+  const auto whole = cleaned(mic, far, 1600);
+  for (const uint32_t size : {1365u, 441u, 4096u, 97u}) EXPECT_EQ(cleaned(mic, far, size), whole) << size;
+}
+
+TEST_F(WebRtcCanceller, AReferenceOfSilenceLeavesTheMicrophoneAsItIs) {
+  std::vector<float> mic(near);
+  mic.insert(mic.end(), far.begin(), far.end());
+  const auto out = cleaned(mic, std::vector<float>(mic.size(), 0.0f));
+  EXPECT_GT(likeness(out, mic, 0, mic.size() - 400), 40.0);
+}
+
+// A call paused (nothing plays, so no echo) or a tap lost while the speakers go on (an echo with
+// no reference): from the stop on, what the microphone hears comes through, the near end included.
+TEST_F(WebRtcCanceller, AReferenceThatStopsLetsTheMicrophoneThrough) {
+  const size_t stop = far.size() / 2;
+  const std::vector<float> heard = echoOf(far, 120);
+  for (const bool speakersGoOn : {false, true}) {
+    std::vector<float> mic(heard.begin(), heard.begin() + long(stop)), reference(far.begin(), far.begin() + long(stop));
+    if (speakersGoOn) mic.assign(heard.begin(), heard.end());
+    mic.resize(std::max(mic.size(), stop + 8000 + near.size()), 0.0f);
+    for (size_t i = 0; i < near.size(); ++i) mic[stop + 8000 + i] += near[i];
+    const auto out = cleaned(mic, reference);
+    // Half a second after the stop the canceller has let go of what it learnt.
+    EXPECT_GT(likeness(out, mic, stop + 8000, mic.size() - 400), 20.0) << (speakersGoOn ? "tap lost" : "paused");
+  }
+}
+
+}  // namespace
