@@ -388,6 +388,9 @@ TEST_F(Scripted, TheFileModeGivesTheLengthOfAacSound) {
     const double probed = record_test::probe(file).duration;
     EXPECT_EQ(run.events.back()["event"], "done");
     EXPECT_NEAR(run.events.back()["seconds"].get<double>(), probed, 0.0051) << file;
+  }
+}
+
 // The samples ffmpeg decodes from a recorded file, at most `seconds` of them.
 std::vector<float> decoded(const std::string& path, double seconds) {
   const std::string raw = path + ".raw";
