@@ -73,6 +73,8 @@ void MicrophoneSink::drainEcho() const {
   } catch (const std::exception&) {
     // As any buffer that can't be written.
   }
+  // The canceller held the microphone back by this much; counted, so `done` is the file's length.
+  state->frames.fetch_add(int64_t(tail->frameLength()), std::memory_order_relaxed);
   micListener->hear(*tail);
 }
 

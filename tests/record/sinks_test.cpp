@@ -301,7 +301,7 @@ TEST_F(Sinks, TheEchoIsTakenOutBeforeTheMix) {
   sink.drainEcho();
   ASSERT_EQ(writer->written.size(), 4u);
   EXPECT_EQ(writer->written[3], std::vector<float>(160, 0.5f));
-  EXPECT_EQ(state->frames.load(), 3000);
+  EXPECT_EQ(state->frames.load(), 3160);  // what the file holds, so `done` says its length
 }
 
 }  // namespace
