@@ -18,7 +18,7 @@ struct DecodeResult {
     double compressionRatio = 0;
     double temperature = 0;
     bool completed = false;  // ended with end of text, not by the length limit
-    bool poor = false;       // compresses too well or scores too low, even after the fallback
+    bool poor = false;       // compresses too well or scores too low, even after the fallback (kept)
 };
 
 struct DecodeSettings {
@@ -43,9 +43,6 @@ struct Fallback {
     static constexpr double kCompressionRatio = 2.4;
     static constexpr double kLogprob = -1.0;
     static constexpr double kNoSpeech = 0.6;
-    // Above this the no-speech probability alone decides: on digital silence the model is
-    // sure there is no speech, and then writes a confident "you".
-    static constexpr double kCertainNoSpeech = 0.8;
 };
 
 // Greedy and temperature sampling of one stretch of audio, forced to one language and to
@@ -63,11 +60,11 @@ public:
     DecodeResult decodeWithFallback(const DecodeSettings& settings);
 
     // Silence or noise whose text is dropped: the published no-speech rule (probability above
-    // 0.6 with a low average log-probability), a certain no-speech, or text that stayed poor
-    // at every temperature (what noise gives).
+    // 0.6 with a low average log-probability). A poor text is kept: on real speech in noise or
+    // in a language the model knows less, a weak transcript beats none, and sound without
+    // speech is kept from the decoder before it gets here.
     static bool isSilence(const DecodeResult& result) {
-        return (result.noSpeechProb > Fallback::kNoSpeech && result.avgLogprob <= Fallback::kLogprob) ||
-               result.noSpeechProb > Fallback::kCertainNoSpeech || result.poor;
+        return result.noSpeechProb > Fallback::kNoSpeech && result.avgLogprob <= Fallback::kLogprob;
     }
 
     const Model& model() const { return *model_; }
