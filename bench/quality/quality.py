@@ -2,8 +2,11 @@
 """Transcript quality of our Whisper engine beside the transformers reference, on speech this
 script makes itself. Run by hand, not by CI:
 
-  bench/quality/quality.py --build BUILD_DIR [--models tiny,base] [--tool PATH] [--threads 2]
-      [--groups clean,accents,...] [--work DIR]
+  bench/quality/quality.py --build BUILD_DIR [--models tiny,base] [--cpus 0-1] [--groups G,...]
+      [--tool PATH --label NAME] [--run tool,reference] [--report NAME,transformers] [--work DIR]
+
+Runs may be split (the tool before and after a change, the reference once, each on its own
+cores) and printed together with --run '' --report before,after,transformers.
 
 Under --work (default BUILD_DIR/quality): the sound (espeak-ng voices in twelve languages,
 English accents and speeds, white and pink noise mixed at 10 and 0 dB SNR, the LibriVox
@@ -157,7 +160,8 @@ def make_corpus(work):
     for lang, texts in TEXTS.items():
         for i, t in enumerate(texts):
             x = silence(0.5) + speak(VOICES[lang], t) + silence(1.0)
-            add("clean-en" if lang == "en" else "clean-other", f"{lang}{i}", lang, x, t, speech_spans(x))
+            group = "clean-en" if lang == "en" else "clean-zh-ja" if lang in ("zh", "ja") else "clean-other"
+            add(group, f"{lang}{i}", lang, x, t, speech_spans(x))
     for accent in ACCENTS:
         for i, t in enumerate(TEXTS["en"]):
             x = silence(0.5) + speak(accent, t) + silence(1.0)
@@ -220,11 +224,11 @@ def make_corpus(work):
 
 # ---------------------------------------------------------------- engines
 
-def ours(tool, model, files, threads):
+def ours(tool, model, files, cpus):
     results = {}
     for group, name, lang, path, _, _ in files:
         env = {**os.environ, "PELLIX_LISTEN_ENGINE": "whisper", "PELLIX_LISTEN_MODEL": str(model)}
-        out = subprocess.run(["taskset", "-c", f"0-{threads - 1}", str(tool), "file", path, "--locale", lang],
+        out = subprocess.run(["taskset", "-c", cpus, str(tool), "file", path, "--locale", lang],
                              env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL).stdout
         segs = [(e["start"], e["end"], e["text"]) for e in map(json.loads, out.splitlines()) if e.get("event") == "text"]
         results[path] = segs
@@ -260,9 +264,10 @@ json.dump(results, sys.stdout, ensure_ascii=False)
 '''
 
 
-def reference(python, model, files, threads):
+def reference(python, model, files, cpus):
     lines = "".join(json.dumps([f[3], f[2]]) + "\n" for f in files)
-    out = subprocess.run(["taskset", "-c", f"0-{threads - 1}", str(python), "-c", REFERENCE, str(model), str(threads)],
+    threads = len(os.sched_getaffinity(0)) if cpus is None else len(expand(cpus))
+    out = subprocess.run(["taskset", "-c", cpus, str(python), "-c", REFERENCE, str(model), str(threads)],
                          input=lines, capture_output=True, text=True)
     if out.returncode != 0:
         sys.exit(out.stderr[-3000:])
@@ -348,6 +353,14 @@ def score(files, results):
     return groups
 
 
+def expand(cpus):
+    out = []
+    for part in cpus.split(","):
+        a, _, b = part.partition("-")
+        out += list(range(int(a), int(b or a) + 1))
+    return out
+
+
 def fmt(values):
     return f"{statistics.median(values):.2f}/{max(values):.2f}" if values else "-"
 
@@ -356,32 +369,37 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", type=Path, default=ROOT / "build")
     parser.add_argument("--tool", type=Path, help="the pellix-listen to measure (default: the build's)")
-    parser.add_argument("--label", default="pellix-listen")
+    parser.add_argument("--label", default="pellix-listen", help="name of the tool's results")
     parser.add_argument("--work", type=Path)
     parser.add_argument("--models", default="tiny,base")
-    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--cpus", default="0-1", help="the cores every engine runs on (taskset list)")
     parser.add_argument("--groups", default="", help="only these groups")
-    parser.add_argument("--no-reference", action="store_true")
+    parser.add_argument("--run", default="tool,reference", help="what to run: tool, reference, or both")
+    parser.add_argument("--report", default="", help="the labels to print, from earlier runs (default: this run's)")
     args = parser.parse_args()
     work = args.work or args.build / "quality"
     tool = args.tool or args.build / "src/app/pellix-listen"
     files = make_corpus(work)
     if args.groups:
         files = [f for f in files if f[0] in args.groups.split(",")]
+    run = [r for r in args.run.split(",") if r]
     venv = work / "venv"
     python = venv / "bin/python"
-    if not args.no_reference and not python.exists():
+    if "reference" in run and not python.exists():
         subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
         subprocess.run([str(python), "-m", "pip", "install", "-q", "torch", "transformers", "soundfile", "numpy"], check=True)
     for name in args.models.split(","):
         model = args.build / "models" / f"whisper-{name}"
         subprocess.run([str(ROOT / "tests/whisper/download_model.sh"), name, str(model)], check=True)
-        engines = [(args.label, ours(tool, model, files, args.threads))]
-        if not args.no_reference:
-            engines.append(("transformers", reference(python, model, files, args.threads)))
-        raw = work / f"results-{name}.json"
-        raw.write_text(json.dumps({e: r for e, r in engines}, ensure_ascii=False, indent=0))
-        print(f"\n## whisper-{name}, {args.threads} cores\n")
+        saved = lambda label: work / f"results-{name}-{label}.json"
+        if "tool" in run:
+            saved(args.label).write_text(json.dumps(ours(tool, model, files, args.cpus), ensure_ascii=False))
+        if "reference" in run:
+            saved("transformers").write_text(json.dumps(reference(python, f"openai/whisper-{name}", files, args.cpus),
+                                                        ensure_ascii=False))
+        labels = args.report.split(",") if args.report else [args.label] * ("tool" in run) + ["transformers"] * ("reference" in run)
+        engines = [(label, json.loads(saved(label).read_text())) for label in labels if saved(label).exists()]
+        print(f"\n## whisper-{name}, cores {args.cpus}\n")
         print("| group | engine | files | WER/CER % | empty | uncovered s | loops | no-speech words | start err med/max s | end err med/max s |")
         print("|---|---|---|---|---|---|---|---|---|---|")
         scored = [(e, score(files, r)) for e, r in engines]

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "support/child_process.h"
 #include "support/word_error_rate.h"
@@ -90,10 +91,16 @@ TEST_F(WhisperTool, FarFewerWordErrorsThanPocketSphinxOnTheSameFiles) {
   EXPECT_LE(whisperRate, sphinxRate / 3);
 }
 
-TEST_F(WhisperTool, SilenceNoiseAndOneFrameGiveNoText) {
+TEST_F(WhisperTool, SilenceNoiseTonesClicksAndOneFrameGiveNoText) {
+  // Clicks: a short burst every quarter second; typing: keys at an uneven pace, some loud.
   const std::string files[] = {
       make("silence.wav", "-f lavfi -i anullsrc=r=16000:cl=mono -t 8"),
       make("noise.wav", "-f lavfi -i anoisesrc=r=16000:a=0.3:c=white -t 8"),
+      make("quiet-noise.wav", "-f lavfi -i anoisesrc=r=16000:a=0.001:c=white -t 8"),
+      make("pink-noise.wav", "-f lavfi -i anoisesrc=r=16000:a=0.02:c=pink -t 8"),
+      make("tone.wav", "-f lavfi -i sine=frequency=440:sample_rate=16000 -t 8"),
+      make("clicks.wav", "-f lavfi -i aevalsrc='0.6*exp(-mod(t\\,0.25)*1000)*lt(mod(t\\,0.25)\\,0.005)':s=16000 -t 8"),
+      make("typing.wav", "-f lavfi -i aevalsrc='(0.2+0.3*mod(floor(t/0.13)*7\\,5)/5)*random(0)*exp(-mod(t+0.05*sin(t*9)\\,0.13)*400)':s=16000 -t 8"),
       make("one-frame.wav", "-f lavfi -i sine=sample_rate=16000 -af atrim=end_sample=1"),
   };
   for (const auto& f : files) {
@@ -102,6 +109,32 @@ TEST_F(WhisperTool, SilenceNoiseAndOneFrameGiveNoText) {
     EXPECT_EQ(transcript(run), "") << f;
     ASSERT_FALSE(run.events.empty());
     EXPECT_EQ(run.events.back()["event"], "done");
+  }
+}
+
+TEST_F(WhisperTool, ACleanSentenceInAnotherLanguageGivesTextInThatLanguage) {
+  // Synthetic voices the small model hears poorly: a weak transcript is still one, in the
+  // sentence's language (words of it), where nothing would leave the user unaware.
+  struct Case {
+    std::string locale, voice, sentence;
+  };
+  const Case cases[] = {
+      {"fr", "fr-fr", "Nous partirons demain matin vers la montagne, si le temps le permet."},
+      {"it", "it", "Il treno per Roma parte alle otto di mattina."},
+      {"nl", "nl", "De fiets stond achter het huis, maar iemand had de band lek gestoken."},
+  };
+  for (const auto& c : cases) {
+    const auto path = (dir_ / (c.locale + ".wav")).string();
+    const std::string command = "espeak-ng -v " + c.voice + " --stdout '" + c.sentence + "' | sox -q - '" + path + "' pad 0.5 1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const auto run = runTool(PELLIX_LISTEN, {"file", path, "--locale", c.locale}, whisper());
+    EXPECT_EQ(run.exitStatus, 0);
+    const auto text = transcript(run);
+    const auto said = testing_support::words(c.sentence);
+    std::set<std::string> heard;
+    for (const auto& w : testing_support::words(text))
+      if (std::find(said.begin(), said.end(), w) != said.end()) heard.insert(w);
+    EXPECT_GE(heard.size(), 2u) << c.locale << ": " << text;
   }
 }
 

@@ -3,15 +3,20 @@
 #include "voice_detector.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace whisper {
 
 namespace {
 
-constexpr double kAboveQuiet = 4;       // dB over the stretch's quieter frames that speech reaches
+constexpr double kAboveQuiet = 2;       // dB over the stretch's quieter tenths of a second that speech reaches
+constexpr std::size_t kSmoothing = 10;  // frames the level is averaged over
 constexpr double kQuietShare = 0.1;     // the share of frames that make the quieter level
 constexpr double kQuietest = -60;       // dBFS: nothing below is speech
+constexpr double kEmphasis = 0.97;
+constexpr double kHighPass = 0.95;      // a pole for a cut near 130 Hz
+constexpr std::size_t kMedian = 5;      // frames
 constexpr std::size_t kBridged = 3;     // frames: a shorter gap inside a run is closed
 constexpr std::size_t kShortestRun = 15;  // frames: shorter runs are clicks, not syllables
 constexpr std::size_t kShortestPause = 30;  // frames: the shortest pause a cut goes in
@@ -22,24 +27,76 @@ constexpr std::size_t kQuietWindow = 20;    // frames: the stretch searched for 
 SpeechFrames::SpeechFrames() : detector_(webrtc_audio::makeVoiceDetector()) {}
 SpeechFrames::~SpeechFrames() = default;
 
+namespace {
+
+// Each frame's level averaged over kSmoothing frames around it, in dB, after a median over
+// kMedian frames, which a click of a frame or two does not pass.
+void smooth(std::vector<double>& energy, std::vector<double>& scratch, std::vector<float>& out) {
+    const std::size_t frames = energy.size();
+    scratch.assign(energy.begin(), energy.end());
+    for (std::size_t f = kMedian / 2; f + kMedian / 2 < frames; ++f) {
+        std::array<double, kMedian> window;
+        std::copy_n(scratch.begin() + static_cast<std::ptrdiff_t>(f - kMedian / 2), kMedian, window.begin());
+        std::nth_element(window.begin(), window.begin() + kMedian / 2, window.end());
+        energy[f] = window[kMedian / 2];
+    }
+    out.resize(frames);
+    double sum = 0;
+    for (std::size_t f = 0; f < frames + kSmoothing / 2; ++f) {
+        if (f < frames) sum += energy[f];
+        if (f >= kSmoothing) sum -= energy[f - kSmoothing];
+        if (f < kSmoothing / 2) continue;
+        const std::size_t first = f >= kSmoothing ? f - kSmoothing + 1 : 0, last = std::min(f, frames - 1);
+        out[f - kSmoothing / 2] = static_cast<float>(10 * std::log10(std::max(sum, 0.0) / static_cast<double>(last - first + 1) + 1e-12));
+    }
+}
+
+// The level over which the stretch's steady sound does not rise.
+double quietLevel(const std::vector<float>& levels, std::vector<float>& scratch) {
+    scratch.assign(levels.begin(), levels.end());
+    const auto quiet = scratch.begin() + static_cast<std::ptrdiff_t>(kQuietShare * static_cast<double>(levels.size()));
+    std::nth_element(scratch.begin(), quiet, scratch.end());
+    return std::max(kQuietest, *quiet + kAboveQuiet);
+}
+
+}  // namespace
+
 const std::vector<std::uint8_t>& SpeechFrames::analyse(std::span<const float> samples) {
     const std::size_t frames = samples.size() / kFrame;
     flags_.clear();
     flags_.reserve(frames + 1);
     detector_->reset();
     detector_->push(samples.first(frames * kFrame), flags_);
+    // Two levels: of the sound above its rumble (which, as in pink and brown noise, swings far
+    // more from frame to frame than the band speech is heard in), and of its slope (that
+    // stands out of pink noise more).
+    plain_.resize(frames);
+    emphasised_.resize(frames);
     levels_.resize(frames);
+    double previous = 0, highPassed = 0;
     for (std::size_t f = 0; f < frames; ++f) {
-        double e = 0;
-        for (std::size_t i = f * kFrame; i < (f + 1) * kFrame; ++i) e += static_cast<double>(samples[i]) * samples[i];
+        double e = 0, h = 0, d = 0;
+        for (std::size_t i = f * kFrame; i < (f + 1) * kFrame; ++i) {
+            const double x = samples[i];
+            highPassed = x - previous + kHighPass * highPassed;
+            const double slope = x - kEmphasis * previous;
+            previous = x;
+            e += x * x;
+            h += highPassed * highPassed;
+            d += slope * slope;
+        }
+        plain_[f] = h / kFrame;
+        emphasised_[f] = d / kFrame;
         levels_[f] = static_cast<float>(10 * std::log10(e / kFrame + 1e-12));
     }
     if (frames == 0) return flags_;
-    sorted_.assign(levels_.begin(), levels_.end());
-    const auto quiet = sorted_.begin() + static_cast<std::ptrdiff_t>(kQuietShare * static_cast<double>(frames));
-    std::nth_element(sorted_.begin(), quiet, sorted_.end());
-    const double threshold = std::max(kQuietest, *quiet + kAboveQuiet);
-    for (std::size_t f = 0; f < frames; ++f) flags_[f] = flags_[f] && levels_[f] > threshold;
+    // Over a tenth of a second a steady noise's level hardly moves, while speech's rises and
+    // falls with its syllables: speech stands out of noise as loud as itself.
+    smooth(plain_, scratch_, smoothPlain_);
+    smooth(emphasised_, scratch_, smoothEmphasised_);
+    const double plainQuiet = quietLevel(smoothPlain_, sorted_), emphasisedQuiet = quietLevel(smoothEmphasised_, sorted_);
+    for (std::size_t f = 0; f < frames; ++f)
+        flags_[f] = flags_[f] && (smoothPlain_[f] > plainQuiet || smoothEmphasised_[f] > emphasisedQuiet);
 
     // Close short gaps, then drop runs too short to be a syllable.
     std::size_t lastVoiced = frames;

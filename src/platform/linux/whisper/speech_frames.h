@@ -34,7 +34,8 @@ public:
 private:
     std::unique_ptr<webrtc_audio::VoiceDetector> detector_;
     std::vector<std::uint8_t> flags_;
-    std::vector<float> levels_, sorted_;
+    std::vector<float> levels_, smoothPlain_, smoothEmphasised_, sorted_;
+    std::vector<double> plain_, emphasised_, scratch_;
 };
 
 // Where a stretch that must be cut at or before `limit` samples is cut: in the middle of its
