@@ -15,7 +15,8 @@ namespace {
 constexpr int kRate = 16000;
 
 double share(const std::vector<std::uint8_t>& flags) {
-    return flags.empty() ? 0 : static_cast<double>(std::accumulate(flags.begin(), flags.end(), 0)) / static_cast<double>(flags.size());
+    if (flags.empty()) return 0;
+    return static_cast<double>(std::accumulate(flags.begin(), flags.end(), 0)) / static_cast<double>(flags.size());
 }
 
 std::vector<float> noise(double seconds, double dbfs, bool pink, unsigned seed) {
@@ -50,8 +51,9 @@ std::vector<float> clicks(double seconds, bool typing) {
     for (double t = 0; t + 0.02 < seconds; t += typing ? gap(random) : 0.25) {
         const double g = typing ? gain(random) : 0.6, f = pitch(random);
         for (int j = 0; j < 192; ++j) {
-            const double burst = typing ? normal(random) * std::exp(-j / 48.0) + 0.5 * std::sin(2 * M_PI * f * j / kRate) * std::exp(-j / 64.0)
-                                        : std::exp(-j / 15.0) * (j % 2 ? 1 : -1);
+            const double burst =
+                typing ? normal(random) * std::exp(-j / 48.0) + 0.5 * std::sin(2 * M_PI * f * j / kRate) * std::exp(-j / 64.0)
+                       : std::exp(-j / 15.0) * (j % 2 ? 1 : -1);
             out[static_cast<std::size_t>(t * kRate) + static_cast<std::size_t>(j)] += static_cast<float>(g * burst);
         }
     }
@@ -66,7 +68,7 @@ TEST(VoiceDetector, AnyChunkingGivesTheSameFramesAsOnePush) {
     ASSERT_EQ(once.size(), speech.size() / webrtc_audio::VoiceDetector::kFrame);
     EXPECT_GT(share(once), 0.5);
 
-    for (const std::size_t chunk : {std::size_t{1}, std::size_t{37}, std::size_t{159}, std::size_t{161}, std::size_t{1000}}) {
+    for (const std::size_t chunk : {1u, 37u, 159u, 161u, 1000u}) {
         auto detector = webrtc_audio::makeVoiceDetector();
         std::vector<std::uint8_t> pieces;
         for (std::size_t at = 0; at < speech.size(); at += chunk)
@@ -98,7 +100,8 @@ TEST(SpeechFrames, RecordedSpeechIsSpeechAndNothingElseIs) {
     EXPECT_GT(share(frames.analyse(speech)), 0.4);
 
     std::vector<float> tone(static_cast<std::size_t>(10 * kRate));
-    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(i) / kRate));
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(i) / kRate));
     const std::vector<std::pair<std::string, std::vector<float>>> none = {
         {"silence", std::vector<float>(10 * kRate)},
         {"white noise -60 dBFS", noise(10, -60, false, 1)},

@@ -10,7 +10,7 @@ namespace whisper {
 
 namespace {
 
-constexpr double kAboveQuiet = 2;       // dB over the stretch's quieter tenths of a second that speech reaches
+constexpr double kAboveQuiet = 1;       // dB over the stretch's quieter tenths of a second that speech reaches
 constexpr std::size_t kSmoothing = 10;  // frames the level is averaged over
 constexpr double kQuietShare = 0.1;     // the share of frames that make the quieter level
 constexpr double kQuietest = -60;       // dBFS: nothing below is speech
@@ -47,7 +47,8 @@ void smooth(std::vector<double>& energy, std::vector<double>& scratch, std::vect
         if (f >= kSmoothing) sum -= energy[f - kSmoothing];
         if (f < kSmoothing / 2) continue;
         const std::size_t first = f >= kSmoothing ? f - kSmoothing + 1 : 0, last = std::min(f, frames - 1);
-        out[f - kSmoothing / 2] = static_cast<float>(10 * std::log10(std::max(sum, 0.0) / static_cast<double>(last - first + 1) + 1e-12));
+        const double mean = std::max(sum, 0.0) / static_cast<double>(last - first + 1);
+        out[f - kSmoothing / 2] = static_cast<float>(10 * std::log10(mean + 1e-12));
     }
 }
 
@@ -102,7 +103,8 @@ const std::vector<std::uint8_t>& SpeechFrames::analyse(std::span<const float> sa
     std::size_t lastVoiced = frames;
     for (std::size_t f = 0; f < frames; ++f) {
         if (!flags_[f]) continue;
-        if (lastVoiced < f && f - lastVoiced - 1 <= kBridged) std::fill(flags_.begin() + static_cast<std::ptrdiff_t>(lastVoiced), flags_.begin() + static_cast<std::ptrdiff_t>(f), 1);
+        if (lastVoiced < f && f - lastVoiced - 1 <= kBridged)
+            std::fill(flags_.begin() + static_cast<std::ptrdiff_t>(lastVoiced), flags_.begin() + static_cast<std::ptrdiff_t>(f), 1);
         lastVoiced = f;
     }
     for (std::size_t f = 0; f < frames;) {
@@ -112,7 +114,8 @@ const std::vector<std::uint8_t>& SpeechFrames::analyse(std::span<const float> sa
         }
         std::size_t end = f;
         while (end < frames && flags_[end]) ++end;
-        if (end - f < kShortestRun) std::fill(flags_.begin() + static_cast<std::ptrdiff_t>(f), flags_.begin() + static_cast<std::ptrdiff_t>(end), 0);
+        if (end - f < kShortestRun)
+            std::fill(flags_.begin() + static_cast<std::ptrdiff_t>(f), flags_.begin() + static_cast<std::ptrdiff_t>(end), 0);
         f = end;
     }
     return flags_;

@@ -10,10 +10,13 @@ namespace {
 
 constexpr double kSecondsPerTimestamp = 0.02;
 constexpr int kFramesPerTimestamp = 2;
-constexpr std::size_t kMargin = kSampleRate / 5;      // sound kept around the speech decoded
+constexpr std::size_t kMargin = kSampleRate / 2;      // sound kept around the speech decoded
 constexpr std::size_t kLongPause = kSampleRate * 2;   // a pause this long ends the sound decoded
 constexpr double kFrameSeconds = static_cast<double>(SpeechFrames::kFrame) / kSampleRate;
 constexpr double kEndAfterSpeech = 0.2;               // seconds a segment may end after its speech
+constexpr std::size_t kLeftOutAfter = 50;             // frames after the text's end before speech counts as left out …
+constexpr std::ptrdiff_t kLeftOut = 100;              // … and frames of it that make the rest worth decoding again
+constexpr double kLeastHeard = 1.0;                   // seconds of text before that is done
 
 // Moves the segments from `first` on to the speech they cover: a start before it to its first
 // speech frame, a start inside a stretch of speech back to where that began (not before the
@@ -123,6 +126,17 @@ std::size_t WindowTranscriber::transcribe(std::span<const float> window, long lo
             }
         }
         followSpeech(out, firstNew, flags, offset);
+        // The model sometimes closes its text long before the window's speech ends: what it
+        // left out begins the next window instead of being settled unheard.
+        if (out.size() > firstNew && seekFrames == contentFrames) {
+            const double heard = out.back().end - offset;
+            const auto from = std::min(flags.size(), static_cast<std::size_t>(heard / kFrameSeconds) + kLeftOutAfter);
+            const auto to = std::min(flags.size(), window.size() / SpeechFrames::kFrame);
+            const auto left = from < to ? std::count(flags.begin() + static_cast<std::ptrdiff_t>(from),
+                                                     flags.begin() + static_cast<std::ptrdiff_t>(to), 1)
+                                        : 0;
+            if (heard >= kLeastHeard && left >= kLeftOut) seekFrames = static_cast<int>(heard * kSampleRate / kHop);
+        }
     }
     seekFrames = std::clamp(seekFrames, 1, std::max(contentFrames, 1));
     return std::min(window.size(), static_cast<std::size_t>(seekFrames) * kHop);
