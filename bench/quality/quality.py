@@ -314,15 +314,22 @@ def uncovered(spans, segs):
 
 
 def boundary_errors(spans, segs):
-    """Each segment's start against the start of the first speech span it overlaps, its end
-    against the end of the last."""
+    """Per stretch of speech (a clean recording's sound with gaps under 0.25 s closed): the start
+    of the first segment that covers it (0.25 s or more of it) against its start, the end of the
+    last against its end. A segment that also covers the stretch before (or after) is not an
+    error there: one segment may hold two sentences."""
+    def covers(seg, span):
+        return min(span[1], seg[1]) - max(span[0], seg[0]) >= min(0.25, (span[1] - span[0]) / 2)
     starts, ends = [], []
-    for s, e, _ in segs:
-        hit = [(a, b) for a, b in spans if min(b, e) > max(a, s)]
+    for i, span in enumerate(spans):
+        hit = [seg for seg in segs if covers(seg, span)]
         if not hit:
             continue
-        starts.append(abs(s - hit[0][0]))
-        ends.append(abs(e - hit[-1][1]))
+        first, last = min(hit, key=lambda g: g[0]), max(hit, key=lambda g: g[1])
+        if not (i > 0 and covers(first, spans[i - 1])):
+            starts.append(abs(first[0] - span[0]))
+        if not (i + 1 < len(spans) and covers(last, spans[i + 1])):
+            ends.append(abs(last[1] - span[1]))
     return starts, ends
 
 
