@@ -18,7 +18,7 @@ struct DecodeResult {
     double compressionRatio = 0;
     double temperature = 0;
     bool completed = false;  // ended with end of text, not by the length limit
-    bool poor = false;       // compresses too well or scores too low, even after the fallback (kept)
+    bool poor = false;       // compresses too well or scores too low, even after the fallback
 };
 
 struct DecodeSettings {
@@ -56,7 +56,9 @@ public:
     void setAudio(std::span<const float> features, int positions);
     DecodeResult decode(const DecodeSettings& settings, double temperature);
     // Temperatures 0, 0.2, … 1.0 until the text neither compresses too well nor scores too
-    // low (or the window is judged to hold no speech).
+    // low (or the window is judged to hold no speech). When every one is poor, the likeliest
+    // text that does not compress too well (or the likeliest of all) is kept, marked poor:
+    // on real speech it beats the last, most random one.
     DecodeResult decodeWithFallback(const DecodeSettings& settings);
 
     // Silence or noise whose text is dropped: the published no-speech rule (probability above
