@@ -60,6 +60,15 @@ TEXTS = {
     "zh": ["今天天气很好，我们一起去公园散步，看看湖边的花和树。", "我的朋友在北京的一家公司工作，每天早上坐地铁去上班。"],
     "ja": ["今日はとても良い天気なので、友達と一緒に公園へ散歩に行きました。", "私の兄は東京の会社で働いていて、毎朝電車で通勤しています。"],
 }
+# espeak-ng reads Chinese characters as English letter names and kanji as "Chinese letter":
+# these are spoken from pinyin and kana, and scored against the written sentences above.
+SPOKEN = {
+    "zh": ["jin1 tian1 tian1 qi4 hen3 hao3, wo3 men yi4 qi3 qu4 gong1 yuan2 san4 bu4, kan4 kan4 hu2 bian1 de hua1 he2 shu4.",
+           "wo3 de peng2 you3 zai4 bei3 jing1 de yi4 jia1 gong1 si1 gong1 zuo4, mei3 tian1 zao3 shang4 zuo4 di4 tie3 qu4 shang4 ban1."],
+    "ja": ["きょうは とても よい てんきなので、ともだちと いっしょに こうえんへ さんぽに いきました。",
+           "わたしの あには とうきょうの かいしゃで はたらいていて、まいあさ でんしゃで つうきんしています。"],
+}
+SPOKEN_VOICES = {"zh": "cmn-latn-pinyin", "ja": "ja"}
 VOICES = {"en": "en-us", "fr": "fr-fr", "de": "de", "es": "es", "it": "it", "pt": "pt", "nl": "nl", "ru": "ru",
           "pl": "pl", "sv": "sv", "zh": "cmn", "ja": "ja"}
 ACCENTS = ["en-gb", "en-gb-scotland", "en-gb-x-rp", "en-029", "en-us-nyc", "en-gb-x-gbcwmd"]
@@ -159,7 +168,8 @@ def make_corpus(work):
     silence = lambda s: [0.0] * int(s * RATE)
     for lang, texts in TEXTS.items():
         for i, t in enumerate(texts):
-            x = silence(0.5) + speak(VOICES[lang], t) + silence(1.0)
+            spoken = speak(SPOKEN_VOICES[lang], SPOKEN[lang][i]) if lang in SPOKEN else speak(VOICES[lang], t)
+            x = silence(0.5) + spoken + silence(1.0)
             group = "clean-en" if lang == "en" else "clean-zh-ja" if lang in ("zh", "ja") else "clean-other"
             add(group, f"{lang}{i}", lang, x, t, speech_spans(x))
     for accent in ACCENTS:
