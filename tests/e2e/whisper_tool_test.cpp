@@ -2,8 +2,11 @@
 // that name no usable model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 
 #include "support/child_process.h"
@@ -58,8 +61,35 @@ class WhisperTool : public ::testing::Test {
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return path;
   }
+  // 16 kHz mono 16-bit PCM.
+  std::string write(const std::string& name, const std::vector<float>& samples) {
+    const auto path = (dir_ / name).string();
+    std::ofstream out(path, std::ios::binary);
+    const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto bytes = uint32_t(samples.size() * 2);
+    out.write("RIFF", 4), u32(36 + bytes), out.write("WAVEfmt ", 8), u32(16), u16(1), u16(1), u32(16000), u32(32000);
+    u16(2), u16(16), out.write("data", 4), u32(bytes);
+    for (const float s : samples) u16(uint16_t(int16_t(std::clamp(s, -1.0f, 1.0f) * 32767)));
+    return path;
+  }
   fs::path dir_;
 };
+
+// Keys at an uneven typing pace: a short noise burst with a ringing, some keys louder.
+std::vector<float> typing(double seconds) {
+  std::mt19937 random(20261230);
+  std::uniform_real_distribution<double> gap(0.08, 0.35), gain(0.1, 0.5), pitch(1500, 4000);
+  std::normal_distribution<double> normal(0, 1);
+  std::vector<float> out(size_t(seconds * 16000));
+  for (double t = 0; t + 0.02 < seconds; t += gap(random)) {
+    const double g = gain(random), f = pitch(random);
+    for (int j = 0; j < 192; ++j)
+      out[size_t(t * 16000) + size_t(j)] += float(g * (normal(random) * std::exp(-j / 48.0) +
+                                                        0.5 * std::sin(2 * M_PI * f * j / 16000) * std::exp(-j / 64.0)));
+  }
+  return out;
+}
 
 TEST_F(WhisperTool, FarFewerWordErrorsThanPocketSphinxOnTheSameFiles) {
   const auto refs = references();
@@ -91,10 +121,16 @@ TEST_F(WhisperTool, FarFewerWordErrorsThanPocketSphinxOnTheSameFiles) {
   EXPECT_LE(whisperRate, sphinxRate / 3);
 }
 
-TEST_F(WhisperTool, SilenceNoiseAndOneFrameGiveNoText) {
+TEST_F(WhisperTool, SilenceNoiseTonesClicksAndOneFrameGiveNoText) {
+  // Clicks: a short burst every quarter second. The tone and the typing gave text before.
   const std::string files[] = {
       make("silence.wav", "-f lavfi -i anullsrc=r=16000:cl=mono -t 8"),
       make("noise.wav", "-f lavfi -i anoisesrc=r=16000:a=0.3:c=white -t 8"),
+      make("quiet-noise.wav", "-f lavfi -i anoisesrc=r=16000:a=0.001:c=white -t 8"),
+      make("pink-noise.wav", "-f lavfi -i anoisesrc=r=16000:a=0.02:c=pink -t 8"),
+      make("tone.wav", "-f lavfi -i aevalsrc='0.3*sin(2*PI*440*t)':s=16000 -t 20"),
+      make("clicks.wav", "-f lavfi -i aevalsrc='0.6*exp(-mod(t\\,0.25)*1000)*lt(mod(t\\,0.25)\\,0.005)':s=16000 -t 8"),
+      write("typing.wav", typing(20)),
       make("one-frame.wav", "-f lavfi -i sine=sample_rate=16000 -af atrim=end_sample=1"),
   };
   for (const auto& f : files) {
@@ -103,6 +139,33 @@ TEST_F(WhisperTool, SilenceNoiseAndOneFrameGiveNoText) {
     EXPECT_EQ(transcript(run), "") << f;
     ASSERT_FALSE(run.events.empty());
     EXPECT_EQ(run.events.back()["event"], "done");
+  }
+}
+
+TEST_F(WhisperTool, ACleanSentenceInAnotherLanguageGivesTextInThatLanguage) {
+  // Synthetic voices the small model hears poorly: a weak transcript is still one, in the
+  // sentence's language (words of it), where nothing would leave the user unaware.
+  struct Case {
+    std::string locale, voice, sentence;
+  };
+  const Case cases[] = {
+      {"it", "it", "Il treno per Roma parte alle otto di mattina."},
+      {"nl", "nl", "De fiets stond achter het huis, maar iemand had de band lek gestoken."},
+      {"es", "es", "La ciudad estaba tranquila aquella noche."},
+      {"de", "de", "Der Zug nach Berlin fährt um acht Uhr ab."},
+  };
+  for (const auto& c : cases) {
+    const auto path = (dir_ / (c.locale + ".wav")).string();
+    const std::string command = "espeak-ng -v " + c.voice + " --stdout '" + c.sentence + "' | sox -q - '" + path + "' pad 0.5 1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const auto run = runTool(PELLIX_LISTEN, {"file", path, "--locale", c.locale}, whisper());
+    EXPECT_EQ(run.exitStatus, 0);
+    const auto text = transcript(run);
+    const auto said = testing_support::words(c.sentence);
+    std::set<std::string> heard;
+    for (const auto& w : testing_support::words(text))
+      if (std::find(said.begin(), said.end(), w) != said.end()) heard.insert(w);
+    EXPECT_GE(heard.size(), 2u) << c.locale << ": " << text;
   }
 }
 

@@ -83,7 +83,6 @@ TEST_F(Window, WithoutTimestampsTheTextHasNone) {
 TEST_F(Window, SilenceIsJudgedToHoldNoSpeech) {
     const DecodeResult r = decode(silence(10));
     EXPECT_GT(r.noSpeechProb, Fallback::kNoSpeech);
-    EXPECT_TRUE(WindowDecoder::isSilence(r));
 }
 
 TEST_F(Window, LengthLimitAndLoopStopEndDecoding) {

@@ -100,18 +100,34 @@ TEST(Live, AListenerThatFellBehindGetsLargerSteps) {
     EXPECT_EQ(finals(results)[0].text, all[0].text);
 }
 
-TEST(Live, LongSpeechIsCutAtTwentyFiveSeconds) {
+TEST(Live, LongSpeechIsCutInAPauseByTwentyFiveSeconds) {
     std::vector<float> sound;  // 32 s of speech without a pause long enough to end it
     auto recordings = librivox();
     recordings.push_back(recordings.front());
+    std::vector<double> joins;  // where one recording ends and the next begins
+    std::string said;
     for (const auto& r : recordings) {
         const auto wav = readWav(r.wav);
         sound.insert(sound.end(), wav.samples.begin(), wav.samples.end());
+        joins.push_back(static_cast<double>(sound.size()) / 16000);
+        said += r.reference + " ";
     }
     const auto results = finals(listen(sound, 80000));
     ASSERT_GE(results.size(), 2u);
-    for (const auto& r : results) EXPECT_LE(r.end - r.start, 25.0 + 1e-6);
+    std::string heard;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const auto& r = results[i];
+        EXPECT_LE(r.end - r.start, 25.0 + 1e-6);
+        heard += r.text + " ";
+        if (i == 0) continue;
+        // The cut is in the pause between two readings, not inside a word.
+        const auto nearest = *std::min_element(joins.begin(), joins.end(), [&](double a, double b) {
+            return std::abs(a - r.start) < std::abs(b - r.start);
+        });
+        EXPECT_NEAR(r.start, nearest, 0.5) << r.text;
+    }
     EXPECT_LE(results.back().end, static_cast<double>(sound.size()) / 16000 + 1e-6);
+    EXPECT_LE(wordErrors(words(said), words(heard)), 6u) << heard;
 }
 
 TEST(Live, SoundWithoutSpeechGivesNoResult) {

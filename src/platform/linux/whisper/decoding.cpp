@@ -194,15 +194,22 @@ DecodeResult WindowDecoder::decode(const DecodeSettings& settings, double temper
 }
 
 DecodeResult WindowDecoder::decodeWithFallback(const DecodeSettings& settings) {
-    DecodeResult result;
+    DecodeResult result, best;
+    const auto better = [](const DecodeResult& a, const DecodeResult& b) {
+        const bool aRepeats = a.compressionRatio > Fallback::kCompressionRatio;
+        const bool bRepeats = b.compressionRatio > Fallback::kCompressionRatio;
+        return aRepeats != bRepeats ? bRepeats : a.avgLogprob > b.avgLogprob;
+    };
     for (int step = 0; step <= 5; ++step) {
         result = decode(settings, 0.2 * step);
         const bool silence = result.noSpeechProb > Fallback::kNoSpeech;
         result.poor = result.compressionRatio > Fallback::kCompressionRatio || result.avgLogprob < Fallback::kLogprob;
         if (silence) result.poor = false;
-        if (!result.poor) break;
+        if (!result.poor) return result;
+        if (step == 0 || better(result, best)) best = std::move(result);
     }
-    return result;
+    // Poor at every temperature: the likeliest text that does not repeat itself.
+    return best;
 }
 
 }  // namespace whisper

@@ -43,9 +43,6 @@ struct Fallback {
     static constexpr double kCompressionRatio = 2.4;
     static constexpr double kLogprob = -1.0;
     static constexpr double kNoSpeech = 0.6;
-    // Above this the no-speech probability alone decides: on digital silence the model is
-    // sure there is no speech, and then writes a confident "you".
-    static constexpr double kCertainNoSpeech = 0.8;
 };
 
 // Greedy and temperature sampling of one stretch of audio, forced to one language and to
@@ -59,15 +56,17 @@ public:
     void setAudio(std::span<const float> features, int positions);
     DecodeResult decode(const DecodeSettings& settings, double temperature);
     // Temperatures 0, 0.2, … 1.0 until the text neither compresses too well nor scores too
-    // low (or the window is judged to hold no speech).
+    // low (or the window is judged to hold no speech). When every one is poor, the likeliest
+    // text that does not compress too well (or the likeliest of all) is kept, marked poor:
+    // on real speech it beats the last, most random one.
     DecodeResult decodeWithFallback(const DecodeSettings& settings);
 
     // Silence or noise whose text is dropped: the published no-speech rule (probability above
-    // 0.6 with a low average log-probability), a certain no-speech, or text that stayed poor
-    // at every temperature (what noise gives).
+    // 0.6 with a low average log-probability). A poor text is kept: on real speech in noise or
+    // in a language the model knows less, a weak transcript beats none, and sound without
+    // speech is kept from the decoder before it gets here.
     static bool isSilence(const DecodeResult& result) {
-        return (result.noSpeechProb > Fallback::kNoSpeech && result.avgLogprob <= Fallback::kLogprob) ||
-               result.noSpeechProb > Fallback::kCertainNoSpeech || result.poor;
+        return result.noSpeechProb > Fallback::kNoSpeech && result.avgLogprob <= Fallback::kLogprob;
     }
 
     const Model& model() const { return *model_; }

@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::size_t kPreroll = kSampleRate * 3 / 10;      // 0.3 s before the gate opened
 constexpr int kHangoverFrames = 35;                          // 0.7 s of silence ends an utterance
-constexpr std::size_t kMaxUtterance = kSampleRate * 25;      // then it is cut
+constexpr std::size_t kMaxUtterance = kSampleRate * 25;      // then it is cut …
+constexpr std::size_t kShortestCut = kSampleRate * 10;       // … in its longest pause after this
 constexpr std::size_t kStep = kSampleRate;                   // least new sound between provisional decodes
 constexpr double kPace = 3;                                  // … and at least this many times their cost
 constexpr std::size_t kBacklog = kSampleRate / 2;            // a push this long means the listener is behind
@@ -33,6 +34,7 @@ Live::Live(std::shared_ptr<const Model> model, Options options, std::function<vo
     pending_.reserve(VoiceGate::kFrame);
     preroll_.reserve(kPreroll + VoiceGate::kFrame);
     utterance_.reserve(kMaxUtterance + VoiceGate::kFrame);
+    carried_.reserve(kMaxUtterance + VoiceGate::kFrame);
     draft_.reserve(static_cast<std::size_t>(model_->config().textPositions));
 }
 
@@ -94,17 +96,10 @@ void Live::frame(std::span<const float> samples) {
     const bool voice = gate_.isVoice(samples);
     if (!speaking_) {
         if (voice) {
-            speaking_ = true;
-            utteranceStart_ = consumed_ - static_cast<long long>(preroll_.size());
+            begin(consumed_ - static_cast<long long>(preroll_.size()));
             utterance_.assign(preroll_.begin(), preroll_.end());
             utterance_.insert(utterance_.end(), samples.begin(), samples.end());
             voicedLength_ = utterance_.size();
-            silentFrames_ = 0;
-            decodedLength_ = 0;
-            provisionalLength_ = 0;
-            decodeSeconds_ = 0;
-            draft_.clear();
-            early_ = false;
             preroll_.clear();
         } else {
             preroll_.insert(preroll_.end(), samples.begin(), samples.end());
@@ -121,10 +116,40 @@ void Live::frame(std::span<const float> samples) {
         }
     }
     consumed_ += static_cast<long long>(samples.size());
-    if (speaking_ && (silentFrames_ >= kHangoverFrames || utterance_.size() >= kMaxUtterance)) finalise();
+    if (speaking_ && silentFrames_ >= kHangoverFrames) finalise();
+    if (speaking_ && utterance_.size() >= kMaxUtterance) cutLong();
 }
 
-void Live::finalise() {
+void Live::begin(long long start) {
+    speaking_ = true;
+    utteranceStart_ = start;
+    silentFrames_ = 0;
+    decodedLength_ = 0;
+    provisionalLength_ = 0;
+    decodeSeconds_ = 0;
+    draft_.clear();
+    early_ = false;
+}
+
+void Live::cutLong() {
+    // An utterance that never paused long enough is cut in its longest pause, so no word is
+    // split; what follows the cut begins the next utterance.
+    speech_.analyse(utterance_);
+    const std::size_t at = pauseCut(speech_, kShortestCut, utterance_.size());
+    carried_.assign(utterance_.begin() + static_cast<std::ptrdiff_t>(at), utterance_.end());
+    const long long next = utteranceStart_ + static_cast<long long>(at);
+    const FrameSpan after = speechIn(speech_.flags(), at / SpeechFrames::kFrame, speech_.flags().size());
+    utterance_.resize(at);
+    voicedLength_ = at;
+    early_ = false;
+    finalise(false);
+    begin(next);
+    utterance_.assign(carried_.begin(), carried_.end());
+    voicedLength_ = after.first == after.last ? std::min<std::size_t>(utterance_.size(), VoiceGate::kFrame)
+                                              : after.last * SpeechFrames::kFrame - at;
+}
+
+void Live::finalise(bool closeGate) {
     std::string text;
     if (early_ && earlyVoiced_ == voicedLength_) {
         text = std::move(earlyText_);
@@ -142,12 +167,15 @@ void Live::finalise() {
     early_ = false;
     lastText_.clear();
     utterance_.clear();
-    gate_.close();
+    if (closeGate) gate_.close();
 }
 
 std::string Live::transcribe(std::size_t length, bool final) {
     length = std::min(length, utterance_.size());
     decodedLength_ = utterance_.size();
+    // The energy gate opens on any sound that rises over the noise: only speech is decoded.
+    const auto& flags = speech_.analyse(std::span(utterance_).first(length));
+    if (std::find(flags.begin(), flags.end(), 1) == flags.end()) return {};
     // The model learned on sound followed by silence; without a second of it after the
     // sound it tends to start over at the end of a short context.
     int frames = static_cast<int>((length + kHop - 1) / kHop) + kSilenceFrames;

@@ -5,6 +5,7 @@
 #include "mel.h"
 #include "model.h"
 #include "options.h"
+#include "speech_frames.h"
 #include "voice_gate.h"
 
 #include <functional>
@@ -33,8 +34,9 @@ struct LiveStats {
 
 // Live transcription. A voice gate cuts the stream into utterances; while one goes on it is
 // decoded again as new sound comes (provisional results, only when the text changed, at
-// most one per second of sound), and when it ends (0.7 s of silence) or reaches 25 s its
-// final result is delivered. The encoder runs on the utterance's own length, not on 30 s.
+// most one per second of sound), and when it ends (0.7 s of silence) its final result is
+// delivered. One that reaches 25 s is cut in its longest pause after 10 s, and the rest goes on
+// as the next. Sound in which the voice detector finds no speech is not decoded. The encoder runs on the utterance's own length, not on 30 s.
 //
 // Keeping up: each decode starts from the one before (its tokens are checked in batches, not
 // decoded again one by one); provisional decodes come at least three times their own cost
@@ -57,7 +59,9 @@ public:
 
 private:
     void frame(std::span<const float> samples);
-    void finalise();
+    void begin(long long start);  // a new utterance at that sample
+    void finalise(bool closeGate = true);
+    void cutLong();
     // Decodes the first length samples of the utterance (with the fallback when final);
     // empty when they hold no speech.
     std::string transcribe(std::size_t length, bool final);
@@ -69,10 +73,12 @@ private:
     Encoder encoder_;
     WindowDecoder decoder_;
     VoiceGate gate_;
+    SpeechFrames speech_;
     std::vector<float> melFrames_;
     std::vector<float> pending_;    // less than one gate frame
     std::vector<float> preroll_;    // sound just before an utterance, kept to catch its onset
     std::vector<float> utterance_;
+    std::vector<float> carried_;    // what follows a forced cut, for the next utterance
     bool speaking_ = false;
     long long consumed_ = 0;        // samples that went through the gate
     long long utteranceStart_ = 0;  // sample of utterance_[0]

@@ -4,45 +4,12 @@
 #include "transcript.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace whisper {
 
 namespace {
 
-constexpr std::size_t kFrame = kSampleRate / 50;           // 20 ms, the unit of the cut search
-constexpr std::size_t kShortestPiece = kSampleRate * 10;   // the cut is searched from here …
-constexpr std::size_t kCutWindow = kSampleRate / 5;        // … for the quietest 0.2 s
-constexpr double kCloseEnough = 6;                          // dB above the quietest: still a pause
-constexpr std::size_t kPauseKept = kSampleRate * 3 / 10;   // of the pause, kept in the piece before it
-
-// Where to cut a full window: in the latest pause after the first 10 s that is nearly as
-// quiet as its quietest 0.2 s (so pieces stay long and windows few), 0.3 s into that pause.
-std::size_t quietestCut(std::span<const float> samples) {
-    const std::size_t frames = samples.size() / kFrame, first = kShortestPiece / kFrame, span = kCutWindow / kFrame;
-    if (frames < first + span) return samples.size();
-    std::vector<double> energy(frames);
-    for (std::size_t f = 0; f < frames; ++f) {
-        double e = 0;
-        for (std::size_t i = f * kFrame; i < (f + 1) * kFrame; ++i) e += static_cast<double>(samples[i]) * samples[i];
-        energy[f] = e;
-    }
-    std::vector<double> level;
-    level.reserve(frames);
-    for (std::size_t f = first; f + span <= frames; ++f) {
-        double e = 0;
-        for (std::size_t k = f; k < f + span; ++k) e += energy[k];
-        level.push_back(10 * std::log10(e / static_cast<double>(kCutWindow) + 1e-12));
-    }
-    const double quietest = *std::min_element(level.begin(), level.end());
-    std::size_t best = level.size() - 1;
-    while (level[best] > quietest + kCloseEnough) --best;
-    // Early in that pause: the window then holds the speech, a little of the pause and the
-    // window's silent padding, the way a stream's last window looks.
-    std::size_t begin = best;
-    while (begin > 0 && level[begin - 1] <= quietest + kCloseEnough) --begin;
-    return (first + std::min(best, begin + kPauseKept / kFrame)) * kFrame + kCutWindow / 2;
-}
+constexpr std::size_t kShortestPiece = kSampleRate * 10;  // a cut is looked for after this
 
 }  // namespace
 
@@ -168,7 +135,8 @@ void ParallelLongForm::cut(bool all) {
     if (!all) {
         // The sound after the cut begins the next piece.
         lock.unlock();
-        const std::size_t at = quietestCut(piece->samples);
+        cutter_.analyse(piece->samples);
+        const std::size_t at = pauseCut(cutter_, kShortestPiece, piece->samples.size());
         lock.lock();
         if (at < piece->samples.size()) {
             filling_ = freePiece(lock);

@@ -2,6 +2,7 @@
 
 #include "model.h"
 #include "options.h"
+#include "speech_frames.h"
 #include "window.h"
 
 #include <condition_variable>
@@ -43,8 +44,8 @@ private:
 };
 
 // Transcribes a stream of any length on several decoders at once. The stream is cut in its
-// pauses into pieces of 10 to 30 s (in each 30 s, 0.3 s into the latest pause after the
-// first 10 s, or at its quietest 0.2 s when it has none); each piece is transcribed as a
+// pauses into pieces of 10 to 30 s (in each 30 s, in the middle of the longest pause without
+// speech after the first 10 s, or at its quietest 0.2 s when it has none); each piece is transcribed as a
 // one-pass LongForm would transcribe that stretch alone, on one of `decoders` threads, each
 // with its own encoder and decoder over the one shared model. Segments come out strictly in
 // time order, each as soon as every earlier one is out, handed to onSegment one at a time
@@ -102,7 +103,7 @@ private:
     std::vector<std::unique_ptr<WindowTranscriber>> transcribers_;  // sized once; filled as decoders start
     std::vector<std::unique_ptr<Piece>> pieces_;
     Piece* filling_ = nullptr;
-    std::vector<double> levels_;  // energy of each 20 ms frame of the piece being filled
+    SpeechFrames cutter_;  // finds the pauses of the piece being filled, on the pushing thread
     long long streamPosition_ = 0;
     long long nextSequence_ = 0;
     long long nextDelivery_ = 0;

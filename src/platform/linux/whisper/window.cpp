@@ -10,6 +10,52 @@ namespace {
 
 constexpr double kSecondsPerTimestamp = 0.02;
 constexpr int kFramesPerTimestamp = 2;
+constexpr std::size_t kMargin = kSampleRate / 2;      // sound kept around the speech decoded
+constexpr std::size_t kLongPause = kSampleRate * 2;   // a pause this long ends the sound decoded
+constexpr double kFrameSeconds = static_cast<double>(SpeechFrames::kFrame) / kSampleRate;
+constexpr double kEndAfterSpeech = 0.2;               // seconds a segment may end after its speech
+constexpr std::size_t kLeftOutAfter = 50;             // frames after the text's end before speech counts as left out …
+constexpr std::ptrdiff_t kLeftOut = 100;              // … and frames of it that make the rest worth decoding again
+constexpr double kLeastHeard = 1.0;                   // seconds of text before that is done
+
+// Moves the segments from `first` on to the speech they cover: a start before it to its first
+// speech frame, a start inside a stretch of speech back to where that began (not before the
+// segment before), an end long after it to shortly after its last speech frame.
+void followSpeech(std::vector<Segment>& segments, std::size_t first, const std::vector<std::uint8_t>& flags,
+                  double offset) {
+    const auto frameOf = [&](double t) {
+        return static_cast<std::size_t>(std::clamp((t - offset) / kFrameSeconds, 0.0, static_cast<double>(flags.size())));
+    };
+    for (std::size_t i = first; i < segments.size(); ++i) {
+        Segment& s = segments[i];
+        const std::size_t from = frameOf(s.start), to = std::max(frameOf(s.end + kFrameSeconds / 2), from + 1);
+        const FrameSpan speech = speechIn(flags, from, to);
+        if (speech.first == speech.last) continue;
+        const double previousEnd = i > first ? segments[i - 1].end : offset;
+        if (speech.first == from) {
+            std::size_t onset = from;
+            while (onset > 0 && flags[onset - 1]) --onset;
+            s.start = std::max(std::min(s.start, offset + static_cast<double>(onset) * kFrameSeconds), previousEnd);
+        } else {
+            s.start = offset + static_cast<double>(speech.first) * kFrameSeconds;
+        }
+        const double speechEnd = offset + static_cast<double>(speech.last) * kFrameSeconds;
+        if (speech.last < to && s.end > speechEnd + kEndAfterSpeech) s.end = speechEnd + kEndAfterSpeech;
+        if (s.end <= s.start) s.end = std::max(speechEnd, s.start + kFrameSeconds);
+    }
+}
+
+// Where the sound decoded ends: the first long pause after the speech begins, or its last frame.
+std::size_t speechEndFrame(const std::vector<std::uint8_t>& flags, const FrameSpan& speech) {
+    const std::size_t longPause = kLongPause / SpeechFrames::kFrame;
+    std::size_t lastVoiced = speech.first;
+    for (std::size_t f = speech.first; f < speech.last; ++f) {
+        if (!flags[f]) continue;
+        if (f - lastVoiced > longPause) return lastVoiced + 1;
+        lastVoiced = f;
+    }
+    return speech.last;
+}
 
 }  // namespace
 
@@ -26,6 +72,12 @@ std::size_t WindowTranscriber::transcribe(std::span<const float> window, long lo
     const Tokenizer& tokenizer = model_->tokenizer();
     const int tb = tokenizer.special().timestampBegin;
     window = window.first(std::min<std::size_t>(window.size(), kWindowSamples));
+    // Sound without speech is not decoded: the model writes text into silence and noise.
+    const std::vector<std::uint8_t>& flags = speech_.analyse(window);
+    const FrameSpan speech = speechIn(flags, 0, flags.size());
+    if (speech.first == speech.last) return window.size();
+    if (speech.first * SpeechFrames::kFrame > kMargin) return speech.first * SpeechFrames::kFrame - kMargin;
+    window = window.first(std::min(window.size(), speechEndFrame(flags, speech) * SpeechFrames::kFrame + kMargin));
     const int contentFrames = static_cast<int>(window.size() / kHop);
     const double offset = static_cast<double>(start) / kSampleRate;
     const double contentEnd = offset + static_cast<double>(window.size()) / kSampleRate;
@@ -40,6 +92,7 @@ std::size_t WindowTranscriber::transcribe(std::span<const float> window, long lo
         else
             setAudio(encoder_->run(melFrames_, kWindowFrames));
         const DecodeResult result = decoder_.decodeWithFallback({});
+        const std::size_t firstNew = out.size();
         if (!WindowDecoder::isSilence(result)) {
             const std::vector<int>& tokens = result.tokens;
             auto add = [&](std::size_t from, std::size_t to, double begin, double end) {
@@ -71,6 +124,18 @@ std::size_t WindowTranscriber::transcribe(std::span<const float> window, long lo
                     duration = (*lastTimestamp - tb) * kSecondsPerTimestamp;
                 add(0, n, offset, offset + duration);
             }
+        }
+        followSpeech(out, firstNew, flags, offset);
+        // The model sometimes closes its text long before the window's speech ends: what it
+        // left out begins the next window instead of being settled unheard.
+        if (out.size() > firstNew && seekFrames == contentFrames) {
+            const double heard = out.back().end - offset;
+            const auto from = std::min(flags.size(), static_cast<std::size_t>(heard / kFrameSeconds) + kLeftOutAfter);
+            const auto to = std::min(flags.size(), window.size() / SpeechFrames::kFrame);
+            const auto left = from < to ? std::count(flags.begin() + static_cast<std::ptrdiff_t>(from),
+                                                     flags.begin() + static_cast<std::ptrdiff_t>(to), 1)
+                                        : 0;
+            if (heard >= kLeastHeard && left >= kLeftOut) seekFrames = static_cast<int>(heard * kSampleRate / kHop);
         }
     }
     seekFrames = std::clamp(seekFrames, 1, std::max(contentFrames, 1));

@@ -4,6 +4,7 @@
 #include "encoder.h"
 #include "mel.h"
 #include "model.h"
+#include "speech_frames.h"
 
 #include <atomic>
 #include <memory>
@@ -32,7 +33,9 @@ public:
     // window: at most 30 s of sound that starts at sample `start` of the stream (shorter at
     // the end of a stream, padded with silence). Appends its segments to out and returns the
     // samples it settled, from 1 to window.size(): the next window starts there (after the last
-    // complete segment when the window ends inside speech).
+    // complete segment when the window ends inside speech). Only speech is decoded: sound
+    // without it is settled undecoded, sound before it is settled first (but for a margin), and
+    // the sound decoded ends a margin after the speech or in its first pause of 2 s.
     std::size_t transcribe(std::span<const float> window, long long start, std::vector<Segment>& out);
 
     const WindowDecoder& decoder() const { return decoder_; }
@@ -45,6 +48,7 @@ private:
     std::unique_ptr<Encoder> encoder_;  // when there is no group
     WindowDecoder decoder_;
     std::vector<float> melFrames_;
+    SpeechFrames speech_;
     std::atomic<int> windows_{0};
 };
 

@@ -1,0 +1,434 @@
+#!/usr/bin/env python3
+"""Transcript quality of our Whisper engine beside the transformers reference, on speech this
+script makes itself. Run by hand, not by CI:
+
+  bench/quality/quality.py --build BUILD_DIR [--models tiny,base] [--cpus 0-1] [--groups G,...]
+      [--tool PATH --label NAME] [--run tool,reference] [--report NAME,transformers] [--work DIR]
+
+Runs may be split (the tool before and after a change, the reference once, each on its own
+cores) and printed together with --run '' --report before,after,transformers.
+
+Under --work (default BUILD_DIR/quality): the sound (espeak-ng voices in twelve languages,
+English accents and speeds, white and pink noise mixed at 10 and 0 dB SNR, the LibriVox
+readings, long files with 0.3 s and 8 s pauses, and no-speech probes), the models
+(openai/whisper-* from the model hub) and a virtual environment with transformers and a CPU
+torch from the package index. The reference decodes greedily with the same temperature
+fallback, no-speech and log-probability thresholds, one file at a time.
+
+Per group it prints: WER (CER for zh and ja), files left empty, seconds of speech no segment
+covers, files with a repetition loop, words produced from the no-speech probes, and the
+median and largest segment start and end errors (on the files whose speech times are known).
+"""
+import argparse
+import json
+import math
+import os
+import random
+import re
+import statistics
+import subprocess
+import sys
+import wave
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+RATE = 16000
+LIBRIVOX = Path("/usr/share/pocketsphinx/test/data/librivox")
+
+TEXTS = {
+    "en": ["The birch canoe slid on the smooth planks, and the boy glued the sheet to the dark blue background.",
+           "It is easy to tell the depth of a well. These days a chicken leg is a rare dish, and rice is often served in round bowls."],
+    "fr": ["Le petit garçon a traversé la rue pour acheter du pain frais chez le boulanger du quartier.",
+           "Nous partirons demain matin vers la montagne, si le temps le permet et si la voiture est réparée."],
+    "de": ["Der alte Mann ging jeden Morgen mit seinem Hund im Park spazieren und fütterte die Enten am See.",
+           "Im Sommer fahren wir oft an die Nordsee, weil die Kinder gern im Sand spielen und schwimmen."],
+    "es": ["La ciudad estaba tranquila aquella noche, y solo se oía el ruido lejano de un tren que pasaba.",
+           "Mi hermana trabaja en un hospital y todos los días ayuda a muchas personas enfermas."],
+    "it": ["Il treno per Roma parte alle otto di mattina, ma oggi è in ritardo di quasi un'ora.",
+           "Mia nonna preparava sempre una torta di mele quando venivamo a trovarla la domenica."],
+    "pt": ["O mercado da cidade abre muito cedo, e os pescadores trazem o peixe fresco do mar.",
+           "Eu gosto de ler livros antigos numa cadeira confortável perto da janela da sala."],
+    "nl": ["De fiets stond achter het huis, maar iemand had de band lek gestoken tijdens de nacht.",
+           "Morgen gaan we met de hele familie naar het strand, als het tenminste niet gaat regenen."],
+    "ru": ["Вчера вечером мы долго гуляли по набережной и смотрели, как корабли уходят в море.",
+           "Моя сестра учится в университете и хочет стать врачом, как наш отец."],
+    "pl": ["Wczoraj po południu poszliśmy do lasu na grzyby, ale znaleźliśmy tylko kilka małych kurek.",
+           "Mój brat codziennie jeździ do pracy rowerem, nawet kiedy pada deszcz."],
+    "sv": ["På sommaren brukar vi åka ut till skärgården och bada i det kalla havet varje morgon.",
+           "Min granne har en stor trädgård där han odlar potatis, morötter och jordgubbar."],
+    "zh": ["今天天气很好，我们一起去公园散步，看看湖边的花和树。", "我的朋友在北京的一家公司工作，每天早上坐地铁去上班。"],
+    "ja": ["今日はとても良い天気なので、友達と一緒に公園へ散歩に行きました。", "私の兄は東京の会社で働いていて、毎朝電車で通勤しています。"],
+}
+# espeak-ng reads Chinese characters as English letter names and kanji as "Chinese letter":
+# these are spoken from pinyin and kana, and scored against the written sentences above.
+SPOKEN = {
+    "zh": ["jin1 tian1 tian1 qi4 hen3 hao3, wo3 men yi4 qi3 qu4 gong1 yuan2 san4 bu4, kan4 kan4 hu2 bian1 de hua1 he2 shu4.",
+           "wo3 de peng2 you3 zai4 bei3 jing1 de yi4 jia1 gong1 si1 gong1 zuo4, mei3 tian1 zao3 shang4 zuo4 di4 tie3 qu4 shang4 ban1."],
+    "ja": ["きょうは とても よい てんきなので、ともだちと いっしょに こうえんへ さんぽに いきました。",
+           "わたしの あには とうきょうの かいしゃで はたらいていて、まいあさ でんしゃで つうきんしています。"],
+}
+SPOKEN_VOICES = {"zh": "cmn-latn-pinyin", "ja": "ja"}
+VOICES = {"en": "en-us", "fr": "fr-fr", "de": "de", "es": "es", "it": "it", "pt": "pt", "nl": "nl", "ru": "ru",
+          "pl": "pl", "sv": "sv", "zh": "cmn", "ja": "ja"}
+ACCENTS = ["en-gb", "en-gb-scotland", "en-gb-x-rp", "en-029", "en-us-nyc", "en-gb-x-gbcwmd"]
+SPEEDS = [120, 175, 230]
+
+
+# ---------------------------------------------------------------- sound
+
+def write_wav(path, samples):
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(b"".join(int(max(-1.0, min(1.0, s)) * 32767).to_bytes(2, "little", signed=True) for s in samples))
+
+
+def read_wav(path):
+    out = subprocess.run(["sox", str(path), "-t", "raw", "-r", str(RATE), "-c", "1", "-b", "16", "-e", "signed", "-"],
+                         check=True, capture_output=True).stdout
+    return [int.from_bytes(out[i:i + 2], "little", signed=True) / 32768 for i in range(0, len(out), 2)]
+
+
+def speak(voice, text, speed=160):
+    raw = subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "--stdout", text], check=True,
+                         capture_output=True).stdout
+    out = subprocess.run(["sox", "-t", "wav", "-", "-t", "raw", "-r", str(RATE), "-c", "1", "-b", "16", "-e", "signed", "-"],
+                         input=raw, check=True, capture_output=True).stdout
+    return [0.7 * int.from_bytes(out[i:i + 2], "little", signed=True) / 32768 for i in range(0, len(out), 2)]
+
+
+def noise(n, kind, rng):
+    if kind == "white":
+        return [rng.gauss(0, 1) for _ in range(n)]
+    # Pink: Paul Kellet's filter over white noise.
+    b = [0.0] * 7
+    out = []
+    for _ in range(n):
+        w = rng.gauss(0, 1)
+        b[0] = 0.99886 * b[0] + w * 0.0555179; b[1] = 0.99332 * b[1] + w * 0.0750759
+        b[2] = 0.96900 * b[2] + w * 0.1538520; b[3] = 0.86650 * b[3] + w * 0.3104856
+        b[4] = 0.55000 * b[4] + w * 0.5329522; b[5] = -0.7616 * b[5] - w * 0.0168980
+        out.append((b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362) * 0.11)
+        b[6] = w * 0.115926
+    return out
+
+
+def rms(x):
+    return math.sqrt(sum(s * s for s in x) / max(len(x), 1))
+
+
+def scaled(x, dbfs):
+    g = 10 ** (dbfs / 20) / max(rms(x), 1e-12)
+    return [s * g for s in x]
+
+
+def speech_spans(x, gap=0.25):
+    """Speech times of a clean made recording: 10 ms frames above -50 dBFS, gaps under `gap` closed."""
+    frames = [rms(x[i:i + 160]) > 10 ** (-50 / 20) for i in range(0, len(x) - 159, 160)]
+    spans, start, last = [], None, None
+    for f, v in enumerate(frames):
+        if not v:
+            continue
+        if start is None or f - last > gap * 100:
+            if start is not None:
+                spans.append((start / 100, (last + 1) / 100))
+            start = f
+        last = f
+    if start is not None:
+        spans.append((start / 100, (last + 1) / 100))
+    return spans
+
+
+def librivox():
+    refs = {}
+    for line in (LIBRIVOX / "transcription").read_text().splitlines():
+        m = re.match(r"<s> (.*) </s> \((.*)\)", line)
+        if m:
+            refs[m.group(2)] = m.group(1)
+    return [(LIBRIVOX / f"{k}.wav", v) for k, v in sorted(refs.items())]
+
+
+def make_corpus(work):
+    """Every file: (group, name, language, path, reference text or None, speech spans or None)."""
+    data = work / "data"
+    data.mkdir(parents=True, exist_ok=True)
+    index = data / "index.json"
+    if index.exists():
+        return json.loads(index.read_text())
+    rng = random.Random(20261230)
+    files = []
+
+    def add(group, name, lang, samples, ref, spans):
+        path = data / f"{group}-{name}.wav"
+        write_wav(path, samples)
+        files.append([group, name, lang, str(path), ref, spans])
+
+    silence = lambda s: [0.0] * int(s * RATE)
+    for lang, texts in TEXTS.items():
+        for i, t in enumerate(texts):
+            spoken = speak(SPOKEN_VOICES[lang], SPOKEN[lang][i]) if lang in SPOKEN else speak(VOICES[lang], t)
+            x = silence(0.5) + spoken + silence(1.0)
+            group = "clean-en" if lang == "en" else "clean-zh-ja" if lang in ("zh", "ja") else "clean-other"
+            add(group, f"{lang}{i}", lang, x, t, speech_spans(x))
+    for accent in ACCENTS:
+        for i, t in enumerate(TEXTS["en"]):
+            x = silence(0.5) + speak(accent, t) + silence(1.0)
+            add("accents", f"{accent}-{i}", "en", x, t, speech_spans(x))
+    for speed in SPEEDS:
+        for i, t in enumerate(TEXTS["en"]):
+            x = silence(0.5) + speak("en-us", t, speed) + silence(1.0)
+            add("speeds", f"{speed}-{i}", "en", x, t, speech_spans(x))
+    # Noise at a given SNR over the speech's own level, on English voices and LibriVox.
+    english = [(f"{a}-{i}", speak(a, t), t) for a in ["en-us", "en-gb", "en-029"] for i, t in enumerate(TEXTS["en"])]
+    english += [(p.stem[-4:], read_wav(p), r) for p, r in librivox()[:3]]
+    for snr in (10, 0):
+        for kind in ("white", "pink"):
+            for name, s, t in english:
+                x = silence(0.5) + s + silence(1.0)
+                spans = speech_spans(x)
+                n = noise(len(x), kind, rng)
+                level = 20 * math.log10(rms(s)) - snr
+                x = [a + b for a, b in zip(x, scaled(n, level))]
+                add(f"noise-{snr}dB", f"{kind}-{name}", "en", x, t, spans)
+    for p, r in librivox():
+        x = read_wav(p)
+        add("librivox", p.stem[-4:], "en", x, r, speech_spans(x))
+    # Long recordings: readings and voices one after another, 0.3 s or 8 s apart.
+    pieces = [(read_wav(p), r) for p, r in librivox()] + [(speak(a, t), t) for a in ACCENTS[:3] for t in TEXTS["en"]]
+    for pause in (0.3, 8.0):
+        x, refs = [], []
+        for _ in range(2):
+            for s, r in pieces:
+                x += s + silence(pause)
+                refs.append(r)
+        add("long", f"pauses-{pause}s", "en", x, " ".join(refs), speech_spans(x, gap=min(pause, 0.25)))
+    # No speech at all, or speech followed by none.
+    probes = {"silence": silence(30)}
+    for level in (-60, -45, -35, -20):
+        probes[f"white{level}"] = scaled(noise(20 * RATE, "white", rng), level)
+        probes[f"pink{level}"] = scaled(noise(20 * RATE, "pink", rng), level)
+    probes["tone440"] = [0.3 * math.sin(2 * math.pi * 440 * i / RATE) for i in range(20 * RATE)]
+    clicks = silence(20)
+    for k in range(80):
+        for j in range(80):
+            clicks[int(k * 0.25 * RATE) + j] += 0.6 * math.exp(-j / 15) * (1 if j % 2 else -1)
+    probes["clicks"] = clicks
+    typing, t = silence(20), 0.0
+    while t < 19.9:
+        i, f, g = int(t * RATE), rng.uniform(1500, 4000), rng.uniform(0.1, 0.5)
+        for j in range(int(RATE * 0.012)):
+            typing[i + j] += g * (rng.gauss(0, 1) * math.exp(-j / 48) + 0.5 * math.sin(2 * math.pi * f * j / RATE) * math.exp(-j / 64))
+        t += rng.uniform(0.08, 0.35)
+    probes["typing"] = typing
+    for name, x in probes.items():
+        add("no-speech", name, "en", x, "", [])
+    s = speak("en-us", TEXTS["en"][0])
+    for kind, tail in (("silence", silence(40)), ("pink", scaled(noise(40 * RATE, "pink", rng), -35))):
+        x = silence(0.5) + s + tail
+        add("speech-then-none", kind, "en", x, TEXTS["en"][0], speech_spans(silence(0.5) + s) )
+    index.write_text(json.dumps(files, ensure_ascii=False))
+    return files
+
+
+# ---------------------------------------------------------------- engines
+
+def ours(tool, model, files, cpus):
+    results = {}
+    for group, name, lang, path, _, _ in files:
+        env = {**os.environ, "PELLIX_LISTEN_ENGINE": "whisper", "PELLIX_LISTEN_MODEL": str(model)}
+        out = subprocess.run(["taskset", "-c", cpus, str(tool), "file", path, "--locale", lang],
+                             env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL).stdout
+        segs = [(e["start"], e["end"], e["text"]) for e in map(json.loads, out.splitlines()) if e.get("event") == "text"]
+        results[path] = segs
+    return results
+
+
+REFERENCE = r'''
+import json, sys, numpy, soundfile, torch
+from transformers import WhisperForConditionalGeneration, WhisperProcessor
+torch.set_num_threads(int(sys.argv[2]))
+processor = WhisperProcessor.from_pretrained(sys.argv[1])
+model = WhisperForConditionalGeneration.from_pretrained(sys.argv[1]).eval()
+results = {}
+for line in sys.stdin:
+    path, lang = json.loads(line)
+    audio, rate = soundfile.read(path, dtype="float32")
+    inputs = processor(audio, sampling_rate=rate, return_tensors="pt", truncation=False, padding="longest",
+                       return_attention_mask=True)
+    if inputs.input_features.shape[-1] < 3000:
+        inputs = processor(audio, sampling_rate=rate, return_tensors="pt", return_attention_mask=True)
+    with torch.no_grad():
+        out = model.generate(**inputs, language=lang, task="transcribe", return_timestamps=True, num_beams=1,
+                             do_sample=False, temperature=(0.0, 0.2, 0.4, 0.6, 0.8, 1.0), logprob_threshold=-1.0,
+                             compression_ratio_threshold=1.35, no_speech_threshold=0.6,
+                             condition_on_prev_tokens=False, return_segments=True)
+    segs = []
+    for s in out["segments"][0]:
+        text = processor.decode(s["tokens"], skip_special_tokens=True)
+        if text.strip():
+            segs.append((float(s["start"]), float(s["end"]), text))
+    results[path] = segs
+json.dump(results, sys.stdout, ensure_ascii=False)
+'''
+
+
+def reference(python, model, files, cpus):
+    lines = "".join(json.dumps([f[3], f[2]]) + "\n" for f in files)
+    threads = len(os.sched_getaffinity(0)) if cpus is None else len(expand(cpus))
+    out = subprocess.run(["taskset", "-c", cpus, str(python), "-c", REFERENCE, str(model), str(threads)],
+                         input=lines, capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(out.stderr[-3000:])
+    return json.loads(out.stdout)
+
+
+# ---------------------------------------------------------------- scores
+
+def tokens(text, lang):
+    text = text.lower()
+    if lang in ("zh", "ja"):
+        return [c for c in re.sub(r"[\W_]+", "", text)]
+    text = re.sub(r"[^\w']+", " ", text)
+    return ["mister" if w == "mr" else w for w in text.split()]
+
+
+def edits(r, h):
+    prev = list(range(len(h) + 1))
+    for i in range(1, len(r) + 1):
+        cur = [i] + [0] * len(h)
+        for j in range(1, len(h) + 1):
+            cur[j] = min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (r[i - 1] != h[j - 1]))
+        prev = cur
+    return prev[-1]
+
+
+def has_loop(text):
+    w = text.lower().split()
+    for n in range(1, 9):
+        for i in range(len(w) - 3 * n + 1):
+            if w[i:i + n] == w[i + n:i + 2 * n] == w[i + 2 * n:i + 3 * n]:
+                return True
+    return False
+
+
+def uncovered(spans, segs):
+    total = 0.0
+    for a, b in spans:
+        covered = 0.0
+        for s, e, _ in segs:
+            covered += max(0.0, min(b, e) - max(a, s))
+        total += max(0.0, (b - a) - covered)
+    return total
+
+
+def boundary_errors(spans, segs):
+    """Per stretch of speech (a clean recording's sound with gaps under 0.25 s closed): the start
+    of the first segment that covers it (0.25 s or more of it) against its start, the end of the
+    last against its end. A segment that also covers the stretch before (or after) is not an
+    error there: one segment may hold two sentences."""
+    def covers(seg, span):
+        return min(span[1], seg[1]) - max(span[0], seg[0]) >= min(0.25, (span[1] - span[0]) / 2)
+    starts, ends = [], []
+    for i, span in enumerate(spans):
+        hit = [seg for seg in segs if covers(seg, span)]
+        if not hit:
+            continue
+        first, last = min(hit, key=lambda g: g[0]), max(hit, key=lambda g: g[1])
+        if not (i > 0 and covers(first, spans[i - 1])):
+            starts.append(abs(first[0] - span[0]))
+        if not (i + 1 < len(spans) and covers(last, spans[i + 1])):
+            ends.append(abs(last[1] - span[1]))
+    return starts, ends
+
+
+def score(files, results):
+    groups = {}
+    for group, name, lang, path, ref, spans in files:
+        g = groups.setdefault(group, {"err": 0, "len": 0, "files": 0, "empty": 0, "uncov": 0.0, "loops": 0,
+                                      "words": 0, "starts": [], "ends": []})
+        segs = results.get(path, [])
+        text = " ".join(t for _, _, t in segs)
+        g["files"] += 1
+        g["loops"] += has_loop(text)
+        if group == "no-speech":
+            g["words"] += len(tokens(text, lang))
+            continue
+        if group == "speech-then-none":
+            speech_end = spans[-1][1] if spans else 0
+            g["words"] += sum(len(tokens(t, lang)) for s, _, t in segs if s >= speech_end + 1.0)
+        r, h = tokens(ref, lang), tokens(text, lang)
+        g["err"] += edits(r, h)
+        g["len"] += len(r)
+        g["empty"] += not h
+        g["uncov"] += uncovered(spans, segs)
+        if group not in ("long", "librivox"):
+            a, b = boundary_errors(spans, segs)
+            g["starts"] += a
+            g["ends"] += b
+    return groups
+
+
+def expand(cpus):
+    out = []
+    for part in cpus.split(","):
+        a, _, b = part.partition("-")
+        out += list(range(int(a), int(b or a) + 1))
+    return out
+
+
+def fmt(values):
+    return f"{statistics.median(values):.2f}/{max(values):.2f}" if values else "-"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", type=Path, default=ROOT / "build")
+    parser.add_argument("--tool", type=Path, help="the pellix-listen to measure (default: the build's)")
+    parser.add_argument("--label", default="pellix-listen", help="name of the tool's results")
+    parser.add_argument("--work", type=Path)
+    parser.add_argument("--models", default="tiny,base")
+    parser.add_argument("--cpus", default="0-1", help="the cores every engine runs on (taskset list)")
+    parser.add_argument("--groups", default="", help="only these groups")
+    parser.add_argument("--run", default="tool,reference", help="what to run: tool, reference, or both")
+    parser.add_argument("--report", default="", help="the labels to print, from earlier runs (default: this run's)")
+    args = parser.parse_args()
+    work = args.work or args.build / "quality"
+    tool = args.tool or args.build / "src/app/pellix-listen"
+    files = make_corpus(work)
+    if args.groups:
+        files = [f for f in files if f[0] in args.groups.split(",")]
+    run = [r for r in args.run.split(",") if r]
+    venv = work / "venv"
+    python = venv / "bin/python"
+    if "reference" in run and not python.exists():
+        subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
+        subprocess.run([str(python), "-m", "pip", "install", "-q", "torch", "transformers", "soundfile", "numpy"], check=True)
+    for name in args.models.split(","):
+        model = args.build / "models" / f"whisper-{name}"
+        subprocess.run([str(ROOT / "tests/whisper/download_model.sh"), name, str(model)], check=True)
+        saved = lambda label: work / f"results-{name}-{label}.json"
+        if "tool" in run:
+            saved(args.label).write_text(json.dumps(ours(tool, model, files, args.cpus), ensure_ascii=False))
+        if "reference" in run:
+            saved("transformers").write_text(json.dumps(reference(python, f"openai/whisper-{name}", files, args.cpus),
+                                                        ensure_ascii=False))
+        labels = args.report.split(",") if args.report else [args.label] * ("tool" in run) + ["transformers"] * ("reference" in run)
+        engines = [(label, json.loads(saved(label).read_text())) for label in labels if saved(label).exists()]
+        print(f"\n## whisper-{name}, cores {args.cpus}\n")
+        print("| group | engine | files | WER/CER % | empty | uncovered s | loops | no-speech words | start err med/max s | end err med/max s |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
+        scored = [(e, score(files, r)) for e, r in engines]
+        for group in dict.fromkeys(f[0] for f in files):
+            for e, groups in scored:
+                g = groups[group]
+                wer = f"{100 * g['err'] / g['len']:.1f}" if g["len"] else "-"
+                words = g["words"] if group in ("no-speech", "speech-then-none") else "-"
+                print(f"| {group} | {e} | {g['files']} | {wer} | {g['empty']} | {g['uncov']:.1f} | {g['loops']} | {words} | "
+                      f"{fmt(g['starts'])} | {fmt(g['ends'])} |")
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
