@@ -167,11 +167,9 @@ TEST_F(BrokenFolder, LyingSafetensorsHeadersAreRefused) {
         {"overlapping tensors", [](json& h, std::uint64_t&) {
              h["model.encoder.conv1.bias"]["data_offsets"] = h["model.encoder.conv2.bias"]["data_offsets"];
          }, "overlap"},
-        {"other dtype", [](json& h, std::uint64_t&) {
-             auto& t = h["model.encoder.conv1.bias"];
-             t["dtype"] = "F16";
-             t["shape"] = {768};
-         }, "F16"},
+        {"other dtype", [](json& h, std::uint64_t&) { h["model.encoder.conv1.bias"]["dtype"] = "I32"; }, "I32"},
+        {"float16 sized as float32", [](json& h, std::uint64_t&) { h["model.encoder.conv1.bias"]["dtype"] = "F16"; },
+         "does not match"},
         {"unknown dtype", [](json& h, std::uint64_t&) { h["model.encoder.conv1.bias"]["dtype"] = "Q4"; }, "dtype"},
         {"wrong shape for the config", [](json& h, std::uint64_t&) {
              auto& t = h["model.encoder.conv1.bias"];

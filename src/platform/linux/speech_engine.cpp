@@ -1,5 +1,6 @@
 // The one place where the speech engine is chosen: PELLIX_LISTEN_ENGINE names it ("whisper" or
-// "pocketsphinx"), PELLIX_LISTEN_MODEL the Whisper model (a model of the hub, or a folder).
+// "pocketsphinx"), PELLIX_LISTEN_MODEL the Whisper model (a model of the hub, or a folder) and
+// PELLIX_LISTEN_WEIGHTS how its weights are held ("f32", "f16" or "int8").
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -15,16 +16,29 @@ namespace {
 constexpr const char* kDefaultEngine = "whisper";
 // The model that keeps up with two live listeners on a 2-core machine.
 constexpr const char* kDefaultModel = "openai/whisper-tiny";
+// The fastest precision whose word errors stay within 0.3 points of float32's.
+constexpr const char* kDefaultWeights = "f32";
 
 std::string setting(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
+whisper::Precision weights() {
+  const std::string value = setting("PELLIX_LISTEN_WEIGHTS", kDefaultWeights);
+  if (value == "f32") return whisper::Precision::f32;
+  if (value == "f16") return whisper::Precision::f16;
+  if (value == "int8") return whisper::Precision::int8;
+  throw SpeechError("PELLIX_LISTEN_WEIGHTS names no weight precision of this tool: \"" + value +
+                    "\" (it takes \"f32\", \"f16\" or \"int8\").");
+}
+
 std::unique_ptr<SpeechEngine> chooseEngine() {
   const std::string engine = setting("PELLIX_LISTEN_ENGINE", kDefaultEngine);
+  const whisper::Precision precision = weights();
   if (engine == "pocketsphinx") return pocketsphinx::makeEngine();
-  if (engine == "whisper") return whisper_engine::makeEngine(setting("PELLIX_LISTEN_MODEL", kDefaultModel));
+  if (engine == "whisper")
+    return whisper_engine::makeEngine(setting("PELLIX_LISTEN_MODEL", kDefaultModel), precision);
   throw SpeechError("PELLIX_LISTEN_ENGINE names no speech engine of this tool: \"" + engine +
                     "\" (it takes \"whisper\" or \"pocketsphinx\").");
 }

@@ -257,7 +257,7 @@ class HubRequest : public AssetInstallationRequest {
 
 class WhisperEngine : public SpeechEngine {
  public:
-  explicit WhisperEngine(const std::string& setting) : setting_(setting) {
+  WhisperEngine(const std::string& setting, whisper::Precision precision) : setting_(setting), precision_(precision) {
     std::error_code ec;
     if (looksLikeFolder(setting)) {
       folder_ = fs::path(setting);
@@ -347,7 +347,7 @@ class WhisperEngine : public SpeechEngine {
     const auto folder = modelFolder();
     if (!folder) throw SpeechError("the speech model " + setting_ + " is not installed");
     try {
-      model_ = whisper::Model::load(*folder);
+      model_ = whisper::Model::load(*folder, precision_);
     } catch (const whisper::ModelError& error) {
       throw SpeechError("The speech model " + setting_ + " can't be used: " + error.what());
     }
@@ -355,6 +355,7 @@ class WhisperEngine : public SpeechEngine {
   }
 
   std::string setting_;
+  whisper::Precision precision_;
   fs::path folder_;
   std::optional<hub::ModelRepo> repo_;
   std::mutex mutex_;
@@ -364,6 +365,8 @@ class WhisperEngine : public SpeechEngine {
 
 }  // namespace
 
-std::unique_ptr<speech::SpeechEngine> makeEngine(const std::string& model) { return std::make_unique<WhisperEngine>(model); }
+std::unique_ptr<speech::SpeechEngine> makeEngine(const std::string& model, whisper::Precision precision) {
+  return std::make_unique<WhisperEngine>(model, precision);
+}
 
 }  // namespace whisper_engine

@@ -4,12 +4,14 @@
 #include <memory>
 #include <string>
 
+#include "model.h"
 #include "platform/speech.h"
 
 namespace whisper_engine {
 
-// `model` is a folder holding a model's files, or a model of the hub ("openai/whisper-base").
-// Throws speech::SpeechError when the setting can't name a usable model.
-std::unique_ptr<speech::SpeechEngine> makeEngine(const std::string& model);
+// `model` is a folder holding a model's files, or a model of the hub ("openai/whisper-base"),
+// its weights held at `precision` once loaded. Throws speech::SpeechError when the setting can't
+// name a usable model.
+std::unique_ptr<speech::SpeechEngine> makeEngine(const std::string& model, whisper::Precision precision);
 
 }  // namespace whisper_engine

@@ -30,8 +30,8 @@ void Decoder::setAudio(std::span<const float> features, int positions) {
     audioPositions_ = positions;
     const auto& layers = model_->weights().decoder;
     for (std::size_t i = 0; i < layers.size(); ++i) {
-        kernels::linear(layers[i].cross.key, features.data(), positions, crossKeys_[i].data());
-        kernels::linear(layers[i].cross.value, features.data(), positions, crossValues_[i].data());
+        kernels::linear(layers[i].cross.key, features.data(), positions, crossKeys_[i].data(), tile_);
+        kernels::linear(layers[i].cross.value, features.data(), positions, crossValues_[i].data(), tile_);
     }
 }
 
@@ -78,7 +78,7 @@ void Decoder::step(std::span<const Step> steps) {
             in[rows] = s.decoder->norm_.data();
             out[rows++] = s.logits.data();
         }
-    kernels::matVecRows(steps.front().decoder->model_->weights().tokenEmbedding.data(), c.vocabSize, c.width, nullptr,
+    kernels::matVecRows(steps.front().decoder->model_->weights().tokenEmbedding, c.vocabSize, c.width, nullptr,
                         std::span(in).first(rows), std::span(out).first(rows));
 }
 
@@ -108,9 +108,9 @@ void Decoder::stepLayers(std::span<const Step> steps) {
     };
 
     each([&](Decoder& self, const Step& s) {
-        const float* embedding = w.tokenEmbedding.data() + static_cast<std::size_t>(s.token) * d;
         const float* position = w.textPositions.data() + static_cast<std::size_t>(s.position) * d;
-        for (int j = 0; j < d; ++j) self.x_[static_cast<std::size_t>(j)] = embedding[j] + position[j];
+        w.tokenEmbedding.row(s.token, d, self.x_.data());
+        for (int j = 0; j < d; ++j) self.x_[static_cast<std::size_t>(j)] += position[j];
     });
     for (std::size_t li = 0; li < w.decoder.size(); ++li) {
         const DecoderLayer& l = w.decoder[li];
@@ -168,9 +168,10 @@ void Decoder::forward(std::span<const int> tokens, int start) {
 
     for (int i = 0; i < n; ++i) {
         if (tokens[i] < 0 || tokens[i] >= c.vocabSize) throw std::invalid_argument("token out of range");
-        const float* embedding = w.tokenEmbedding.data() + static_cast<std::size_t>(tokens[i]) * d;
         const float* position = w.textPositions.data() + static_cast<std::size_t>(start + i) * d;
-        for (int j = 0; j < d; ++j) x_[static_cast<std::size_t>(i) * d + j] = embedding[j] + position[j];
+        float* x = x_.data() + static_cast<std::size_t>(i) * d;
+        w.tokenEmbedding.row(tokens[i], d, x);
+        for (int j = 0; j < d; ++j) x[j] += position[j];
     }
 
     for (std::size_t li = 0; li < w.decoder.size(); ++li) {
@@ -179,18 +180,18 @@ void Decoder::forward(std::span<const int> tokens, int start) {
         float* values = selfValues_[li].data();
 
         kernels::layerNorm(l.attentionNorm, x_.data(), n, d, norm_.data());
-        kernels::linear(l.attention.query, norm_.data(), n, q_.data());
-        kernels::linear(l.attention.key, norm_.data(), n, keys + static_cast<std::size_t>(start) * d);
-        kernels::linear(l.attention.value, norm_.data(), n, values + static_cast<std::size_t>(start) * d);
+        kernels::linear(l.attention.query, norm_.data(), n, q_.data(), tile_);
+        kernels::linear(l.attention.key, norm_.data(), n, keys + static_cast<std::size_t>(start) * d, tile_);
+        kernels::linear(l.attention.value, norm_.data(), n, values + static_cast<std::size_t>(start) * d, tile_);
         for (int i = 0; i < n; ++i)
             for (int h = 0; h < heads; ++h)
                 attend(q_.data() + static_cast<std::size_t>(i) * d + h * hd, keys + h * hd, values + h * hd, start + i + 1,
                        attended_.data() + static_cast<std::size_t>(i) * d + h * hd);
-        kernels::linear(l.attention.output, attended_.data(), n, out_.data());
+        kernels::linear(l.attention.output, attended_.data(), n, out_.data(), tile_);
         kernels::add(x_.data(), out_.data(), size);
 
         kernels::layerNorm(l.crossNorm, x_.data(), n, d, norm_.data());
-        kernels::linear(l.cross.query, norm_.data(), n, q_.data());
+        kernels::linear(l.cross.query, norm_.data(), n, q_.data(), tile_);
         // Every row attends to the same audio: one pass over its keys and values per head.
         const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
         for (int h = 0; h < heads; ++h) {
@@ -201,13 +202,13 @@ void Decoder::forward(std::span<const int> tokens, int start) {
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, hd, audioPositions_, 1.0f, scores_.data(),
                         audioPositions_, crossValues_[li].data() + h * hd, d, 0.0f, attended_.data() + h * hd, d);
         }
-        kernels::linear(l.cross.output, attended_.data(), n, out_.data());
+        kernels::linear(l.cross.output, attended_.data(), n, out_.data(), tile_);
         kernels::add(x_.data(), out_.data(), size);
 
         kernels::layerNorm(l.ffnNorm, x_.data(), n, d, norm_.data());
-        kernels::linear(l.fc1, norm_.data(), n, ffn_.data());
+        kernels::linear(l.fc1, norm_.data(), n, ffn_.data(), tile_);
         kernels::gelu(ffn_.data(), static_cast<std::size_t>(n) * c.decoderFfn);
-        kernels::linear(l.fc2, ffn_.data(), n, out_.data());
+        kernels::linear(l.fc2, ffn_.data(), n, out_.data(), tile_);
         kernels::add(x_.data(), out_.data(), size);
     }
     kernels::layerNorm(w.decoderNorm, x_.data(), n, d, norm_.data());
@@ -219,7 +220,7 @@ void Decoder::logits(int row, std::span<float> out) const {
         throw std::invalid_argument("logits row out of range");
     const float* in = norm_.data() + static_cast<std::size_t>(row) * c.width;
     float* to = out.data();
-    kernels::matVecRows(model_->weights().tokenEmbedding.data(), c.vocabSize, c.width, nullptr, {&in, 1}, {&to, 1});
+    kernels::matVecRows(model_->weights().tokenEmbedding, c.vocabSize, c.width, nullptr, {&in, 1}, {&to, 1});
 }
 
 void Decoder::logits(int first, int count, std::span<float> out) const {
@@ -228,9 +229,8 @@ void Decoder::logits(int first, int count, std::span<float> out) const {
     if (first < 0 || count < 1 || first + count > kMaxBatch ||
         out.size() < static_cast<std::size_t>(count) * static_cast<std::size_t>(c.vocabSize))
         throw std::invalid_argument("logits rows out of range");
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, c.vocabSize, c.width, 1.0f,
-                norm_.data() + static_cast<std::size_t>(first) * c.width, c.width,
-                model_->weights().tokenEmbedding.data(), c.width, 0.0f, out.data(), c.vocabSize);
+    kernels::product(model_->weights().tokenEmbedding, c.vocabSize, c.width,
+                     norm_.data() + static_cast<std::size_t>(first) * c.width, count, out.data(), false, tile_);
 }
 
 }  // namespace whisper

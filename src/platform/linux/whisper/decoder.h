@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kernels.h"
 #include "model.h"
 
 #include <memory>
@@ -58,6 +59,7 @@ private:
     std::vector<std::vector<float>> selfKeys_, selfValues_;    // per layer [448 × d]
     std::vector<std::vector<float>> crossKeys_, crossValues_;  // per layer [1500 × d]
     std::vector<float> x_, norm_, q_, k_, v_, attended_, out_, ffn_, scores_;
+    mutable kernels::Tile tile_;  // scratch of the products, logits() among them
 };
 
 }  // namespace whisper

@@ -46,14 +46,14 @@ std::span<const float> Encoder::run(std::span<const float> mel, int frames) {
 
     im2col([&](int ch, int t) { return mel[static_cast<std::size_t>(ch) * frames + t]; }, c.melBins, frames, frames, 1,
            columns_.data());
-    const Linear conv1{w.conv1, w.conv1Bias, c.melBins * 3, d};
-    kernels::linear(conv1, columns_.data(), frames, conv1_.data());
+    const Linear conv1{Matrix::floats(w.conv1), w.conv1Bias, c.melBins * 3, d};
+    kernels::linear(conv1, columns_.data(), frames, conv1_.data(), tile_);
     kernels::gelu(conv1_.data(), static_cast<std::size_t>(frames) * d);
 
     im2col([&](int ch, int t) { return conv1_[static_cast<std::size_t>(t) * d + ch]; }, d, frames, positions, 2,
            columns_.data());
-    const Linear conv2{w.conv2, w.conv2Bias, d * 3, d};
-    kernels::linear(conv2, columns_.data(), positions, x_.data());
+    const Linear conv2{Matrix::floats(w.conv2), w.conv2Bias, d * 3, d};
+    kernels::linear(conv2, columns_.data(), positions, x_.data(), tile_);
     const std::size_t size = static_cast<std::size_t>(positions) * d;
     kernels::gelu(x_.data(), size);
     kernels::add(x_.data(), w.audioPositions.data(), size);
@@ -70,9 +70,9 @@ void Encoder::layer(const EncoderLayer& l, int positions) {
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
 
     kernels::layerNorm(l.attentionNorm, x_.data(), positions, d, norm_.data());
-    kernels::linear(l.attention.query, norm_.data(), positions, q_.data());
-    kernels::linear(l.attention.key, norm_.data(), positions, k_.data());
-    kernels::linear(l.attention.value, norm_.data(), positions, v_.data());
+    kernels::linear(l.attention.query, norm_.data(), positions, q_.data(), tile_);
+    kernels::linear(l.attention.key, norm_.data(), positions, k_.data(), tile_);
+    kernels::linear(l.attention.value, norm_.data(), positions, v_.data(), tile_);
     for (int h = 0; h < heads; ++h) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, positions, positions, hd, scale, q_.data() + h * hd, d,
                     k_.data() + h * hd, d, 0.0f, scores_.data(), positions);
@@ -80,13 +80,13 @@ void Encoder::layer(const EncoderLayer& l, int positions) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, positions, hd, positions, 1.0f, scores_.data(), positions,
                     v_.data() + h * hd, d, 0.0f, attended_.data() + h * hd, d);
     }
-    kernels::linear(l.attention.output, attended_.data(), positions, norm_.data());
+    kernels::linear(l.attention.output, attended_.data(), positions, norm_.data(), tile_);
     kernels::add(x_.data(), norm_.data(), size);
 
     kernels::layerNorm(l.ffnNorm, x_.data(), positions, d, norm_.data());
-    kernels::linear(l.fc1, norm_.data(), positions, ffn_.data());
+    kernels::linear(l.fc1, norm_.data(), positions, ffn_.data(), tile_);
     kernels::gelu(ffn_.data(), static_cast<std::size_t>(positions) * c.encoderFfn);
-    kernels::linear(l.fc2, ffn_.data(), positions, attended_.data());
+    kernels::linear(l.fc2, ffn_.data(), positions, attended_.data(), tile_);
     kernels::add(x_.data(), attended_.data(), size);
 }
 

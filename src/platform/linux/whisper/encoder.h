@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kernels.h"
 #include "model.h"
 
 #include <memory>
@@ -26,6 +27,7 @@ private:
     std::vector<float> columns_;  // im2col of either convolution
     std::vector<float> conv1_;    // [frames × width]
     std::vector<float> x_, norm_, q_, k_, v_, attended_, ffn_, scores_;
+    kernels::Tile tile_;
 };
 
 }  // namespace whisper
