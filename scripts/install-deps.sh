@@ -14,6 +14,7 @@ packages=(
   uuid-dev
   libssl-dev python3-venv
   libsleef-dev
+  libdnnl-dev
   clang libclang-rt-14-dev
 )
 

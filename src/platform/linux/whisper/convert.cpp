@@ -38,14 +38,15 @@ void quantizeRow(const float* row, std::size_t count, std::int8_t* q, float& sca
     // In double: a row of denormals would lose its step to rounding in float, and the largest
     // float over 127 is still a float.
     const double step = static_cast<double>(largest) / 127.0;
+    const double perStep = step > 0 ? 127.0 / static_cast<double>(largest) : 0.0;
     scale = static_cast<float>(step);
     for (std::size_t i = 0; i < count; ++i) {
         const float v = row[i];
         double steps = 0;
         if (std::isinf(v))
             steps = v > 0 ? 127 : -127;
-        else if (step > 0 && !std::isnan(v))
-            steps = std::nearbyint(static_cast<double>(v) / step);
+        else if (!std::isnan(v))
+            steps = std::nearbyint(static_cast<double>(v) * perStep);
         q[i] = static_cast<std::int8_t>(std::clamp(steps, -127.0, 127.0));
     }
 }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cblas.h>
+#include <dnnl.h>
+#include <omp.h>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -78,6 +80,58 @@ void linearRows(const Linear& layer, std::span<const float* const> x, std::span<
     matVecRows(layer.weight, layer.out, layer.in, layer.bias.empty() ? nullptr : layer.bias.data(), x, y);
 }
 
+namespace {
+
+// Rows of x to 7-bit steps with one scale each, offset by 64 for oneDNN's unsigned operand
+// (avx2::quantizeOffset); then y = x · Wᵀ from the integer sums, a block of columns at a time.
+void integerProduct(const Matrix& weight, int out, int in, const float* x, int rows, float* y, bool accumulate,
+                    Tile& tile) {
+    const std::size_t width = static_cast<std::size_t>(in), count = static_cast<std::size_t>(rows);
+    tile.inputs.resize(count * width);
+    tile.scales.resize(count);
+    if (vectorMath()) {
+        for (std::size_t r = 0; r < count; ++r)
+            tile.scales[r] = avx2::quantizeOffset(x + r * width, width, tile.inputs.data() + r * width);
+    } else {
+        for (std::size_t r = 0; r < count; ++r) {
+            const float* row = x + r * width;
+            float largest = 0;
+            for (std::size_t i = 0; i < width; ++i)
+                if (std::isfinite(row[i])) largest = std::max(largest, std::fabs(row[i]));
+            const float perStep = largest > 0 ? 63.0f / largest : 0.0f;
+            std::uint8_t* to = tile.inputs.data() + r * width;
+            for (std::size_t i = 0; i < width; ++i) {
+                const float v = std::isnan(row[i]) ? 0.0f : std::clamp(row[i] * perStep, -63.0f, 63.0f);
+                to[i] = static_cast<std::uint8_t>(static_cast<int>(std::nearbyint(v)) + 64);
+            }
+            tile.scales[r] = largest / 63.0f;
+        }
+    }
+    constexpr int kColumns = 512;
+    tile.sums.resize(count * static_cast<std::size_t>(std::min(out, kColumns)));
+    // oneDNN runs on OpenMP: its team is as large as OpenBLAS's, the count the callers set.
+    omp_set_num_threads(std::max(1, openblas_get_num_threads()));
+    const std::int32_t noOffset = 0;
+    for (int first = 0; first < out; first += kColumns) {
+        const int n = std::min(kColumns, out - first);
+        dnnl_gemm_u8s8s32('N', 'T', 'F', rows, n, in, 1.0f, tile.inputs.data(), in, 64,
+                          weight.int8.data() + static_cast<std::size_t>(first) * width, in, 0, 0.0f, tile.sums.data(), n,
+                          &noOffset);
+        for (std::size_t r = 0; r < count; ++r) {
+            const std::int32_t* sums = tile.sums.data() + r * static_cast<std::size_t>(n);
+            float* to = y + r * static_cast<std::size_t>(out) + first;
+            const float rowScale = tile.scales[r];
+            const float* scale = weight.scale.data() + first;
+            if (accumulate)
+                for (int o = 0; o < n; ++o) to[o] += static_cast<float>(sums[o]) * rowScale * scale[o];
+            else
+                for (int o = 0; o < n; ++o) to[o] = static_cast<float>(sums[o]) * rowScale * scale[o];
+        }
+    }
+}
+
+}  // namespace
+
 void product(const Matrix& weight, int out, int in, const float* x, int rows, float* y, bool accumulate, Tile& tile) {
     const float beta = accumulate ? 1.0f : 0.0f;
     if (weight.precision == Precision::f32) {
@@ -85,15 +139,23 @@ void product(const Matrix& weight, int out, int in, const float* x, int rows, fl
                     y, out);
         return;
     }
-    // A tile of some 256 KB stays in the cache while sgemm runs every row of x past it.
-    const int tileRows = std::max(16, (65536 / std::max(in, 1)) / 16 * 16);
+    // The encoder's and the cross attention's 1500 rows; a decoder's few are not worth packing.
+    constexpr int kIntegerRows = 64;
+    if (weight.precision == Precision::int8 && rows > kIntegerRows)
+        return integerProduct(weight, out, in, x, rows, y, accumulate, tile);
+    // sgemm packs x again for every tile: with many rows of x (the encoder's 1500) tiles of up
+    // to 8 MB, a whole matrix of base's layers, keep that to once or twice; with a decoder's few
+    // rows, tiles of 256 KB that stay in the cache.
+    const int tileFloats = rows > kIntegerRows ? 1 << 21 : 1 << 16;
+    const int tileRows = std::max(16, (tileFloats / std::max(in, 1)) / 16 * 16);
     const std::size_t width = static_cast<std::size_t>(in);
-    if (tile.size() < static_cast<std::size_t>(tileRows) * width) tile.resize(static_cast<std::size_t>(tileRows) * width);
+    if (tile.floats.size() < static_cast<std::size_t>(tileRows) * width)
+        tile.floats.resize(static_cast<std::size_t>(tileRows) * width);
     for (int first = 0; first < out; first += tileRows) {
         const int n = std::min(tileRows, out - first);
-        for (int r = 0; r < n; ++r) weight.row(first + r, in, tile.data() + static_cast<std::size_t>(r) * width);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, n, in, 1.0f, x, in, tile.data(), in, beta, y + first,
-                    out);
+        for (int r = 0; r < n; ++r) weight.row(first + r, in, tile.floats.data() + static_cast<std::size_t>(r) * width);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, n, in, 1.0f, x, in, tile.floats.data(), in, beta,
+                    y + first, out);
     }
 }
 

@@ -98,11 +98,18 @@ public:
         }
         const auto width = static_cast<std::size_t>(columns);
         std::vector<float> row(width);
+        // The rows read so far leave the resident set as the conversion goes: the output
+        // projection alone is 100 MB of float32 in base.
+        const std::size_t elementSize = view.dtype == "F32" ? 4 : 2;
+        const auto done = [&](std::size_t r) {
+            if (r % 256 == 0) file_.release(view.data.first(r * width * elementSize));
+        };
         if (precision_ == Precision::f16) {
             auto& halves = store_.halves.emplace_back(count(view));
             for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
                 widen(view, r * width, width, row.data());
                 convert::floatToHalf(row.data(), width, halves.data() + r * width);
+                done(r + 1);
             }
             m.f16 = halves;
         } else {
@@ -111,6 +118,7 @@ public:
             for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
                 widen(view, r * width, width, row.data());
                 convert::quantizeRow(row.data(), width, bytes.data() + r * width, scales[r]);
+                done(r + 1);
             }
             m.int8 = bytes;
             m.scale = scales;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace whisper::kernels::avx2 {
 
@@ -125,6 +126,47 @@ void matVecRows(const std::uint16_t* w, int out, int in, const float* const* x, 
 void matVecRows(const std::int8_t* w, const float* scale, int out, int in, const float* const* x, float* const* y,
                 int count) {
     pairs(Bytes{w, scale}, out, in, x, y, count);
+}
+
+float quantizeOffset(const float* x, std::size_t count, std::uint8_t* to) {
+    const __m256 signless = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 finite = _mm256_set1_ps(std::numeric_limits<float>::max());
+    __m256 top = _mm256_setzero_ps();
+    std::size_t i = 0;
+    // Infinities and NaN fail the compare and count as 0.
+    for (; i + 8 <= count; i += 8) {
+        const __m256 magnitude = _mm256_and_ps(_mm256_loadu_ps(x + i), signless);
+        top = _mm256_max_ps(_mm256_and_ps(magnitude, _mm256_cmp_ps(magnitude, finite, _CMP_LE_OQ)), top);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, top);
+    float largest = 0;
+    for (const float lane : lanes) largest = std::max(largest, lane);
+    for (std::size_t j = i; j < count; ++j)
+        if (std::isfinite(x[j])) largest = std::max(largest, std::fabs(x[j]));
+    if (!(largest > 0)) {
+        std::fill(to, to + count, std::uint8_t{64});
+        return 0.0f;
+    }
+    const float perStep = 63.0f / largest;
+    const __m256 scale = _mm256_set1_ps(perStep), low = _mm256_set1_ps(-63.0f), high = _mm256_set1_ps(63.0f);
+    const __m256i offset = _mm256_set1_epi32(64);
+    i = 0;
+    for (; i + 8 <= count; i += 8) {
+        // NaN counts as 0; infinities clamp to the ends.
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 number = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
+        const __m256 steps = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(number, scale), low), high);
+        const __m256i q = _mm256_add_epi32(_mm256_cvtps_epi32(steps), offset);
+        alignas(32) std::int32_t values[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(values), q);
+        for (int k = 0; k < 8; ++k) to[i + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(values[k]);
+    }
+    for (; i < count; ++i) {
+        const float v = std::isnan(x[i]) ? 0.0f : std::clamp(x[i] * perStep, -63.0f, 63.0f);
+        to[i] = static_cast<std::uint8_t>(static_cast<int>(std::nearbyint(v)) + 64);
+    }
+    return largest / 63.0f;
 }
 
 void halfToFloat(const std::uint16_t* from, std::size_t count, float* to) {

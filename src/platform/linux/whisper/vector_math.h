@@ -26,6 +26,10 @@ void matVecRows(const float* w, int out, int in, const float* const* x, float* c
 void matVecRows(const std::uint16_t* w, int out, int in, const float* const* x, float* const* y, int rows);
 void matVecRows(const std::int8_t* w, const float* scale, int out, int in, const float* const* x, float* const* y,
                 int rows);
+// One row of activations to steps of its largest finite magnitude / 63, plus 64: the unsigned
+// operand of an integer product, 7 bits so that AVX2's pairwise u8 × s8 sums (at most
+// 2 · 127 · 127) never saturate. Returns the step, 0 for a row of zeros.
+float quantizeOffset(const float* x, std::size_t count, std::uint8_t* to);
 // Float16 bits to and from float32 (round to nearest even), count values.
 void halfToFloat(const std::uint16_t* from, std::size_t count, float* to);
 void floatToHalf(const float* from, std::size_t count, std::uint16_t* to);
