@@ -109,8 +109,11 @@ void integerProduct(const Matrix& weight, int out, int in, const float* x, int r
     }
     constexpr int kColumns = 512;
     tile.sums.resize(count * static_cast<std::size_t>(std::min(out, kColumns)));
-    // oneDNN runs on OpenMP: its team is as large as OpenBLAS's, the count the callers set.
-    omp_set_num_threads(std::max(1, openblas_get_num_threads()));
+    // oneDNN runs on OpenMP, whose waiting threads spin beside OpenBLAS's: with a team of two
+    // beside OpenBLAS's two, tiny's live decode on 4 cores took 1.7 times as long as on one
+    // thread. The product stays on the calling thread (live mode, the only caller with more
+    // than one OpenBLAS thread, still has them for the attention).
+    omp_set_num_threads(1);
     const std::int32_t noOffset = 0;
     for (int first = 0; first < out; first += kColumns) {
         const int n = std::min(kColumns, out - first);

@@ -78,7 +78,8 @@ public:
 
     std::span<const float> get(const std::string& name, std::initializer_list<std::int64_t> shape) const {
         const TensorView& view = tensors_.weights(name, shape);
-        if (view.dtype == "F32") return inPlace<float>(view);
+        // At f16 or int8 the few float32 tensors are copied too, so that the file can go.
+        if (view.dtype == "F32" && precision_ == Precision::f32) return inPlace<float>(view);
         auto& copy = store_.floats.emplace_back(count(view));
         widen(view, 0, copy.size(), copy.data());
         file_.release(view.data);
