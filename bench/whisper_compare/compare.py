@@ -54,8 +54,11 @@ def measured(command, env=None):
     return out, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
 
 
+FIRST_CPU = 0  # --first-cpu: where the pinned CPUs begin, for two runs side by side
+
+
 def pinned(threads, command):
-    return ["taskset", "-c", f"0-{threads - 1}"] + command
+    return ["taskset", "-c", f"{FIRST_CPU}-{FIRST_CPU + threads - 1}"] + command
 
 
 def ensure_model(work, build, name):
@@ -114,6 +117,7 @@ def main():
     parser.add_argument("--build", type=Path, default=ROOT / "build")
     parser.add_argument("--work", type=Path)
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--first-cpu", type=int, default=0)
     parser.add_argument("--models", default="tiny,base")
     parser.add_argument("--minutes", default="10,60")
     parser.add_argument("--weights", default="f32,f16,int8", help="our precisions (PELLIX_LISTEN_WEIGHTS)")
@@ -123,6 +127,8 @@ def main():
     parser.add_argument("--no-file", action="store_true")
     parser.add_argument("--no-live", action="store_true")
     args = parser.parse_args()
+    global FIRST_CPU
+    FIRST_CPU = args.first_cpu
     build = args.build.resolve()
     work = (args.work or build / "whisper_compare").resolve()
     minutes = [int(m) for m in args.minutes.split(",")]

@@ -16,8 +16,8 @@ namespace {
 constexpr const char* kDefaultEngine = "whisper";
 // The model that keeps up with two live listeners on a 2-core machine.
 constexpr const char* kDefaultModel = "openai/whisper-tiny";
-// The fastest precision whose word errors stay within 0.3 points of float32's.
-constexpr const char* kDefaultWeights = "f32";
+// The fastest precision whose word errors stay within 0.3 points of float32's (README).
+constexpr const char* kDefaultWeights = "int8";
 
 std::string setting(const char* name, const char* fallback) {
   const char* value = std::getenv(name);

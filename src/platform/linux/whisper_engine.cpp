@@ -37,12 +37,15 @@ int cores() {
 }
 
 // How many live analyses run at once. OpenBLAS has one thread count for the whole process,
-// so it is set to share the cores among them: each gets cores / running threads, at most two.
-// A live decode is a few seconds of sound: on 2 minutes of speech decoded as fast as it goes,
-// two threads took 0.76 of one thread's time, four 0.93 and eight 1.65, at 1.5, 2.7 and 6
-// times its CPU.
+// so it is set to share the cores among them: each gets cores / running threads, at most two
+// at f32 and f16 and one at int8. A live decode is a few seconds of sound: on 2 minutes of
+// speech decoded as fast as it goes (tiny), at f32 two threads took 0.76 of one thread's time,
+// four 0.93 and eight 1.65, at 1.5, 2.7 and 6 times its CPU; at int8, whose encoder products
+// run on the calling thread alone, two threads took 1.33 of one thread's time at 2.4 times
+// its CPU.
 class LiveAnalyses {
  public:
+  explicit LiveAnalyses(whisper::Precision precision) : mostThreads_(precision == whisper::Precision::int8 ? 1 : 2) {}
   void enter() { change(+1); }
   void leave() { change(-1); }
 
@@ -50,10 +53,10 @@ class LiveAnalyses {
   void change(int by) {
     std::lock_guard lock(mutex_);
     running_ += by;
-    whisper::setThreads(std::clamp(cores() / std::max(1, running_), 1, kMostThreads));
+    whisper::setThreads(std::clamp(cores() / std::max(1, running_), 1, mostThreads_));
   }
 
-  static constexpr int kMostThreads = 2;
+  const int mostThreads_;
   std::mutex mutex_;
   int running_ = 0;
 };
@@ -360,7 +363,7 @@ class WhisperEngine : public SpeechEngine {
   std::optional<hub::ModelRepo> repo_;
   std::mutex mutex_;
   std::shared_ptr<const whisper::Model> model_;
-  std::shared_ptr<LiveAnalyses> liveAnalyses_ = std::make_shared<LiveAnalyses>();
+  std::shared_ptr<LiveAnalyses> liveAnalyses_ = std::make_shared<LiveAnalyses>(precision_);
 };
 
 }  // namespace
