@@ -15,16 +15,44 @@ bool halfInstructions() {
     return available;
 }
 
+// The plain conversions, bit by bit (clang 14 has no _Float16 on x86).
+float plainHalfToFloat(std::uint16_t h) {
+    const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+    const std::uint32_t exponent = (h >> 10) & 0x1fu, mantissa = h & 0x3ffu;
+    if (exponent == 0) {
+        const float magnitude = static_cast<float>(mantissa) * 0x1p-24f;  // exact
+        return std::bit_cast<float>(sign | std::bit_cast<std::uint32_t>(magnitude));
+    }
+    if (exponent == 31) return std::bit_cast<float>(sign | 0x7f800000u | (mantissa << 13));
+    return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
+}
+
+std::uint16_t plainFloatToHalf(float f) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
+    const auto sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000u);
+    std::uint32_t magnitude = bits & 0x7fffffffu;
+    if (magnitude > 0x7f800000u) return static_cast<std::uint16_t>(sign | 0x7e00u | ((magnitude >> 13) & 0x3ffu));
+    if (magnitude >= 0x477ff000u) return static_cast<std::uint16_t>(sign | 0x7c00u);  // 65520 and up round to ∞
+    if (magnitude < 0x38800000u) {
+        // Below float16's smallest normal: steps of 2^-24, to nearest even (1024 steps is that normal).
+        const float steps = std::nearbyint(std::bit_cast<float>(magnitude) * 0x1p24f);
+        return static_cast<std::uint16_t>(sign | static_cast<std::uint16_t>(steps));
+    }
+    // Rebias the exponent and round the 13 dropped bits to nearest even; a carry moves the exponent.
+    magnitude += 0xc8000fffu + ((magnitude >> 13) & 1u);
+    return static_cast<std::uint16_t>(sign | (magnitude >> 13));
+}
+
 }  // namespace
 
 void halfToFloat(const std::uint16_t* from, std::size_t count, float* to) {
     if (halfInstructions()) return kernels::avx2::halfToFloat(from, count, to);
-    for (std::size_t i = 0; i < count; ++i) to[i] = static_cast<float>(std::bit_cast<_Float16>(from[i]));
+    for (std::size_t i = 0; i < count; ++i) to[i] = plainHalfToFloat(from[i]);
 }
 
 void floatToHalf(const float* from, std::size_t count, std::uint16_t* to) {
     if (halfInstructions()) return kernels::avx2::floatToHalf(from, count, to);
-    for (std::size_t i = 0; i < count; ++i) to[i] = std::bit_cast<std::uint16_t>(static_cast<_Float16>(from[i]));
+    for (std::size_t i = 0; i < count; ++i) to[i] = plainFloatToHalf(from[i]);
 }
 
 void bfloat16ToFloat(const std::uint16_t* from, std::size_t count, float* to) {

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cblas.h>
 #include <dnnl.h>
-#include <omp.h>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+// libgomp's, the OpenMP runtime oneDNN is built on (the library is linked, its header not needed).
+extern "C" void omp_set_num_threads(int threads);
 
 namespace whisper::kernels {
 

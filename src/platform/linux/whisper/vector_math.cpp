@@ -2,6 +2,7 @@
 // halfAvailable()) said so.
 #include "vector_math.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 #include <sleef.h>
 
@@ -179,12 +180,22 @@ void floatToHalf(const float* from, std::size_t count, std::uint16_t* to) {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm256_cvtps_ph(_mm256_loadu_ps(from + i), _MM_FROUND_TO_NEAREST_INT));
-    for (; i < count; ++i) to[i] = _cvtss_sh(from[i], _MM_FROUND_TO_NEAREST_INT);
+    if (i == count) return;
+    // The rest through one vector of eight, padded.
+    alignas(32) float rest[8] = {};
+    alignas(16) std::uint16_t halves[8];
+    std::copy(from + i, from + count, rest);
+    _mm_store_si128(reinterpret_cast<__m128i*>(halves), _mm256_cvtps_ph(_mm256_load_ps(rest), _MM_FROUND_TO_NEAREST_INT));
+    std::copy(halves, halves + (count - i), to + i);
 }
 
 bool available() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 
-bool halfAvailable() { return available() && __builtin_cpu_supports("f16c"); }
+// F16C by cpuid: clang 14's __builtin_cpu_supports does not know it.
+bool halfAvailable() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return available() && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+}
 
 void gelu(float* x, std::size_t count) {
     const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), invSqrt2 = _mm256_set1_ps(0.70710678118654752f);
