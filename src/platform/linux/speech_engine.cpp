@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/linux/pocketsphinx/pocketsphinx_engine.h"
@@ -16,16 +17,16 @@ namespace {
 constexpr const char* kDefaultEngine = "whisper";
 // The model that keeps up with two live listeners on a 2-core machine.
 constexpr const char* kDefaultModel = "openai/whisper-tiny";
-// The fastest precision whose word errors stay within 0.3 points of float32's (README).
-constexpr const char* kDefaultWeights = "int8";
 
 std::string setting(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-whisper::Precision weights() {
-  const std::string value = setting("PELLIX_LISTEN_WEIGHTS", kDefaultWeights);
+// Unset, the Whisper engine picks the model's default (whisper_engine.cpp).
+std::optional<whisper::Precision> weights() {
+  const std::string value = setting("PELLIX_LISTEN_WEIGHTS", "");
+  if (value.empty()) return std::nullopt;
   if (value == "f32") return whisper::Precision::f32;
   if (value == "f16") return whisper::Precision::f16;
   if (value == "int8") return whisper::Precision::int8;
@@ -35,7 +36,7 @@ whisper::Precision weights() {
 
 std::unique_ptr<SpeechEngine> chooseEngine() {
   const std::string engine = setting("PELLIX_LISTEN_ENGINE", kDefaultEngine);
-  const whisper::Precision precision = weights();
+  const auto precision = weights();
   if (engine == "pocketsphinx") return pocketsphinx::makeEngine();
   if (engine == "whisper")
     return whisper_engine::makeEngine(setting("PELLIX_LISTEN_MODEL", kDefaultModel), precision);

@@ -177,6 +177,8 @@ private:
 
 }  // namespace
 
+Config Model::readConfig(const std::filesystem::path& folder) { return whisper::readConfig(folder / "config.json"); }
+
 std::vector<std::string> Model::requiredFiles() {
     return {"config.json", "generation_config.json", "model.safetensors", "vocab.json", "added_tokens.json"};
 }
@@ -187,7 +189,7 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& folder, Pr
             throw ModelError("the model folder lacks " + name);
 
     std::shared_ptr<Model> model(new Model());
-    model->config_ = readConfig(folder / "config.json");
+    model->config_ = readConfig(folder);
     model->precision_ = precision;
     const Config& c = model->config_;
     model->tokenizer_ = std::make_unique<Tokenizer>(folder, c.vocabSize);

@@ -110,6 +110,8 @@ public:
     // Loads the Hugging Face layout of an openai/whisper-* model from folder. Throws
     // ModelError with a short user-readable text on any missing or inconsistent file.
     static std::shared_ptr<const Model> load(const std::filesystem::path& folder, Precision precision = Precision::f32);
+    // The folder's config.json alone, checked as load() checks it.
+    static Config readConfig(const std::filesystem::path& folder);
     // The files load() reads, relative to the folder.
     static std::vector<std::string> requiredFiles();
 
