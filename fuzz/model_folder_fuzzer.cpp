@@ -9,6 +9,9 @@
 //        added_tokens.json (an empty rest keeps the base: that model must load)
 //   5    replaces the safetensors header's JSON, keeping the data after it
 //   6    cuts model.safetensors to the length the next two bytes give (little-endian)
+//   7    the base with its tensors in float16 and bfloat16 by turns, the rest (if any) replacing
+//        that file's header JSON: a header may lie about such a tensor's size or type
+// and the first byte / 8 % 3 the precision it is loaded at (float32, float16, int8).
 #include <unistd.h>
 
 #include <cstdint>
@@ -82,7 +85,8 @@ std::vector<std::pair<std::string, std::vector<int64_t>>> tensorList() {
   return t;
 }
 
-Base makeBase() {
+// The tensors' dtype: all float32, or float16 and bfloat16 by turns.
+Base makeBase(bool halves) {
   Base b;
   b.config = json{{"model_type", "whisper"},       {"num_mel_bins", kMels},          {"d_model", kWidth},
                   {"encoder_layers", 1},           {"decoder_layers", 1},            {"encoder_attention_heads", 1},
@@ -102,12 +106,24 @@ Base makeBase() {
   for (const auto& [name, shape] : tensorList()) {
     uint64_t count = 1;
     for (const auto d : shape) count *= uint64_t(d);
-    header[name] = {{"dtype", "F32"}, {"shape", shape}, {"data_offsets", {offset, offset + 4 * count}}};
+    const bool bfloat = halves && header.size() % 2 == 1;
+    const uint64_t size = halves ? 2 : 4;
+    header[name] = {{"dtype", halves ? (bfloat ? "BF16" : "F16") : "F32"}, {"shape", shape},
+                    {"data_offsets", {offset, offset + size * count}}};
     for (uint64_t i = 0; i < count; ++i) {
       const float value = 0.25f * float(i % 7) - 0.5f;
-      b.data.append(reinterpret_cast<const char*>(&value), 4);
+      uint32_t bits = 0;
+      std::memcpy(&bits, &value, 4);
+      // The same values in 16 bits: these few are exact in both (sign, exponent, top mantissa bits).
+      const uint16_t half = bfloat ? uint16_t(bits >> 16)
+                                   : uint16_t(((bits >> 16) & 0x8000) |
+                                              (value == 0 ? 0 : ((((bits >> 23) & 0xff) - 112) << 10) | ((bits >> 13) & 0x3ff)));
+      if (halves)
+        b.data.append(reinterpret_cast<const char*>(&half), 2);
+      else
+        b.data.append(reinterpret_cast<const char*>(&value), 4);
     }
-    offset += 4 * count;
+    offset += size * count;
   }
   b.header = header.dump();
   b.header.append((8 - b.header.size() % 8) % 8, ' ');  // the data starts aligned for floats
@@ -140,7 +156,20 @@ float touch(std::span<const float> view) {
   return sum;
 }
 
-void checkLoaded(const whisper::Model& model) {
+// The same for a weight matrix of `columns` at whatever precision it is held.
+float touch(const whisper::Matrix& m, int columns, whisper::Precision precision) {
+  FUZZ_CHECK(m.precision == precision && columns > 0 && m.size() % size_t(columns) == 0);
+  if (precision == whisper::Precision::int8) FUZZ_CHECK(m.scale.size() == m.size() / size_t(columns));
+  std::vector<float> row(static_cast<size_t>(columns));
+  float sum = 0;
+  for (size_t r = 0; r < m.size() / size_t(columns); ++r) {
+    m.row(int(r), columns, row.data());
+    sum += touch(row);
+  }
+  return sum;
+}
+
+void checkLoaded(const whisper::Model& model, whisper::Precision precision) {
   const whisper::Config& c = model.config();
   const whisper::Weights& w = model.weights();
   const auto d = size_t(c.width);
@@ -151,16 +180,18 @@ void checkLoaded(const whisper::Model& model) {
   FUZZ_CHECK(w.textPositions.size() == size_t(c.textPositions) * d);
   FUZZ_CHECK(w.encoder.size() == size_t(c.encoderLayers));
   FUZZ_CHECK(w.decoder.size() == size_t(c.decoderLayers));
-  volatile float sum = touch(w.conv1) + touch(w.conv2) + touch(w.audioPositions) + touch(w.tokenEmbedding) +
+  volatile float sum = touch(w.conv1) + touch(w.conv2) + touch(w.audioPositions) +
+                       touch(w.tokenEmbedding, c.width, precision) +
                        touch(w.textPositions) + touch(w.encoderNorm.weight) + touch(w.decoderNorm.bias);
   for (const auto& layer : w.encoder) {
     FUZZ_CHECK(layer.fc1.weight.size() == size_t(layer.fc1.in) * size_t(layer.fc1.out));
     FUZZ_CHECK(layer.attention.key.bias.empty());
-    sum = sum + touch(layer.fc1.weight) + touch(layer.fc2.weight) + touch(layer.attention.output.weight);
+    sum = sum + touch(layer.fc1.weight, layer.fc1.in, precision) + touch(layer.fc2.weight, layer.fc2.in, precision) +
+          touch(layer.attention.output.weight, c.width, precision);
   }
   for (const auto& layer : w.decoder) {
     FUZZ_CHECK(layer.cross.query.weight.size() == d * d);
-    sum = sum + touch(layer.cross.value.weight) + touch(layer.fc2.bias);
+    sum = sum + touch(layer.cross.value.weight, c.width, precision) + touch(layer.fc2.bias);
   }
   (void)sum;
 
@@ -181,12 +212,14 @@ void checkLoaded(const whisper::Model& model) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const Base base = makeBase();
+  static const Base base = makeBase(false);
+  static const Base halves = makeBase(true);
   static const Folder folder;
   if (size == 0) return 0;
   const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::vector<std::string> files = {base.config, base.generation, base.safetensors(), base.vocab, base.added};
   const unsigned mode = data[0] % 8;
+  const auto precision = whisper::Precision(data[0] / 8 % 3);
   bool intact = false;
   if (mode < 5) {
     intact = rest.empty();
@@ -194,6 +227,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (mode == 5) {
     Base lying = base;
     lying.header = rest;
+    files[2] = lying.safetensors();
+  } else if (mode == 7) {
+    Base lying = halves;
+    intact = rest.empty();
+    if (!intact) lying.header = rest;
     files[2] = lying.safetensors();
   } else {
     const size_t cut = rest.size() >= 2 ? (uint8_t(rest[0]) | size_t(uint8_t(rest[1])) << 8) : 0;
@@ -203,12 +241,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::shared_ptr<const whisper::Model> model;
   try {
-    model = whisper::Model::load(folder.path);
+    model = whisper::Model::load(folder.path, precision);
   } catch (const whisper::ModelError&) {
     FUZZ_CHECK(!intact);
     return 0;
   }
   FUZZ_CHECK(model);
-  checkLoaded(*model);
+  checkLoaded(*model, precision);
   return 0;
 }

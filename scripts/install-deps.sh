@@ -16,6 +16,7 @@ packages=(
   libssl-dev python3-venv
   libsleef-dev
   libwebrtc-audio-processing-dev
+  libdnnl-dev
   clang libclang-rt-14-dev
 )
 

@@ -32,7 +32,7 @@ double peakMegabytes() {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::printf("usage: %s MODEL_FOLDER FILE.wav [threads] [longform|parallelN|pairedN|live|paced|paced2]\n", argv[0]);
+        std::printf("usage: %s MODEL_FOLDER FILE.wav [threads] [longform|parallelN|pairedN|live|paced|paced2] [f32|f16|int8]\n", argv[0]);
         return 2;
     }
     const int threads = argc > 3 ? std::atoi(argv[3]) : 0;
@@ -44,7 +44,11 @@ int main(int argc, char** argv) {
     }
     using Clock = std::chrono::steady_clock;
     const auto loadStart = Clock::now();
-    const auto model = whisper::Model::load(argv[1]);
+    const std::string weights = argc > 5 ? argv[5] : "f32";
+    const auto precision = weights == "int8"  ? whisper::Precision::int8
+                           : weights == "f16" ? whisper::Precision::f16
+                                              : whisper::Precision::f32;
+    const auto model = whisper::Model::load(argv[1], precision);
     const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
     const double cpuBefore = cpuSeconds();
     const auto start = Clock::now();
@@ -148,7 +152,7 @@ int main(int argc, char** argv) {
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = cpuSeconds() - cpuBefore;
-    std::printf("model %s mode %s threads %d\n", argv[1], mode.c_str(), threads);
+    std::printf("model %s mode %s threads %d weights %s\n", argv[1], mode.c_str(), threads, weights.c_str());
     std::printf("audio %.1f s, load %.2f s, wall %.2f s, cpu %.2f s, real-time factor %.3f, peak RSS %.0f MB, "
                 "%d results, %zu words\n",
                 wav.seconds(), loadSeconds, wall, cpu, wall / wav.seconds(), peakMegabytes(), results, words);

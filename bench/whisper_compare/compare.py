@@ -2,7 +2,7 @@
 """Our Whisper engine beside faster-whisper (CTranslate2, float32) on the same long recordings,
 and our live delay, speed, memory and word error rate per model. Run by hand, not by CI:
 
-  bench/whisper_compare/compare.py --build BUILD_DIR [--threads 2] [--models tiny,base]
+  bench/whisper_compare/compare.py --build BUILD_DIR [--threads 2] [--models tiny,base] [--weights f32,f16,int8]
       [--minutes 10,60] [--live-models tiny,base,small] [--scaling 1,4,8] [--work DIR]
       [--no-file] [--no-live]
 
@@ -54,13 +54,16 @@ def measured(command, env=None):
     return out, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
 
 
+FIRST_CPU = 0  # --first-cpu: where the pinned CPUs begin, for two runs side by side
+
+
 def pinned(threads, command):
-    return ["taskset", "-c", f"0-{threads - 1}"] + command
+    return ["taskset", "-c", f"{FIRST_CPU}-{FIRST_CPU + threads - 1}"] + command
 
 
 def ensure_model(work, build, name):
     built = build / "models" / f"whisper-{name}"
-    if name == "tiny" and (built / ".complete").exists():
+    if (built / ".complete").exists():
         return built
     folder = work / "models" / name
     subprocess.run([str(ROOT / "tests/whisper/download_model.sh"), name, str(folder)], check=True)
@@ -83,25 +86,26 @@ def ensure_reference(work, name, folder):
     return python, converted
 
 
-def ours_file(build, folder, wav, threads):
+def ours_file(build, folder, wav, threads, weights="f32"):
     out, wall, cpu, peak = measured(pinned(threads, [str(build / "src/app/pellix-listen"), "file", str(wav)]),
-                                    {"PELLIX_LISTEN_ENGINE": "whisper", "PELLIX_LISTEN_MODEL": str(folder)})
+                                    {"PELLIX_LISTEN_ENGINE": "whisper", "PELLIX_LISTEN_MODEL": str(folder),
+                                     "PELLIX_LISTEN_WEIGHTS": weights})
     text = " ".join(e["text"] for e in map(json.loads, out.splitlines()) if e.get("event") == "text")
     return text, wall, cpu, peak
 
 
-def reference_file(python, converted, wav, threads):
+def reference_file(python, converted, wav, threads, compute="float32"):
     out, wall, cpu, peak = measured(pinned(threads, [str(python), str(HERE / "faster_whisper_file.py"),
-                                                     str(converted), str(wav), str(threads)]))
+                                                     str(converted), str(wav), str(threads), "1", compute]))
     text = " ".join(re.sub(r"^\[[0-9. ]+\] ?", "", line) for line in out.splitlines())
     return text, wall, cpu, peak
 
 
-def live(build, folder, wav, threads, listeners):
+def live(build, folder, wav, threads, listeners, weights="f32"):
     mode = "paced2" if listeners == 2 else "paced"
     blas = max(1, threads // listeners)
     out, wall, cpu, peak = measured(pinned(threads, [str(build / "bench/whisper/whisper_bench"), str(folder), str(wav),
-                                                     str(blas), mode]))
+                                                     str(blas), mode, weights]))
     delays = [(float(m.group(1)), float(m.group(2))) for m in
               re.finditer(r"median ([0-9.]+) s, worst ([0-9.]+) s", out)]
     text = " ".join(m.group(1) for m in re.finditer(r"^final \[[0-9. ]+\] after [-0-9.]+ s: (.*)$", out, re.M))
@@ -113,13 +117,18 @@ def main():
     parser.add_argument("--build", type=Path, default=ROOT / "build")
     parser.add_argument("--work", type=Path)
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--first-cpu", type=int, default=0)
     parser.add_argument("--models", default="tiny,base")
     parser.add_argument("--minutes", default="10,60")
+    parser.add_argument("--weights", default="f32,f16,int8", help="our precisions (PELLIX_LISTEN_WEIGHTS)")
     parser.add_argument("--live-models", default="tiny,base,small")
+    parser.add_argument("--live-weights", default="f32", help="the precision of the live rows")
     parser.add_argument("--scaling", default="", help="core counts (the first 1) for our speed-up on the first recording, first model")
     parser.add_argument("--no-file", action="store_true")
     parser.add_argument("--no-live", action="store_true")
     args = parser.parse_args()
+    global FIRST_CPU
+    FIRST_CPU = args.first_cpu
     build = args.build.resolve()
     work = (args.work or build / "whisper_compare").resolve()
     minutes = [int(m) for m in args.minutes.split(",")]
@@ -127,23 +136,30 @@ def main():
                    check=True, stdout=subprocess.DEVNULL)
     recording = lambda m: (work / "recordings" / f"speech_{m}min.wav",
                            (work / "recordings" / f"speech_{m}min.txt").read_text())
-    print(f"# Whisper on {args.threads} cores ({os.cpu_count()} on the machine), float32, greedy decoding\n")
+    weights = args.weights.split(",")
+    print(f"# Whisper on {args.threads} cores ({os.cpu_count()} on the machine), greedy decoding\n")
 
     if not args.no_file:
-        print("## Files: pellix-listen file beside faster-whisper (beam 1, same threads)\n")
-        print("| model | recording | engine | wall s | CPU s | peak MB | WER % | wall ours/ref | CPU ours/ref | peak ours/ref |")
-        print("|---|---|---|---|---|---|---|---|---|---|")
+        print("## Files: pellix-listen file at each precision beside faster-whisper float32 and int8 (beam 1, same "
+              "threads); ratios against faster-whisper at the same precision (int8 for int8, float32 otherwise)\n")
+        print("| model | recording | engine | weights | wall s | CPU s | peak MB | WER % | wall ours/ref | CPU ours/ref "
+              "| peak ours/ref |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
         for name in args.models.split(","):
             folder = ensure_model(work, build, name)
             python, converted = ensure_reference(work, name, folder)
             for m in minutes:
                 wav, reference = recording(m)
-                a = ours_file(build, folder, wav, args.threads)
-                b = reference_file(python, converted, wav, args.threads)
-                for engine, r in (("pellix-listen", a), ("faster-whisper", b)):
-                    ratios = f"{a[1] / b[1]:.2f} | {a[2] / b[2]:.2f} | {a[3] / b[3]:.2f}" if r is a else " | | "
-                    print(f"| {name} | {m} min | {engine} | {r[1]:.1f} | {r[2]:.1f} | {r[3]:.0f} | "
-                          f"{word_error_rate(reference, r[0]):.2f} | {ratios} |", flush=True)
+                refs = {c: reference_file(python, converted, wav, args.threads, c) for c in ("float32", "int8")}
+                for w in weights:
+                    a = ours_file(build, folder, wav, args.threads, w)
+                    b = refs["int8" if w == "int8" else "float32"]
+                    print(f"| {name} | {m} min | pellix-listen | {w} | {a[1]:.1f} | {a[2]:.1f} | {a[3]:.0f} | "
+                          f"{word_error_rate(reference, a[0]):.2f} | {a[1] / b[1]:.2f} | {a[2] / b[2]:.2f} | "
+                          f"{a[3] / b[3]:.2f} |", flush=True)
+                for c, b in refs.items():
+                    print(f"| {name} | {m} min | faster-whisper | {c} | {b[1]:.1f} | {b[2]:.1f} | {b[3]:.0f} | "
+                          f"{word_error_rate(reference, b[0]):.2f} | | | |", flush=True)
 
     if args.scaling:
         counts = [int(n) for n in args.scaling.split(",")]
@@ -171,10 +187,10 @@ def main():
         print("|---|---|---|---|---|---|---|---|---|---|---|")
         for name in args.live_models.split(","):
             folder = ensure_model(work, build, name)
-            f = ours_file(build, folder, long_wav, args.threads)
+            f = ours_file(build, folder, long_wav, args.threads, args.live_weights)
             audio = 2 * 60
             for listeners in (1, 2):
-                text, median, worst, cpu, peak = live(build, folder, wav, args.threads, listeners)
+                text, median, worst, cpu, peak = live(build, folder, wav, args.threads, listeners, args.live_weights)
                 print(f"| {name} | {listeners} | {median:.2f} | {worst:.2f} | {100 * cpu / listeners / audio:.0f} | "
                       f"{peak:.0f} | {word_error_rate(reference, text):.2f} | {f[1] / (minutes[0] * 60):.3f} | "
                       f"{f[2]:.1f} | {f[3]:.0f} | {word_error_rate(long_reference, f[0]):.2f} |", flush=True)

@@ -201,6 +201,7 @@ TEST_F(WhisperTool, SettingsThatNameNoUsableModelGiveOneLine) {
   };
   const Case cases[] = {
       {{{"PELLIX_LISTEN_ENGINE", "wav2vec"}}, "PELLIX_LISTEN_ENGINE names no speech engine"},
+      {{{"PELLIX_LISTEN_WEIGHTS", "fp8"}}, "PELLIX_LISTEN_WEIGHTS names no weight precision"},
       {whisper((dir_ / "missing").string()), "The speech model folder"},
       {whisper((dir_ / "empty").string()), "The speech model folder"},
       {whisper((dir_ / "garbage").string()), "The speech model"},

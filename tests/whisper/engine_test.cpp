@@ -31,7 +31,7 @@ void writeWav(const std::filesystem::path& path, const std::vector<float>& sampl
 
 std::vector<Segment> toolSegments(const std::string& cpus, const std::filesystem::path& wav) {
     const auto out = std::filesystem::temp_directory_path() / ("whisper-tool-" + std::to_string(::getpid()) + ".jsonl");
-    const std::string command = "PELLIX_LISTEN_ENGINE=whisper PELLIX_LISTEN_MODEL=" + std::string(WHISPER_TEST_MODEL) +
+    const std::string command = "PELLIX_LISTEN_ENGINE=whisper PELLIX_LISTEN_WEIGHTS=int8 PELLIX_LISTEN_MODEL=" + std::string(WHISPER_TEST_MODEL) +
                                 " taskset -c " + cpus + " " + PELLIX_LISTEN + " file " + wav.string() + " >" + out.string() +
                                 " 2>/dev/null </dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
@@ -69,10 +69,12 @@ TEST(Engine, OneCoreDecodesTheFileInOnePassAndTwoInPieces) {
 
     std::vector<Segment> single, pieces;
     {
-        LongForm longForm(tinyModel(), Options{"en", 1}, [&](const Segment& s) { single.push_back(s); });
+        // The tool's default weights, named for it as well.
+        const auto model = Model::load(WHISPER_TEST_MODEL, Precision::int8);
+        LongForm longForm(model, Options{"en", 1}, [&](const Segment& s) { single.push_back(s); });
         longForm.push(sound);
         longForm.finish();
-        ParallelLongForm parallel(tinyModel(), Options{"en", 1}, 2, [&](const Segment& s) { pieces.push_back(s); });
+        ParallelLongForm parallel(model, Options{"en", 1}, 2, [&](const Segment& s) { pieces.push_back(s); });
         parallel.push(sound);
         parallel.finish();
     }

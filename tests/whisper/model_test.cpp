@@ -66,6 +66,34 @@ TEST(Model, WeightsAreTheMappedFileNotACopy) {
     EXPECT_EQ(w.encoder[0].attention.value.bias.size(), 384u);
 }
 
+// Mappings of the model's weights file in this process.
+int mappingsOfTheWeights() {
+    std::ifstream maps("/proc/self/maps");
+    const std::string file = fs::canonical(fs::path(WHISPER_TEST_MODEL) / "model.safetensors").string();
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) count += line.find(file) != std::string::npos;
+    return count;
+}
+
+TEST(Model, ConvertedWeightsLetTheFileGo) {
+    const int before = mappingsOfTheWeights();
+    for (const Precision precision : {Precision::f16, Precision::int8}) {
+        const auto model = Model::load(WHISPER_TEST_MODEL, precision);
+        // Every matrix converted, the small float32 tensors copied: nothing points into the file.
+        EXPECT_EQ(mappingsOfTheWeights(), before);
+        const auto& w = model->weights();
+        EXPECT_EQ(w.tokenEmbedding.precision, precision);
+        EXPECT_EQ(w.tokenEmbedding.size(), 51865u * 384u);
+        EXPECT_EQ(w.decoder[3].fc2.weight.precision, precision);
+        EXPECT_EQ(w.encoder[0].attention.value.weight.size(), 384u * 384u);
+        if (precision == Precision::int8) {
+            EXPECT_EQ(w.tokenEmbedding.scale.size(), 51865u);
+        }
+    }
+    const auto mapped = Model::load(WHISPER_TEST_MODEL, Precision::f32);
+    EXPECT_EQ(mappingsOfTheWeights(), before + 1);
+}
+
 TEST(Model, UnknownLanguageIsRefused) {
     EXPECT_THROW(LongForm(tinyModel(), Options{"xx", 1}, [](const Segment&) {}), std::invalid_argument);
     EXPECT_THROW(Live(tinyModel(), Options{"", 1}, [](const LiveResult&) {}), std::invalid_argument);
@@ -167,11 +195,9 @@ TEST_F(BrokenFolder, LyingSafetensorsHeadersAreRefused) {
         {"overlapping tensors", [](json& h, std::uint64_t&) {
              h["model.encoder.conv1.bias"]["data_offsets"] = h["model.encoder.conv2.bias"]["data_offsets"];
          }, "overlap"},
-        {"other dtype", [](json& h, std::uint64_t&) {
-             auto& t = h["model.encoder.conv1.bias"];
-             t["dtype"] = "F16";
-             t["shape"] = {768};
-         }, "F16"},
+        {"other dtype", [](json& h, std::uint64_t&) { h["model.encoder.conv1.bias"]["dtype"] = "I32"; }, "I32"},
+        {"float16 sized as float32", [](json& h, std::uint64_t&) { h["model.encoder.conv1.bias"]["dtype"] = "F16"; },
+         "does not match"},
         {"unknown dtype", [](json& h, std::uint64_t&) { h["model.encoder.conv1.bias"]["dtype"] = "Q4"; }, "dtype"},
         {"wrong shape for the config", [](json& h, std::uint64_t&) {
              auto& t = h["model.encoder.conv1.bias"];

@@ -19,6 +19,16 @@ std::vector<float> readFloats(const std::string& name) {
     return values;
 }
 
+// √(Σ (a − b)² / Σ b²)
+double relativeError(std::span<const float> a, std::span<const float> b) {
+    double error = 0, size = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        error += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
+        size += static_cast<double>(b[i]) * b[i];
+    }
+    return std::sqrt(error / size);
+}
+
 float maxDifference(std::span<const float> a, std::span<const float> b) {
     float worst = 0;
     for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
@@ -50,6 +60,25 @@ TEST_F(Reference, EncoderOutputMatches) {
     EXPECT_LT(maxDifference(ours, expected), 1e-3f);
 }
 
+// Greedy tokens after the English transcription prompt, at most `count`.
+std::vector<int> greedy(const std::shared_ptr<const Model>& model, std::span<const float> features, std::size_t count) {
+    Decoder decoder(model);
+    decoder.setAudio(features, kWindowFrames / 2);
+    const int prompt[] = {50258, 50259, 50359, 50363};
+    decoder.forward(prompt, 0);
+    std::vector<float> logits(static_cast<std::size_t>(model->config().vocabSize));
+    decoder.logits(3, logits);
+    std::vector<int> tokens;
+    for (int position = 4; tokens.size() < count; ++position) {
+        const int token = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        tokens.push_back(token);
+        if (token == model->tokenizer().special().endOfText) break;
+        decoder.forward({&token, 1}, position);
+        decoder.logits(0, logits);
+    }
+    return tokens;
+}
+
 TEST_F(Reference, GreedyTokensMatch) {
     std::istringstream in([] {
         std::ifstream file(std::string(WHISPER_TEST_REFERENCE) + "/tokens.txt");
@@ -61,22 +90,58 @@ TEST_F(Reference, GreedyTokensMatch) {
 
     const auto model = tinyModel();
     Encoder encoder(model);
-    Decoder decoder(model);
-    decoder.setAudio(encoder.run(mel_, kWindowFrames), kWindowFrames / 2);
-    const int prompt[] = {50258, 50259, 50359, 50363};
-    decoder.forward(prompt, 0);
-    std::vector<float> logits(static_cast<std::size_t>(model->config().vocabSize));
-    decoder.logits(3, logits);
-    std::vector<int> ours;
-    for (int position = 4; ours.size() < expected.size(); ++position) {
-        const int token = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-        ours.push_back(token);
-        if (token == model->tokenizer().special().endOfText) break;
-        decoder.forward({&token, 1}, position);
-        decoder.logits(0, logits);
-    }
+    const auto ours = greedy(model, encoder.run(mel_, kWindowFrames), expected.size());
     EXPECT_EQ(ours, expected);
     EXPECT_EQ(model->tokenizer().decode(ours).substr(0, 20), " And Mr. John Dashwo");
+}
+
+// Weights at float16 and int8: the encoder's output stays near float32's, and each test
+// recording's first tokens are float32's. Measured on this recording: at float16 no difference
+// at all (the hub's float32 weights are float16 values widened), at int8 (its activations at 7
+// bits in the integer products) a largest difference of 0.51 of the output's largest value (17.3)
+// and a relative error of 0.103.
+TEST_F(Reference, ReducedPrecisionsStayCloseToFloat32) {
+    setThreads(2);
+    const auto f32 = tinyModel();
+    Encoder encoder(f32);
+    const auto out = encoder.run(mel_, kWindowFrames);
+    const std::vector<float> expected(out.begin(), out.end());
+    float largest = 0;
+    for (const float v : expected) largest = std::max(largest, std::abs(v));
+
+    struct Heard {
+        std::string id;
+        std::vector<float> mel;
+        std::vector<int> tokens;
+    };
+    std::vector<Heard> heard;
+    for (const auto& recording : librivox()) {
+        Heard h{recording.id, std::vector<float>(80 * kWindowFrames), {}};
+        LogMel(80).compute(readWav(recording.wav).samples, kWindowFrames, h.mel);
+        h.tokens = greedy(f32, encoder.run(h.mel, kWindowFrames), 12);
+        heard.push_back(std::move(h));
+    }
+    ASSERT_EQ(heard.size(), 5u);
+
+    struct Bound {
+        double largest, relative;
+    };
+    const std::pair<Precision, Bound> bounds[] = {{Precision::f16, {1e-6, 1e-6}}, {Precision::int8, {0.6, 0.12}}};
+    for (const auto& [precision, bound] : bounds) {
+        const auto model = Model::load(WHISPER_TEST_MODEL, precision);
+        ASSERT_EQ(model->precision(), precision);
+        Encoder reduced(model);
+        const auto ours = reduced.run(mel_, kWindowFrames);
+        const float difference = maxDifference(ours, expected) / largest;
+        const double error = relativeError(ours, expected);
+        std::printf("precision %d: encoder output's largest difference %.3g of float32's largest value %.2f, "
+                    "relative error %.3g\n", static_cast<int>(precision), difference, largest, error);
+        EXPECT_LT(difference, bound.largest);
+        EXPECT_LT(error, bound.relative);
+        for (const auto& h : heard)
+            EXPECT_EQ(greedy(model, reduced.run(h.mel, kWindowFrames), 12), h.tokens)
+                << h.id << " at precision " << static_cast<int>(precision);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The one place where the speech engine is chosen: PELLIX_LISTEN_ENGINE names it ("whisper" or
-// "pocketsphinx"), PELLIX_LISTEN_MODEL the Whisper model (a model of the hub, or a folder); both
-// are read with the other settings (platform/settings.h).
+// "pocketsphinx"), PELLIX_LISTEN_MODEL the Whisper model (a model of the hub, or a folder) and
+// PELLIX_LISTEN_WEIGHTS how its weights are held ("f32", "f16" or "int8"); all are read with the
+// other settings (platform/settings.h).
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/linux/pocketsphinx/pocketsphinx_engine.h"
@@ -17,10 +19,23 @@ constexpr const char* kDefaultEngine = "whisper";
 // The model that keeps up with two live listeners on a 2-core machine.
 constexpr const char* kDefaultModel = "openai/whisper-tiny";
 
+// Unset, the Whisper engine picks the model's default (whisper_engine.cpp).
+std::optional<whisper::Precision> weights() {
+  const std::string value = platform::setting("PELLIX_LISTEN_WEIGHTS", "");
+  if (value.empty()) return std::nullopt;
+  if (value == "f32") return whisper::Precision::f32;
+  if (value == "f16") return whisper::Precision::f16;
+  if (value == "int8") return whisper::Precision::int8;
+  throw SpeechError("PELLIX_LISTEN_WEIGHTS names no weight precision of this tool: \"" + value +
+                    "\" (it takes \"f32\", \"f16\" or \"int8\").");
+}
+
 std::unique_ptr<SpeechEngine> chooseEngine() {
   const std::string engine = platform::setting("PELLIX_LISTEN_ENGINE", kDefaultEngine);
+  const auto precision = weights();
   if (engine == "pocketsphinx") return pocketsphinx::makeEngine();
-  if (engine == "whisper") return whisper_engine::makeEngine(platform::setting("PELLIX_LISTEN_MODEL", kDefaultModel));
+  if (engine == "whisper")
+    return whisper_engine::makeEngine(platform::setting("PELLIX_LISTEN_MODEL", kDefaultModel), precision);
   throw SpeechError("PELLIX_LISTEN_ENGINE names no speech engine of this tool: \"" + engine +
                     "\" (it takes \"whisper\" or \"pocketsphinx\").");
 }

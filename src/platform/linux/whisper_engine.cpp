@@ -37,23 +37,27 @@ int cores() {
 }
 
 // How many live analyses run at once. OpenBLAS has one thread count for the whole process,
-// so it is set to share the cores among them: each gets cores / running threads, at most two.
-// A live decode is a few seconds of sound: on 2 minutes of speech decoded as fast as it goes,
-// two threads took 0.76 of one thread's time, four 0.93 and eight 1.65, at 1.5, 2.7 and 6
-// times its CPU.
+// so it is set to share the cores among them: each gets cores / running threads, at most two
+// at f32 and f16 and one at int8. A live decode is a few seconds of sound: on 2 minutes of
+// speech decoded as fast as it goes (tiny), at f32 two threads took 0.76 of one thread's time,
+// four 0.93 and eight 1.65, at 1.5, 2.7 and 6 times its CPU; at int8, whose encoder products
+// run on the calling thread alone, two threads took 1.33 of one thread's time at 2.4 times
+// its CPU.
 class LiveAnalyses {
  public:
-  void enter() { change(+1); }
-  void leave() { change(-1); }
+  // `model` is the engine's one model.
+  void enter(const whisper::Model& model) { change(+1, model.precision() == whisper::Precision::int8 ? 1 : 2); }
+  void leave() { change(-1, mostThreads_); }
 
  private:
-  void change(int by) {
+  void change(int by, int mostThreads) {
     std::lock_guard lock(mutex_);
     running_ += by;
-    whisper::setThreads(std::clamp(cores() / std::max(1, running_), 1, kMostThreads));
+    mostThreads_ = mostThreads;
+    whisper::setThreads(std::clamp(cores() / std::max(1, running_), 1, mostThreads_));
   }
 
-  static constexpr int kMostThreads = 2;
+  int mostThreads_ = 2;
   std::mutex mutex_;
   int running_ = 0;
 };
@@ -145,9 +149,9 @@ class WhisperAnalyzer : public Analyzer {
     // the process's, so it is set there alone (0 here), never by one listener over the other.
     struct Running {
       LiveAnalyses& analyses;
-      explicit Running(LiveAnalyses& a) : analyses(a) { analyses.enter(); }
+      Running(LiveAnalyses& a, const whisper::Model& model) : analyses(a) { analyses.enter(model); }
       ~Running() { analyses.leave(); }
-    } running{*liveAnalyses_};
+    } running{*liveAnalyses_, *model_};
     live_ = std::make_unique<whisper::Live>(model_, whisper::Options{transcriber_.language(), 0},
                                             [this, provisional](const whisper::LiveResult& r) {
                                               if (!r.isFinal && !provisional) return;
@@ -257,7 +261,8 @@ class HubRequest : public AssetInstallationRequest {
 
 class WhisperEngine : public SpeechEngine {
  public:
-  explicit WhisperEngine(const std::string& setting) : setting_(setting) {
+  WhisperEngine(const std::string& setting, std::optional<whisper::Precision> precision)
+      : setting_(setting), precision_(precision) {
     std::error_code ec;
     if (looksLikeFolder(setting)) {
       folder_ = fs::path(setting);
@@ -340,6 +345,14 @@ class WhisperEngine : public SpeechEngine {
     return std::find(kWhisperLanguages.begin(), kWhisperLanguages.end(), language) != kWhisperLanguages.end();
   }
 
+  // Without PELLIX_LISTEN_WEIGHTS, the fastest precision whose word error rate on the benchmark
+  // recordings stayed within 0.3 points of f32's (README): int8 for tiny and base (width up to
+  // 512: 4.02 against 3.73, 1.72 against 1.72), f16 for small (int8 1.87, f16 1.36 against 1.36)
+  // and, unmeasured, anything larger, whose hub weights f16 holds exactly.
+  static whisper::Precision defaultPrecision(const fs::path& folder) {
+    return whisper::Model::readConfig(folder).width <= 512 ? whisper::Precision::int8 : whisper::Precision::f16;
+  }
+
   // Loaded once, shared read-only by every analyzer.
   std::shared_ptr<const whisper::Model> model() {
     std::lock_guard lock(mutex_);
@@ -347,7 +360,7 @@ class WhisperEngine : public SpeechEngine {
     const auto folder = modelFolder();
     if (!folder) throw SpeechError("the speech model " + setting_ + " is not installed");
     try {
-      model_ = whisper::Model::load(*folder);
+      model_ = whisper::Model::load(*folder, precision_ ? *precision_ : defaultPrecision(*folder));
     } catch (const whisper::ModelError& error) {
       throw SpeechError("The speech model " + setting_ + " can't be used: " + error.what());
     }
@@ -355,6 +368,7 @@ class WhisperEngine : public SpeechEngine {
   }
 
   std::string setting_;
+  std::optional<whisper::Precision> precision_;  // PELLIX_LISTEN_WEIGHTS, when set
   fs::path folder_;
   std::optional<hub::ModelRepo> repo_;
   std::mutex mutex_;
@@ -364,6 +378,8 @@ class WhisperEngine : public SpeechEngine {
 
 }  // namespace
 
-std::unique_ptr<speech::SpeechEngine> makeEngine(const std::string& model) { return std::make_unique<WhisperEngine>(model); }
+std::unique_ptr<speech::SpeechEngine> makeEngine(const std::string& model, std::optional<whisper::Precision> precision) {
+  return std::make_unique<WhisperEngine>(model, precision);
+}
 
 }  // namespace whisper_engine

@@ -1,5 +1,6 @@
 #include "decoder.h"
 
+#include "convert.h"
 #include "kernels.h"
 
 #include <algorithm>
@@ -16,8 +17,17 @@ Decoder::Decoder(std::shared_ptr<const Model> model) : model_(std::move(model)) 
     const auto layers = static_cast<std::size_t>(c.decoderLayers);
     selfKeys_.assign(layers, std::vector<float>(static_cast<std::size_t>(c.textPositions) * d));
     selfValues_ = selfKeys_;
-    crossKeys_.assign(layers, std::vector<float>(static_cast<std::size_t>(c.audioPositions) * d));
-    crossValues_ = crossKeys_;
+    const std::size_t audio = static_cast<std::size_t>(c.audioPositions) * d;
+    if (model_->precision() == Precision::f32) {
+        crossKeys_.assign(layers, std::vector<float>(audio));
+        crossValues_ = crossKeys_;
+    } else {
+        // At reduced precision the audio's keys and values in float16 as well: half the
+        // decoder's largest buffers, 37 of its 50 MB on base.
+        halfKeys_.assign(layers, std::vector<std::uint16_t>(audio));
+        halfValues_ = halfKeys_;
+        audio_.resize(audio);
+    }
     for (auto* buffer : {&x_, &norm_, &q_, &k_, &v_, &attended_, &out_}) buffer->resize(kMaxBatch * d);
     ffn_.resize(kMaxBatch * static_cast<std::size_t>(c.decoderFfn));
     scores_.resize(kMaxBatch * static_cast<std::size_t>(std::max(c.textPositions, c.audioPositions)));
@@ -29,10 +39,48 @@ void Decoder::setAudio(std::span<const float> features, int positions) {
         throw std::invalid_argument("decoder audio features out of range");
     audioPositions_ = positions;
     const auto& layers = model_->weights().decoder;
+    const int d = c.width, hd = d / c.decoderHeads;
     for (std::size_t i = 0; i < layers.size(); ++i) {
-        kernels::linear(layers[i].cross.key, features.data(), positions, crossKeys_[i].data());
-        kernels::linear(layers[i].cross.value, features.data(), positions, crossValues_[i].data());
+        if (halfKeys_.empty()) {
+            kernels::linear(layers[i].cross.key, features.data(), positions, crossKeys_[i].data(), tile_);
+            kernels::linear(layers[i].cross.value, features.data(), positions, crossValues_[i].data(), tile_);
+            continue;
+        }
+        // Keys head by head [positions × hd], values head by head transposed [hd × positions]:
+        // each head's scores and sums are then products with contiguous rows.
+        kernels::linear(layers[i].cross.key, features.data(), positions, audio_.data(), tile_);
+        for (int h = 0; h < c.decoderHeads; ++h)
+            for (int j = 0; j < positions; ++j)
+                convert::floatToHalf(audio_.data() + static_cast<std::size_t>(j) * d + h * hd, static_cast<std::size_t>(hd),
+                                     halfKeys_[i].data() + (static_cast<std::size_t>(h) * positions + j) * hd);
+        kernels::linear(layers[i].cross.value, features.data(), positions, audio_.data(), tile_);
+        std::vector<float>& column = scores_;
+        for (int h = 0; h < c.decoderHeads; ++h)
+            for (int k = 0; k < hd; ++k) {
+                for (int j = 0; j < positions; ++j)
+                    column[static_cast<std::size_t>(j)] = audio_[static_cast<std::size_t>(j) * d + h * hd + k];
+                convert::floatToHalf(column.data(), static_cast<std::size_t>(positions),
+                                     halfValues_[i].data() + (static_cast<std::size_t>(h) * hd + k) * positions);
+            }
     }
+}
+
+// One head of the audio's attention from the float16 keys and values of setAudio.
+void Decoder::attendAudio(int layer, int head, const float* query, float* out) {
+    const Config& c = model_->config();
+    const int hd = c.width / c.decoderHeads, positions = audioPositions_;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    const auto block = static_cast<std::size_t>(head) * static_cast<std::size_t>(hd) * static_cast<std::size_t>(positions);
+    const auto size = static_cast<std::size_t>(hd) * static_cast<std::size_t>(positions);
+    const auto half = [](std::span<const std::uint16_t> values) { return Matrix{Precision::f16, {}, values, {}, {}}; };
+    float* scores = scores_.data();
+    kernels::matVecRows(half(std::span(halfKeys_[static_cast<std::size_t>(layer)]).subspan(block, size)), positions, hd,
+                        nullptr, {&query, 1}, {&scores, 1});
+    for (int j = 0; j < positions; ++j) scores[j] *= scale;
+    kernels::softmax(scores, positions);
+    const float* weights = scores;
+    kernels::matVecRows(half(std::span(halfValues_[static_cast<std::size_t>(layer)]).subspan(block, size)), hd, positions,
+                        nullptr, {&weights, 1}, {&out, 1});
 }
 
 // One head: softmax(q · Kᵀ · scale) · V over count rows of keys/values with row stride d.
@@ -78,7 +126,7 @@ void Decoder::step(std::span<const Step> steps) {
             in[rows] = s.decoder->norm_.data();
             out[rows++] = s.logits.data();
         }
-    kernels::matVecRows(steps.front().decoder->model_->weights().tokenEmbedding.data(), c.vocabSize, c.width, nullptr,
+    kernels::matVecRows(steps.front().decoder->model_->weights().tokenEmbedding, c.vocabSize, c.width, nullptr,
                         std::span(in).first(rows), std::span(out).first(rows));
 }
 
@@ -108,9 +156,9 @@ void Decoder::stepLayers(std::span<const Step> steps) {
     };
 
     each([&](Decoder& self, const Step& s) {
-        const float* embedding = w.tokenEmbedding.data() + static_cast<std::size_t>(s.token) * d;
         const float* position = w.textPositions.data() + static_cast<std::size_t>(s.position) * d;
-        for (int j = 0; j < d; ++j) self.x_[static_cast<std::size_t>(j)] = embedding[j] + position[j];
+        w.tokenEmbedding.row(s.token, d, self.x_.data());
+        for (int j = 0; j < d; ++j) self.x_[static_cast<std::size_t>(j)] += position[j];
     });
     for (std::size_t li = 0; li < w.decoder.size(); ++li) {
         const DecoderLayer& l = w.decoder[li];
@@ -136,8 +184,11 @@ void Decoder::stepLayers(std::span<const Step> steps) {
         product(l.cross.query, buffer(&Decoder::norm_), buffer(&Decoder::q_));
         each([&](Decoder& self, const Step&) {
             for (int h = 0; h < heads; ++h)
-                self.attend(self.q_.data() + h * hd, self.crossKeys_[li].data() + h * hd,
-                            self.crossValues_[li].data() + h * hd, self.audioPositions_, self.attended_.data() + h * hd);
+                if (self.halfKeys_.empty())
+                    self.attend(self.q_.data() + h * hd, self.crossKeys_[li].data() + h * hd,
+                                self.crossValues_[li].data() + h * hd, self.audioPositions_, self.attended_.data() + h * hd);
+                else
+                    self.attendAudio(static_cast<int>(li), h, self.q_.data() + h * hd, self.attended_.data() + h * hd);
         });
         product(l.cross.output, buffer(&Decoder::attended_), buffer(&Decoder::out_));
         each([&](Decoder& self, const Step&) { kernels::add(self.x_.data(), self.out_.data(), static_cast<std::size_t>(d)); });
@@ -168,9 +219,10 @@ void Decoder::forward(std::span<const int> tokens, int start) {
 
     for (int i = 0; i < n; ++i) {
         if (tokens[i] < 0 || tokens[i] >= c.vocabSize) throw std::invalid_argument("token out of range");
-        const float* embedding = w.tokenEmbedding.data() + static_cast<std::size_t>(tokens[i]) * d;
         const float* position = w.textPositions.data() + static_cast<std::size_t>(start + i) * d;
-        for (int j = 0; j < d; ++j) x_[static_cast<std::size_t>(i) * d + j] = embedding[j] + position[j];
+        float* x = x_.data() + static_cast<std::size_t>(i) * d;
+        w.tokenEmbedding.row(tokens[i], d, x);
+        for (int j = 0; j < d; ++j) x[j] += position[j];
     }
 
     for (std::size_t li = 0; li < w.decoder.size(); ++li) {
@@ -179,21 +231,26 @@ void Decoder::forward(std::span<const int> tokens, int start) {
         float* values = selfValues_[li].data();
 
         kernels::layerNorm(l.attentionNorm, x_.data(), n, d, norm_.data());
-        kernels::linear(l.attention.query, norm_.data(), n, q_.data());
-        kernels::linear(l.attention.key, norm_.data(), n, keys + static_cast<std::size_t>(start) * d);
-        kernels::linear(l.attention.value, norm_.data(), n, values + static_cast<std::size_t>(start) * d);
+        kernels::linear(l.attention.query, norm_.data(), n, q_.data(), tile_);
+        kernels::linear(l.attention.key, norm_.data(), n, keys + static_cast<std::size_t>(start) * d, tile_);
+        kernels::linear(l.attention.value, norm_.data(), n, values + static_cast<std::size_t>(start) * d, tile_);
         for (int i = 0; i < n; ++i)
             for (int h = 0; h < heads; ++h)
                 attend(q_.data() + static_cast<std::size_t>(i) * d + h * hd, keys + h * hd, values + h * hd, start + i + 1,
                        attended_.data() + static_cast<std::size_t>(i) * d + h * hd);
-        kernels::linear(l.attention.output, attended_.data(), n, out_.data());
+        kernels::linear(l.attention.output, attended_.data(), n, out_.data(), tile_);
         kernels::add(x_.data(), out_.data(), size);
 
         kernels::layerNorm(l.crossNorm, x_.data(), n, d, norm_.data());
-        kernels::linear(l.cross.query, norm_.data(), n, q_.data());
+        kernels::linear(l.cross.query, norm_.data(), n, q_.data(), tile_);
         // Every row attends to the same audio: one pass over its keys and values per head.
         const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-        for (int h = 0; h < heads; ++h) {
+        if (!halfKeys_.empty())
+            for (int i = 0; i < n; ++i)
+                for (int h = 0; h < heads; ++h)
+                    attendAudio(static_cast<int>(li), h, q_.data() + static_cast<std::size_t>(i) * d + h * hd,
+                                attended_.data() + static_cast<std::size_t>(i) * d + h * hd);
+        for (int h = 0; h < heads && halfKeys_.empty(); ++h) {
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, audioPositions_, hd, scale, q_.data() + h * hd, d,
                         crossKeys_[li].data() + h * hd, d, 0.0f, scores_.data(), audioPositions_);
             for (int i = 0; i < n; ++i)
@@ -201,13 +258,13 @@ void Decoder::forward(std::span<const int> tokens, int start) {
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, hd, audioPositions_, 1.0f, scores_.data(),
                         audioPositions_, crossValues_[li].data() + h * hd, d, 0.0f, attended_.data() + h * hd, d);
         }
-        kernels::linear(l.cross.output, attended_.data(), n, out_.data());
+        kernels::linear(l.cross.output, attended_.data(), n, out_.data(), tile_);
         kernels::add(x_.data(), out_.data(), size);
 
         kernels::layerNorm(l.ffnNorm, x_.data(), n, d, norm_.data());
-        kernels::linear(l.fc1, norm_.data(), n, ffn_.data());
+        kernels::linear(l.fc1, norm_.data(), n, ffn_.data(), tile_);
         kernels::gelu(ffn_.data(), static_cast<std::size_t>(n) * c.decoderFfn);
-        kernels::linear(l.fc2, ffn_.data(), n, out_.data());
+        kernels::linear(l.fc2, ffn_.data(), n, out_.data(), tile_);
         kernels::add(x_.data(), out_.data(), size);
     }
     kernels::layerNorm(w.decoderNorm, x_.data(), n, d, norm_.data());
@@ -219,7 +276,7 @@ void Decoder::logits(int row, std::span<float> out) const {
         throw std::invalid_argument("logits row out of range");
     const float* in = norm_.data() + static_cast<std::size_t>(row) * c.width;
     float* to = out.data();
-    kernels::matVecRows(model_->weights().tokenEmbedding.data(), c.vocabSize, c.width, nullptr, {&in, 1}, {&to, 1});
+    kernels::matVecRows(model_->weights().tokenEmbedding, c.vocabSize, c.width, nullptr, {&in, 1}, {&to, 1});
 }
 
 void Decoder::logits(int first, int count, std::span<float> out) const {
@@ -228,9 +285,8 @@ void Decoder::logits(int first, int count, std::span<float> out) const {
     if (first < 0 || count < 1 || first + count > kMaxBatch ||
         out.size() < static_cast<std::size_t>(count) * static_cast<std::size_t>(c.vocabSize))
         throw std::invalid_argument("logits rows out of range");
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, c.vocabSize, c.width, 1.0f,
-                norm_.data() + static_cast<std::size_t>(first) * c.width, c.width,
-                model_->weights().tokenEmbedding.data(), c.width, 0.0f, out.data(), c.vocabSize);
+    kernels::product(model_->weights().tokenEmbedding, c.vocabSize, c.width,
+                     norm_.data() + static_cast<std::size_t>(first) * c.width, count, out.data(), false, tile_);
 }
 
 }  // namespace whisper

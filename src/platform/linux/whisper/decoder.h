@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kernels.h"
 #include "model.h"
 
 #include <memory>
@@ -52,12 +53,17 @@ private:
     // The layers for one token per decoder; no allocation, no throw.
     static void stepLayers(std::span<const Step> steps);
     void attend(const float* query, const float* keys, const float* values, int count, float* out);
+    void attendAudio(int layer, int head, const float* query, float* out);
 
     std::shared_ptr<const Model> model_;
     int audioPositions_ = 0;
     std::vector<std::vector<float>> selfKeys_, selfValues_;    // per layer [448 × d]
-    std::vector<std::vector<float>> crossKeys_, crossValues_;  // per layer [1500 × d]
+    std::vector<std::vector<float>> crossKeys_, crossValues_;  // per layer [1500 × d], at f32
+    // At f16 or int8 instead: per layer and head, keys [positions × hd], values [hd × positions].
+    std::vector<std::vector<std::uint16_t>> halfKeys_, halfValues_;
+    std::vector<float> audio_;  // setAudio's keys or values before they are narrowed
     std::vector<float> x_, norm_, q_, k_, v_, attended_, out_, ffn_, scores_;
+    mutable kernels::Tile tile_;  // scratch of the products, logits() among them
 };
 
 }  // namespace whisper

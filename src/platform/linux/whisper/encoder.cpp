@@ -3,6 +3,7 @@
 #include "kernels.h"
 #include "mel.h"
 
+#include <algorithm>
 #include <cblas.h>
 #include <cmath>
 #include <stdexcept>
@@ -29,11 +30,12 @@ void im2col(At at, int channels, int inLength, int outLength, int stride, float*
 Encoder::Encoder(std::shared_ptr<const Model> model) : model_(std::move(model)) {
     const Config& c = model_->config();
     const std::size_t positions = static_cast<std::size_t>(c.audioPositions), d = static_cast<std::size_t>(c.width);
-    columns_.resize(std::max<std::size_t>(2 * positions * c.melBins * 3, positions * d * 3));
-    conv1_.resize(2 * positions * d);
     for (auto* buffer : {&x_, &norm_, &q_, &k_, &v_, &attended_}) buffer->resize(positions * d);
-    ffn_.resize(positions * static_cast<std::size_t>(c.encoderFfn));
-    scores_.resize(positions * positions);
+    // The convolutions are done before the layers begin: their im2col columns live in ffn_ and
+    // the first one's output in scores_ (on base 15 of the encoder's 70 MB).
+    const auto mels = static_cast<std::size_t>(c.melBins);
+    ffn_.resize(std::max({positions * static_cast<std::size_t>(c.encoderFfn), 2 * positions * mels * 3, positions * d * 3}));
+    scores_.resize(std::max(positions * positions, 2 * positions * d));
 }
 
 std::span<const float> Encoder::run(std::span<const float> mel, int frames) {
@@ -44,16 +46,17 @@ std::span<const float> Encoder::run(std::span<const float> mel, int frames) {
         throw std::invalid_argument("encoder input must be an even number of mel frames up to 3000");
     const int d = c.width, positions = frames / 2;
 
+    float* columns = ffn_.data();
+    float* conv1 = scores_.data();
     im2col([&](int ch, int t) { return mel[static_cast<std::size_t>(ch) * frames + t]; }, c.melBins, frames, frames, 1,
-           columns_.data());
-    const Linear conv1{w.conv1, w.conv1Bias, c.melBins * 3, d};
-    kernels::linear(conv1, columns_.data(), frames, conv1_.data());
-    kernels::gelu(conv1_.data(), static_cast<std::size_t>(frames) * d);
+           columns);
+    const Linear first{Matrix::floats(w.conv1), w.conv1Bias, c.melBins * 3, d};
+    kernels::linear(first, columns, frames, conv1, tile_);
+    kernels::gelu(conv1, static_cast<std::size_t>(frames) * d);
 
-    im2col([&](int ch, int t) { return conv1_[static_cast<std::size_t>(t) * d + ch]; }, d, frames, positions, 2,
-           columns_.data());
-    const Linear conv2{w.conv2, w.conv2Bias, d * 3, d};
-    kernels::linear(conv2, columns_.data(), positions, x_.data());
+    im2col([&](int ch, int t) { return conv1[static_cast<std::size_t>(t) * d + ch]; }, d, frames, positions, 2, columns);
+    const Linear conv2{Matrix::floats(w.conv2), w.conv2Bias, d * 3, d};
+    kernels::linear(conv2, columns, positions, x_.data(), tile_);
     const std::size_t size = static_cast<std::size_t>(positions) * d;
     kernels::gelu(x_.data(), size);
     kernels::add(x_.data(), w.audioPositions.data(), size);
@@ -70,9 +73,9 @@ void Encoder::layer(const EncoderLayer& l, int positions) {
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
 
     kernels::layerNorm(l.attentionNorm, x_.data(), positions, d, norm_.data());
-    kernels::linear(l.attention.query, norm_.data(), positions, q_.data());
-    kernels::linear(l.attention.key, norm_.data(), positions, k_.data());
-    kernels::linear(l.attention.value, norm_.data(), positions, v_.data());
+    kernels::linear(l.attention.query, norm_.data(), positions, q_.data(), tile_);
+    kernels::linear(l.attention.key, norm_.data(), positions, k_.data(), tile_);
+    kernels::linear(l.attention.value, norm_.data(), positions, v_.data(), tile_);
     for (int h = 0; h < heads; ++h) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, positions, positions, hd, scale, q_.data() + h * hd, d,
                     k_.data() + h * hd, d, 0.0f, scores_.data(), positions);
@@ -80,13 +83,13 @@ void Encoder::layer(const EncoderLayer& l, int positions) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, positions, hd, positions, 1.0f, scores_.data(), positions,
                     v_.data() + h * hd, d, 0.0f, attended_.data() + h * hd, d);
     }
-    kernels::linear(l.attention.output, attended_.data(), positions, norm_.data());
+    kernels::linear(l.attention.output, attended_.data(), positions, norm_.data(), tile_);
     kernels::add(x_.data(), norm_.data(), size);
 
     kernels::layerNorm(l.ffnNorm, x_.data(), positions, d, norm_.data());
-    kernels::linear(l.fc1, norm_.data(), positions, ffn_.data());
+    kernels::linear(l.fc1, norm_.data(), positions, ffn_.data(), tile_);
     kernels::gelu(ffn_.data(), static_cast<std::size_t>(positions) * c.encoderFfn);
-    kernels::linear(l.fc2, ffn_.data(), positions, attended_.data());
+    kernels::linear(l.fc2, ffn_.data(), positions, attended_.data(), tile_);
     kernels::add(x_.data(), attended_.data(), size);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kernels.h"
 #include "model.h"
 
 #include <memory>
@@ -23,9 +24,8 @@ private:
     void layer(const EncoderLayer& layer, int positions);
 
     std::shared_ptr<const Model> model_;
-    std::vector<float> columns_;  // im2col of either convolution
-    std::vector<float> conv1_;    // [frames × width]
     std::vector<float> x_, norm_, q_, k_, v_, attended_, ffn_, scores_;
+    kernels::Tile tile_;
 };
 
 }  // namespace whisper

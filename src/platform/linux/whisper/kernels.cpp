@@ -1,13 +1,18 @@
 #include "kernels.h"
 
+#include "convert.h"
 #include "options.h"
 #include "vector_math.h"
 
 #include <algorithm>
 #include <cblas.h>
+#include <dnnl.h>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+// libgomp's, the OpenMP runtime oneDNN is built on (the library is linked, its header not needed).
+extern "C" void omp_set_num_threads(int threads);
 
 namespace whisper::kernels {
 
@@ -18,21 +23,55 @@ bool vectorMath() {
     return available;
 }
 
+bool halfMath() {
+    static const bool available = avx2::halfAvailable();
+    return available;
+}
+
+// The plain loops, one weight at a time in the order of the row: the vector kernels' results
+// to float rounding.
+template <typename At, typename Finish>
+void plainRows(int out, int in, At at, Finish finish, std::span<const float* const> x, std::span<float* const> y,
+               int count) {
+    for (int r = 0; r < count; ++r)
+        for (int o = 0; o < out; ++o) {
+            const std::size_t row = static_cast<std::size_t>(o) * static_cast<std::size_t>(in);
+            float sum = 0;
+            for (int i = 0; i < in; ++i) sum += at(row + static_cast<std::size_t>(i)) * x[r][i];
+            y[r][o] = finish(sum, o);
+        }
+}
+
 }  // namespace
 
-void matVecRows(const float* weight, int out, int in, const float* bias, std::span<const float* const> x,
+void matVecRows(const Matrix& weight, int out, int in, const float* bias, std::span<const float* const> x,
                 std::span<float* const> y) {
     const int count = static_cast<int>(std::min(x.size(), y.size()));
-    if (vectorMath()) {
-        avx2::matVecRows(weight, out, in, x.data(), y.data(), count);
-    } else {
-        for (int r = 0; r < count; ++r)
-            for (int o = 0; o < out; ++o) {
-                const float* row = weight + static_cast<std::size_t>(o) * static_cast<std::size_t>(in);
-                float sum = 0;
-                for (int i = 0; i < in; ++i) sum += row[i] * x[r][i];
-                y[r][o] = sum;
-            }
+    const auto same = [](float sum, int) { return sum; };
+    switch (weight.precision) {
+        case Precision::f32:
+            if (vectorMath())
+                avx2::matVecRows(weight.f32.data(), out, in, x.data(), y.data(), count);
+            else
+                plainRows(out, in, [&](std::size_t i) { return weight.f32[i]; }, same, x, y, count);
+            break;
+        case Precision::f16:
+            if (halfMath())
+                avx2::matVecRows(weight.f16.data(), out, in, x.data(), y.data(), count);
+            else
+                plainRows(out, in, [&](std::size_t i) {
+                    float v;
+                    convert::halfToFloat(&weight.f16[i], 1, &v);
+                    return v;
+                }, same, x, y, count);
+            break;
+        case Precision::int8:
+            if (vectorMath())
+                avx2::matVecRows(weight.int8.data(), weight.scale.data(), out, in, x.data(), y.data(), count);
+            else
+                plainRows(out, in, [&](std::size_t i) { return static_cast<float>(weight.int8[i]); },
+                          [&](float sum, int o) { return sum * weight.scale[static_cast<std::size_t>(o)]; }, x, y, count);
+            break;
     }
     if (bias)
         for (int r = 0; r < count; ++r)
@@ -40,17 +79,98 @@ void matVecRows(const float* weight, int out, int in, const float* bias, std::sp
 }
 
 void linearRows(const Linear& layer, std::span<const float* const> x, std::span<float* const> y) {
-    matVecRows(layer.weight.data(), layer.out, layer.in, layer.bias.empty() ? nullptr : layer.bias.data(), x, y);
+    matVecRows(layer.weight, layer.out, layer.in, layer.bias.empty() ? nullptr : layer.bias.data(), x, y);
 }
 
-void linear(const Linear& layer, const float* x, int rows, float* y) {
+namespace {
+
+// Rows of x to 7-bit steps with one scale each, offset by 64 for oneDNN's unsigned operand
+// (avx2::quantizeOffset); then y = x · Wᵀ from the integer sums, a block of columns at a time.
+void integerProduct(const Matrix& weight, int out, int in, const float* x, int rows, float* y, bool accumulate,
+                    Tile& tile) {
+    const std::size_t width = static_cast<std::size_t>(in), count = static_cast<std::size_t>(rows);
+    tile.inputs.resize(count * width);
+    tile.scales.resize(count);
+    if (vectorMath()) {
+        for (std::size_t r = 0; r < count; ++r)
+            tile.scales[r] = avx2::quantizeOffset(x + r * width, width, tile.inputs.data() + r * width);
+    } else {
+        for (std::size_t r = 0; r < count; ++r) {
+            const float* row = x + r * width;
+            float largest = 0;
+            for (std::size_t i = 0; i < width; ++i)
+                if (std::isfinite(row[i])) largest = std::max(largest, std::fabs(row[i]));
+            const float perStep = largest > 0 ? 63.0f / largest : 0.0f;
+            std::uint8_t* to = tile.inputs.data() + r * width;
+            for (std::size_t i = 0; i < width; ++i) {
+                const float v = std::isnan(row[i]) ? 0.0f : std::clamp(row[i] * perStep, -63.0f, 63.0f);
+                to[i] = static_cast<std::uint8_t>(static_cast<int>(std::nearbyint(v)) + 64);
+            }
+            tile.scales[r] = largest / 63.0f;
+        }
+    }
+    constexpr int kColumns = 512;
+    tile.sums.resize(count * static_cast<std::size_t>(std::min(out, kColumns)));
+    // oneDNN runs on OpenMP, whose waiting threads spin beside OpenBLAS's: with a team of two
+    // beside OpenBLAS's two, tiny's live decode on 4 cores took 1.7 times as long as on one
+    // thread. The product stays on the calling thread (live mode, the only caller with more
+    // than one OpenBLAS thread, still has them for the attention).
+    omp_set_num_threads(1);
+    const std::int32_t noOffset = 0;
+    for (int first = 0; first < out; first += kColumns) {
+        const int n = std::min(kColumns, out - first);
+        dnnl_gemm_u8s8s32('N', 'T', 'F', rows, n, in, 1.0f, tile.inputs.data(), in, 64,
+                          weight.int8.data() + static_cast<std::size_t>(first) * width, in, 0, 0.0f, tile.sums.data(), n,
+                          &noOffset);
+        for (std::size_t r = 0; r < count; ++r) {
+            const std::int32_t* sums = tile.sums.data() + r * static_cast<std::size_t>(n);
+            float* to = y + r * static_cast<std::size_t>(out) + first;
+            const float rowScale = tile.scales[r];
+            const float* scale = weight.scale.data() + first;
+            if (accumulate)
+                for (int o = 0; o < n; ++o) to[o] += static_cast<float>(sums[o]) * rowScale * scale[o];
+            else
+                for (int o = 0; o < n; ++o) to[o] = static_cast<float>(sums[o]) * rowScale * scale[o];
+        }
+    }
+}
+
+}  // namespace
+
+void product(const Matrix& weight, int out, int in, const float* x, int rows, float* y, bool accumulate, Tile& tile) {
+    const float beta = accumulate ? 1.0f : 0.0f;
+    if (weight.precision == Precision::f32) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, out, in, 1.0f, x, in, weight.f32.data(), in, beta,
+                    y, out);
+        return;
+    }
+    // The encoder's and the cross attention's 1500 rows; a decoder's few are not worth packing.
+    constexpr int kIntegerRows = 64;
+    if (weight.precision == Precision::int8 && rows > kIntegerRows)
+        return integerProduct(weight, out, in, x, rows, y, accumulate, tile);
+    // sgemm packs x again for every tile: with many rows of x (the encoder's 1500) tiles of up
+    // to 8 MB, a whole matrix of base's layers, keep that to once or twice; with a decoder's few
+    // rows, tiles of 256 KB that stay in the cache.
+    const int tileFloats = rows > kIntegerRows ? 1 << 21 : 1 << 16;
+    const int tileRows = std::max(16, (tileFloats / std::max(in, 1)) / 16 * 16);
+    const std::size_t width = static_cast<std::size_t>(in);
+    if (tile.floats.size() < static_cast<std::size_t>(tileRows) * width)
+        tile.floats.resize(static_cast<std::size_t>(tileRows) * width);
+    for (int first = 0; first < out; first += tileRows) {
+        const int n = std::min(tileRows, out - first);
+        for (int r = 0; r < n; ++r) weight.row(first + r, in, tile.floats.data() + static_cast<std::size_t>(r) * width);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, n, in, 1.0f, x, in, tile.floats.data(), in, beta,
+                    y + first, out);
+    }
+}
+
+void linear(const Linear& layer, const float* x, int rows, float* y, Tile& tile) {
     if (rows == 1) return linearRows(layer, {&x, 1}, {&y, 1});
     if (!layer.bias.empty())
         for (int r = 0; r < rows; ++r)
             std::memcpy(y + static_cast<std::size_t>(r) * layer.out, layer.bias.data(),
                         sizeof(float) * static_cast<std::size_t>(layer.out));
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, layer.out, layer.in, 1.0f, x, layer.in,
-                layer.weight.data(), layer.in, layer.bias.empty() ? 0.0f : 1.0f, y, layer.out);
+    product(layer.weight, layer.out, layer.in, x, rows, y, !layer.bias.empty(), tile);
 }
 
 void layerNorm(const Norm& norm, const float* x, int rows, int width, float* y) {

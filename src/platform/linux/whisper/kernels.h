@@ -2,17 +2,31 @@
 
 #include "model.h"
 
+#include <cstdint>
 #include <span>
+#include <vector>
 
 // The few numeric building blocks of the transformer, on row-major [rows, columns] buffers.
 namespace whisper::kernels {
 
-// y[rows, out] = x[rows, in] · Wᵀ + b, one sgemm (matVecRows for a single row).
-void linear(const Linear& layer, const float* x, int rows, float* y);
+// Room for what a product at float16 or int8 needs on the way; grown on first use.
+struct Tile {
+    std::vector<float> floats;         // float32 rows of the weights
+    std::vector<std::uint8_t> inputs;  // x in 7-bit steps, offset by 64
+    std::vector<float> scales;         // of each row of x
+    std::vector<std::int32_t> sums;
+};
+
+// y[rows, out] = x[rows, in] · Wᵀ + b, one sgemm (matVecRows for a single row). Float16
+// weights are widened a tile of rows at a time into sgemm; int8 weights meet x quantized per
+// row (symmetric, 7 bits) in oneDNN's integer product when x has many rows, else are widened.
+void linear(const Linear& layer, const float* x, int rows, float* y, Tile& tile);
+// y[rows, out] = x[rows, in] · Wᵀ (+ y when accumulate), as linear does it.
+void product(const Matrix& weight, int out, int in, const float* x, int rows, float* y, bool accumulate, Tile& tile);
 // y[r] = W · x[r] + b for vectors that live apart (one per decoder stepping with others),
 // reading W once for every two of them. Each y[r] comes out the same, bit for bit, whichever
 // vectors share the call, so decoders that step together give what each gives alone.
-void matVecRows(const float* weight, int out, int in, const float* bias, std::span<const float* const> x,
+void matVecRows(const Matrix& weight, int out, int in, const float* bias, std::span<const float* const> x,
                 std::span<float* const> y);
 void linearRows(const Linear& layer, std::span<const float* const> x, std::span<float* const> y);
 // Row-wise LayerNorm with eps 1e-5, in place allowed.

@@ -3,6 +3,7 @@
 #include "error.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -35,6 +36,14 @@ MappedFile::MappedFile(const std::filesystem::path& path) {
     if (mapping == MAP_FAILED)
         throw ModelError("cannot map " + path.filename().string() + ": " + std::strerror(errno));
     data_ = static_cast<const std::byte*>(mapping);
+}
+
+void MappedFile::release(std::span<const std::byte> range) const {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(range.data()) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(range.data()) + range.size()) / page * page;
+    // Advice only: a failure leaves the pages where they were.
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 MappedFile::~MappedFile() {

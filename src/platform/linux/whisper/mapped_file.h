@@ -16,6 +16,9 @@ public:
     MappedFile& operator=(const MappedFile&) = delete;
 
     std::span<const std::byte> bytes() const { return {data_, size_}; }
+    // Drops this process's copy of the whole pages inside range, a part of bytes() that is read
+    // no more (it was converted): they stay in the page cache but leave the resident set.
+    void release(std::span<const std::byte> range) const;
 
 private:
     const std::byte* data_ = nullptr;

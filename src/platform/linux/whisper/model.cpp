@@ -1,8 +1,10 @@
 #include "model.h"
 
+#include "convert.h"
 #include "safetensors.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -66,12 +68,64 @@ std::vector<int> tokenList(const nlohmann::json& json, const char* key, int voca
     return tokens;
 }
 
+// Reads each tensor as the model holds it: in place where the file already has it so, else
+// converted into `store`, after which the file's pages of it are let go of.
 class WeightReader {
 public:
-    WeightReader(const SafeTensors& tensors, int width) : tensors_(tensors), width_(width) {}
+    WeightReader(const SafeTensors& tensors, const MappedFile& file, int width, Precision precision,
+                 ConvertedWeights& store)
+        : tensors_(tensors), file_(file), width_(width), precision_(precision), store_(store) {}
 
     std::span<const float> get(const std::string& name, std::initializer_list<std::int64_t> shape) const {
-        return tensors_.floats(name, shape);
+        const TensorView& view = tensors_.weights(name, shape);
+        // At f16 or int8 the few float32 tensors are copied too, so that the file can go.
+        if (view.dtype == "F32" && precision_ == Precision::f32) return inPlace<float>(view);
+        auto& copy = store_.floats.emplace_back(count(view));
+        widen(view, 0, copy.size(), copy.data());
+        file_.release(view.data);
+        return copy;
+    }
+    Matrix matrix(const std::string& name, int rows, int columns) const {
+        const TensorView& view = tensors_.weights(name, {rows, columns});
+        Matrix m;
+        m.precision = precision_;
+        if (precision_ == Precision::f32) {
+            m.f32 = get(name, {rows, columns});
+            return m;
+        }
+        if (precision_ == Precision::f16 && view.dtype == "F16") {
+            m.f16 = inPlace<std::uint16_t>(view);
+            return m;
+        }
+        const auto width = static_cast<std::size_t>(columns);
+        std::vector<float> row(width);
+        // The rows read so far leave the resident set as the conversion goes: the output
+        // projection alone is 100 MB of float32 in base.
+        const std::size_t elementSize = view.dtype == "F32" ? 4 : 2;
+        const auto done = [&](std::size_t r) {
+            if (r % 256 == 0) file_.release(view.data.first(r * width * elementSize));
+        };
+        if (precision_ == Precision::f16) {
+            auto& halves = store_.halves.emplace_back(count(view));
+            for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
+                widen(view, r * width, width, row.data());
+                convert::floatToHalf(row.data(), width, halves.data() + r * width);
+                done(r + 1);
+            }
+            m.f16 = halves;
+        } else {
+            auto& bytes = store_.bytes.emplace_back(count(view));
+            auto& scales = store_.floats.emplace_back(static_cast<std::size_t>(rows));
+            for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
+                widen(view, r * width, width, row.data());
+                convert::quantizeRow(row.data(), width, bytes.data() + r * width, scales[r]);
+                done(r + 1);
+            }
+            m.int8 = bytes;
+            m.scale = scales;
+        }
+        file_.release(view.data);
+        return m;
     }
     Norm norm(const std::string& prefix) const {
         return {get(prefix + ".weight", {width_}), get(prefix + ".bias", {width_})};
@@ -80,7 +134,7 @@ public:
         Linear l;
         l.in = in;
         l.out = out;
-        l.weight = get(prefix + ".weight", {out, in});
+        l.weight = matrix(prefix + ".weight", out, in);
         if (bias) l.bias = get(prefix + ".bias", {out});
         return l;
     }
@@ -88,25 +142,55 @@ public:
         return {linear(prefix + ".q_proj", width_, width_), linear(prefix + ".k_proj", width_, width_, false),
                 linear(prefix + ".v_proj", width_, width_), linear(prefix + ".out_proj", width_, width_)};
     }
+    // Whether any view points into the file, which must then stay mapped.
+    bool readsFile() const { return inPlace_; }
 
 private:
+    static std::size_t count(const TensorView& view) { return view.data.size() / (view.dtype == "F32" ? 4 : 2); }
+
+    template <typename T>
+    std::span<const T> inPlace(const TensorView& view) const {
+        inPlace_ = true;
+        return {reinterpret_cast<const T*>(view.data.data()), view.data.size() / sizeof(T)};
+    }
+
+    // Elements first … first + n − 1 of a float tensor as float32.
+    static void widen(const TensorView& view, std::size_t first, std::size_t n, float* to) {
+        if (view.dtype == "F32") {
+            std::memcpy(to, view.data.data() + first * sizeof(float), n * sizeof(float));
+            return;
+        }
+        const auto* halves = reinterpret_cast<const std::uint16_t*>(view.data.data()) + first;
+        if (view.dtype == "F16")
+            convert::halfToFloat(halves, n, to);
+        else
+            convert::bfloat16ToFloat(halves, n, to);
+    }
+
     const SafeTensors& tensors_;
+    const MappedFile& file_;
     int width_;
+    Precision precision_;
+    ConvertedWeights& store_;
+    mutable bool inPlace_ = false;
 };
 
 }  // namespace
+
+Config Model::readConfig(const std::filesystem::path& folder) { return whisper::readConfig(folder / "config.json"); }
 
 std::vector<std::string> Model::requiredFiles() {
     return {"config.json", "generation_config.json", "model.safetensors", "vocab.json", "added_tokens.json"};
 }
 
-std::shared_ptr<const Model> Model::load(const std::filesystem::path& folder) {
+std::shared_ptr<const Model> Model::load(const std::filesystem::path& folder, Precision precision) {
     for (const auto& name : requiredFiles())
         if (!std::filesystem::is_regular_file(folder / name))
             throw ModelError("the model folder lacks " + name);
 
     std::shared_ptr<Model> model(new Model());
-    model->config_ = readConfig(folder / "config.json");
+    model->config_ = readConfig(folder);
+    model->precision_ = precision;
     const Config& c = model->config_;
     model->tokenizer_ = std::make_unique<Tokenizer>(folder, c.vocabSize);
     const Tokenizer& tokenizer = *model->tokenizer_;
@@ -127,7 +211,7 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& folder) {
 
     model->file_ = std::make_unique<MappedFile>(folder / "model.safetensors");
     const SafeTensors tensors(model->file_->bytes());
-    const WeightReader read(tensors, c.width);
+    const WeightReader read(tensors, *model->file_, c.width, precision, model->converted_);
     Weights& w = model->weights_;
     const int d = c.width;
     w.conv1 = read.get("model.encoder.conv1.weight", {d, c.melBins, 3});
@@ -142,7 +226,7 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& folder) {
                              read.linear(p + ".fc2", c.encoderFfn, d)});
     }
     w.encoderNorm = read.norm("model.encoder.layer_norm");
-    w.tokenEmbedding = read.get("model.decoder.embed_tokens.weight", {c.vocabSize, d});
+    w.tokenEmbedding = read.matrix("model.decoder.embed_tokens.weight", c.vocabSize, d);
     w.textPositions = read.get("model.decoder.embed_positions.weight", {c.textPositions, d});
     for (int i = 0; i < c.decoderLayers; ++i) {
         const std::string p = "model.decoder.layers." + std::to_string(i);
@@ -154,7 +238,29 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& folder) {
     w.decoderNorm = read.norm("model.decoder.layer_norm");
     if (tensors.contains("proj_out.weight"))
         throw ModelError("model.safetensors has a separate output projection; not supported");
+    if (!read.readsFile()) model->file_.reset();
     return model;
+}
+
+std::size_t Matrix::size() const {
+    switch (precision) {
+        case Precision::f32: return f32.size();
+        case Precision::f16: return f16.size();
+        case Precision::int8: return int8.size();
+    }
+    return 0;
+}
+
+void Matrix::row(int r, int columns, float* out) const {
+    const std::size_t first = static_cast<std::size_t>(r) * static_cast<std::size_t>(columns);
+    const auto n = static_cast<std::size_t>(columns);
+    switch (precision) {
+        case Precision::f32: std::memcpy(out, f32.data() + first, n * sizeof(float)); return;
+        case Precision::f16: convert::halfToFloat(f16.data() + first, n, out); return;
+        case Precision::int8:
+            for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(int8[first + i]) * scale[static_cast<std::size_t>(r)];
+            return;
+    }
 }
 
 bool Model::hasLanguage(std::string_view code) const { return languages_.find(code) != languages_.end(); }

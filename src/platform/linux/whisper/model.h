@@ -4,6 +4,7 @@
 #include "mapped_file.h"
 #include "tokenizer.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -28,9 +29,28 @@ struct Config {
     int textPositions = 0;   // decoder positions (448)
 };
 
+// How the weight matrices are held in memory; norms, biases, positions and the convolutions
+// stay float32 whatever the choice.
+enum class Precision { f32, f16, int8 };
+
+// A weight matrix [rows, columns] at one precision: float32 or float16 values, or int8 values
+// that times their row's scale give the weights (symmetric, one scale per output row).
+struct Matrix {
+    Precision precision = Precision::f32;
+    std::span<const float> f32;
+    std::span<const std::uint16_t> f16;  // IEEE half bits
+    std::span<const std::int8_t> int8;
+    std::span<const float> scale;  // [rows], int8 only
+
+    static Matrix floats(std::span<const float> values) { return {Precision::f32, values, {}, {}, {}}; }
+    std::size_t size() const;  // elements
+    // Row r widened to float32 into out[columns].
+    void row(int r, int columns, float* out) const;
+};
+
 struct Linear {
-    std::span<const float> weight;  // [out, in]
-    std::span<const float> bias;    // [out], empty when the layer has none
+    Matrix weight;               // [out, in]
+    std::span<const float> bias;  // [out], empty when the layer has none
     int in = 0;
     int out = 0;
 };
@@ -60,26 +80,38 @@ struct DecoderLayer {
     Linear fc1, fc2;
 };
 
-// Views into the mapped weights; nothing here owns or copies them.
+// Views into the mapped file, or into the model's converted copies; nothing here owns them.
 struct Weights {
     std::span<const float> conv1, conv1Bias;  // [d, mels, 3]
     std::span<const float> conv2, conv2Bias;  // [d, d, 3]
     std::span<const float> audioPositions;    // [1500, d]
     std::vector<EncoderLayer> encoder;
     Norm encoderNorm;
-    std::span<const float> tokenEmbedding;  // [vocab, d], also the output projection
+    Matrix tokenEmbedding;                  // [vocab, d], also the output projection
     std::span<const float> textPositions;   // [448, d]
     std::vector<DecoderLayer> decoder;
     Norm decoderNorm;
 };
 
-// A loaded Whisper model: weights memory-mapped read-only and shared by every decoder that
-// holds the pointer, plus its configuration and vocabulary. Immutable after load.
+// What Model::load converted; each buffer stays where it is once filled.
+struct ConvertedWeights {
+    std::vector<std::vector<float>> floats;
+    std::vector<std::vector<std::uint16_t>> halves;
+    std::vector<std::vector<std::int8_t>> bytes;
+};
+
+// A loaded Whisper model, shared by every decoder that holds the pointer, plus its
+// configuration and vocabulary. Immutable after load. Float32 tensors the file holds are read
+// in place from the read-only mapping when float32 is asked for; anything converted (to float16
+// or int8, or widened from the file's float16 or bfloat16) is copied once at load, and the
+// mapping is let go of when nothing points into it.
 class Model {
 public:
     // Loads the Hugging Face layout of an openai/whisper-* model from folder. Throws
     // ModelError with a short user-readable text on any missing or inconsistent file.
-    static std::shared_ptr<const Model> load(const std::filesystem::path& folder);
+    static std::shared_ptr<const Model> load(const std::filesystem::path& folder, Precision precision = Precision::f32);
+    // The folder's config.json alone, checked as load() checks it.
+    static Config readConfig(const std::filesystem::path& folder);
     // The files load() reads, relative to the folder.
     static std::vector<std::string> requiredFiles();
 
@@ -90,6 +122,7 @@ public:
     int languageToken(std::string_view code) const;
 
     const Config& config() const { return config_; }
+    Precision precision() const { return precision_; }
     const Weights& weights() const { return weights_; }
     const Tokenizer& tokenizer() const { return *tokenizer_; }
     // generation_config.json's suppress_tokens and begin_suppress_tokens, checked to be in range.
@@ -103,7 +136,9 @@ private:
     Model() = default;
 
     Config config_;
+    Precision precision_ = Precision::f32;
     std::unique_ptr<MappedFile> file_;
+    ConvertedWeights converted_;
     Weights weights_;
     std::unique_ptr<Tokenizer> tokenizer_;
     std::map<std::string, int, std::less<>> languages_;  // code -> token

@@ -21,8 +21,9 @@ class SafeTensors {
 public:
     explicit SafeTensors(std::span<const std::byte> file);
 
-    // A float32 tensor of exactly this shape, or ModelError saying what is wrong.
-    std::span<const float> floats(const std::string& name, std::initializer_list<std::int64_t> shape) const;
+    // A float32, float16 or bfloat16 tensor of exactly this shape, aligned for its type, or
+    // ModelError saying what is wrong.
+    const TensorView& weights(const std::string& name, std::initializer_list<std::int64_t> shape) const;
     bool contains(const std::string& name) const { return tensors_.count(name) != 0; }
 
 private:

@@ -1,11 +1,14 @@
-// Built with -mavx2 -mfma; called only where avx2::available() said so.
+// Built with -mavx2 -mfma -mf16c; called only where avx2::available() (and for float16
+// halfAvailable()) said so.
 #include "vector_math.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 #include <sleef.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace whisper::kernels::avx2 {
 
@@ -29,62 +32,170 @@ inline float horizontal(__m256 v) {
     return _mm_cvtss_f32(_mm_add_ss(sum, _mm_movehdup_ps(sum)));
 }
 
+// How each kind of weight row is read: eight values widened to float32 at a time, or one.
+struct Floats {
+    const float* w;
+    __m256 load(std::size_t at) const { return _mm256_loadu_ps(w + at); }
+    float at(std::size_t at) const { return w[at]; }
+    float finish(float sum, int) const { return sum; }
+};
+
+struct Halves {
+    const std::uint16_t* w;
+    __m256 load(std::size_t at) const {
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + at)));
+    }
+    float at(std::size_t at) const { return _cvtsh_ss(w[at]); }
+    float finish(float sum, int) const { return sum; }
+};
+
+struct Bytes {
+    const std::int8_t* w;
+    const float* scale;
+    __m256 load(std::size_t at) const {
+        return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + at))));
+    }
+    float at(std::size_t at) const { return static_cast<float>(w[at]); }
+    float finish(float sum, int o) const { return sum * scale[o]; }
+};
+
 // One weight row against each vector: one accumulator over eight lanes, then the lanes, then
 // what is left of the row. Every path below forms each sum exactly this way.
-template <int Rows>
-inline void finish(const __m256 (&acc)[Rows], const float* w, int in, int full, const float* const* x, float* const* y,
-                   int o) {
+template <int Rows, class W>
+inline void finish(const __m256 (&acc)[Rows], const W& w, std::size_t row, int in, int full, const float* const* x,
+                   float* const* y, int o) {
     for (int r = 0; r < Rows; ++r) {
         float sum = horizontal(acc[r]);
-        for (int i = full; i < in; ++i) sum += w[i] * x[r][i];
-        y[r][o] = sum;
+        for (int i = full; i < in; ++i) sum += w.at(row + static_cast<std::size_t>(i)) * x[r][i];
+        y[r][o] = w.finish(sum, o);
     }
 }
 
 // Eight weight rows at a time: eight streams from memory keep it busy, and with two vectors
 // each weight is read once for both.
-template <int Rows>
-void rows(const float* w, int out, int in, const float* const* x, float* const* y) {
+template <int Rows, class W>
+void rows(const W& w, int out, int in, const float* const* x, float* const* y) {
     constexpr int kBlock = 8;
     const int full = in / 8 * 8;
+    const auto stride = static_cast<std::size_t>(in);
     int o = 0;
     for (; o + kBlock <= out; o += kBlock) {
         __m256 acc[kBlock][Rows];
         for (auto& row : acc)
             for (auto& a : row) a = _mm256_setzero_ps();
-        const float* block = w + static_cast<std::size_t>(o) * static_cast<std::size_t>(in);
+        const std::size_t block = static_cast<std::size_t>(o) * stride;
         for (int i = 0; i < full; i += 8) {
             __m256 v[Rows];
             for (int r = 0; r < Rows; ++r) v[r] = _mm256_loadu_ps(x[r] + i);
             for (int j = 0; j < kBlock; ++j) {
-                const __m256 weights = _mm256_loadu_ps(block + static_cast<std::size_t>(j) * static_cast<std::size_t>(in) + i);
+                const __m256 weights = w.load(block + static_cast<std::size_t>(j) * stride + static_cast<std::size_t>(i));
                 for (int r = 0; r < Rows; ++r) acc[j][r] = _mm256_fmadd_ps(weights, v[r], acc[j][r]);
             }
         }
         for (int j = 0; j < kBlock; ++j)
-            finish<Rows>(acc[j], block + static_cast<std::size_t>(j) * static_cast<std::size_t>(in), in, full, x, y, o + j);
+            finish<Rows>(acc[j], w, block + static_cast<std::size_t>(j) * stride, in, full, x, y, o + j);
     }
     for (; o < out; ++o) {
-        const float* row = w + static_cast<std::size_t>(o) * static_cast<std::size_t>(in);
+        const std::size_t row = static_cast<std::size_t>(o) * stride;
         __m256 acc[Rows];
         for (auto& a : acc) a = _mm256_setzero_ps();
         for (int i = 0; i < full; i += 8) {
-            const __m256 weights = _mm256_loadu_ps(row + i);
+            const __m256 weights = w.load(row + static_cast<std::size_t>(i));
             for (int r = 0; r < Rows; ++r) acc[r] = _mm256_fmadd_ps(weights, _mm256_loadu_ps(x[r] + i), acc[r]);
         }
-        finish<Rows>(acc, row, in, full, x, y, o);
+        finish<Rows>(acc, w, row, in, full, x, y, o);
     }
 }
 
-}  // namespace
-
-void matVecRows(const float* w, int out, int in, const float* const* x, float* const* y, int count) {
+template <class W>
+void pairs(const W& w, int out, int in, const float* const* x, float* const* y, int count) {
     int r = 0;
     for (; r + 2 <= count; r += 2) rows<2>(w, out, in, x + r, y + r);
     if (r < count) rows<1>(w, out, in, x + r, y + r);
 }
 
+}  // namespace
+
+void matVecRows(const float* w, int out, int in, const float* const* x, float* const* y, int count) {
+    pairs(Floats{w}, out, in, x, y, count);
+}
+
+void matVecRows(const std::uint16_t* w, int out, int in, const float* const* x, float* const* y, int count) {
+    pairs(Halves{w}, out, in, x, y, count);
+}
+
+void matVecRows(const std::int8_t* w, const float* scale, int out, int in, const float* const* x, float* const* y,
+                int count) {
+    pairs(Bytes{w, scale}, out, in, x, y, count);
+}
+
+float quantizeOffset(const float* x, std::size_t count, std::uint8_t* to) {
+    const __m256 signless = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 finite = _mm256_set1_ps(std::numeric_limits<float>::max());
+    __m256 top = _mm256_setzero_ps();
+    std::size_t i = 0;
+    // Infinities and NaN fail the compare and count as 0.
+    for (; i + 8 <= count; i += 8) {
+        const __m256 magnitude = _mm256_and_ps(_mm256_loadu_ps(x + i), signless);
+        top = _mm256_max_ps(_mm256_and_ps(magnitude, _mm256_cmp_ps(magnitude, finite, _CMP_LE_OQ)), top);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, top);
+    float largest = 0;
+    for (const float lane : lanes) largest = std::max(largest, lane);
+    for (std::size_t j = i; j < count; ++j)
+        if (std::isfinite(x[j])) largest = std::max(largest, std::fabs(x[j]));
+    if (!(largest > 0)) {
+        std::fill(to, to + count, std::uint8_t{64});
+        return 0.0f;
+    }
+    const float perStep = 63.0f / largest;
+    const __m256 scale = _mm256_set1_ps(perStep), low = _mm256_set1_ps(-63.0f), high = _mm256_set1_ps(63.0f);
+    const __m256i offset = _mm256_set1_epi32(64);
+    i = 0;
+    for (; i + 8 <= count; i += 8) {
+        // NaN counts as 0; infinities clamp to the ends.
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 number = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
+        const __m256 steps = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(number, scale), low), high);
+        const __m256i q = _mm256_add_epi32(_mm256_cvtps_epi32(steps), offset);
+        alignas(32) std::int32_t values[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(values), q);
+        for (int k = 0; k < 8; ++k) to[i + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(values[k]);
+    }
+    for (; i < count; ++i) {
+        const float v = std::isnan(x[i]) ? 0.0f : std::clamp(x[i] * perStep, -63.0f, 63.0f);
+        to[i] = static_cast<std::uint8_t>(static_cast<int>(std::nearbyint(v)) + 64);
+    }
+    return largest / 63.0f;
+}
+
+void halfToFloat(const std::uint16_t* from, std::size_t count, float* to) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) _mm256_storeu_ps(to + i, Halves{from}.load(i));
+    for (; i < count; ++i) to[i] = _cvtsh_ss(from[i]);
+}
+
+void floatToHalf(const float* from, std::size_t count, std::uint16_t* to) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm256_cvtps_ph(_mm256_loadu_ps(from + i), _MM_FROUND_TO_NEAREST_INT));
+    if (i == count) return;
+    // The rest through one vector of eight, padded.
+    alignas(32) float rest[8] = {};
+    alignas(16) std::uint16_t halves[8];
+    std::copy(from + i, from + count, rest);
+    _mm_store_si128(reinterpret_cast<__m128i*>(halves), _mm256_cvtps_ph(_mm256_load_ps(rest), _MM_FROUND_TO_NEAREST_INT));
+    std::copy(halves, halves + (count - i), to + i);
+}
+
 bool available() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+
+// F16C by cpuid: clang 14's __builtin_cpu_supports does not know it.
+bool halfAvailable() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return available() && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+}
 
 void gelu(float* x, std::size_t count) {
     const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), invSqrt2 = _mm256_set1_ps(0.70710678118654752f);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // The transcendental loops of the kernels, eight floats at a time with SLEEF's 1-ulp exp and
 // erf on processors that have AVX2 and FMA. Each takes what kernels.h's function of the same
@@ -8,6 +9,8 @@
 namespace whisper::kernels::avx2 {
 
 bool available();
+// F16C as well, for the float16 paths.
+bool halfAvailable();
 void gelu(float* x, std::size_t count);
 // Softmax of one row in place, as kernels::softmax computes it.
 void softmax(float* x, int count);
@@ -18,5 +21,17 @@ double sumExpShifted(const float* x, int count, float top);
 // y[r][o] = Σ_i w[o][i] · x[r][i] for each of `rows` vectors; each sum is formed in the same
 // order whichever vectors share the call.
 void matVecRows(const float* w, int out, int in, const float* const* x, float* const* y, int rows);
+// The same on float16 weights, and on int8 weights whose row o is scaled by scale[o] (the
+// scale applied to the finished sum).
+void matVecRows(const std::uint16_t* w, int out, int in, const float* const* x, float* const* y, int rows);
+void matVecRows(const std::int8_t* w, const float* scale, int out, int in, const float* const* x, float* const* y,
+                int rows);
+// One row of activations to steps of its largest finite magnitude / 63, plus 64: the unsigned
+// operand of an integer product, 7 bits so that AVX2's pairwise u8 × s8 sums (at most
+// 2 · 127 · 127) never saturate. Returns the step, 0 for a row of zeros.
+float quantizeOffset(const float* x, std::size_t count, std::uint8_t* to);
+// Float16 bits to and from float32 (round to nearest even), count values.
+void halfToFloat(const std::uint16_t* from, std::size_t count, float* to);
+void floatToHalf(const float* from, std::size_t count, std::uint16_t* to);
 
 }  // namespace whisper::kernels::avx2

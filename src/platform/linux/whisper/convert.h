@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Conversions of weights between the precisions a model is held at (Model::load uses them).
+namespace whisper::convert {
+
+// IEEE float16 bits to float32 and back (round to nearest even; out of range becomes ±inf).
+void halfToFloat(const std::uint16_t* from, std::size_t count, float* to);
+void floatToHalf(const float* from, std::size_t count, std::uint16_t* to);
+// Bfloat16 bits (the top half of a float32) to float32.
+void bfloat16ToFloat(const std::uint16_t* from, std::size_t count, float* to);
+
+// One row to int8 with one scale, symmetric: q[i] · scale is the nearest of 255 steps to
+// row[i]. A row of zeros gets scale 0. NaN counts as 0 and ±inf as the largest finite value
+// of the row (or ±127 steps of nothing), so neither the scale nor q is ever NaN.
+void quantizeRow(const float* row, std::size_t count, std::int8_t* q, float& scale);
+
+}  // namespace whisper::convert
