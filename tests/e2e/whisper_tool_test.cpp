@@ -216,29 +216,40 @@ TEST_F(WhisperTool, SettingsThatNameNoUsableModelGiveOneLine) {
   }
 }
 
-// A model file that someone else cuts short while the tool reads its weights from the mapping: one
-// error line and status 1, not a death by SIGBUS without a word.
+// A model file that someone else cuts short while the tool reads its weights from the mapping (at
+// f32 they are read in place): one error line and status 1, not a death by SIGBUS without a word.
+// Converted weights (int8, the default for tiny) no longer need the file once loaded.
 TEST_F(WhisperTool, AModelFileCutShortWhileInUseIsOneErrorLine) {
   const fs::path model = dir_ / "model";
   fs::create_directories(model);
-  for (const auto& entry : fs::directory_iterator(WHISPER_MODEL))
-    fs::copy_file(entry.path(), model / entry.path().filename());  // the links' targets, as files
   // Longer than the tool takes to start on it, so that the cut comes while it transcribes.
   const std::string sound = make("long.wav", "-i '" + speechFile("0870") + "' -i '" + speechFile("0880") + "' -i '" +
                                                  speechFile("0890") + "' -filter_complex concat=n=3:v=0:a=1");
-  ChildProcess tool(testing_support::commandLine(PELLIX_LISTEN, {"file", sound}), whisper(model.string()));
-  tool.closeInput();
-  const auto events = tool.eventsUntil("ready", std::chrono::minutes(5));
-  ASSERT_FALSE(events.empty());
-  ASSERT_EQ(events.back()["event"], "ready");
-  fs::resize_file(model / "model.safetensors", 4096);
-  const auto end = tool.wait(std::chrono::minutes(5));
-  EXPECT_EQ(end.signal, 0);
-  EXPECT_EQ(end.exitStatus, 1);
-  ASSERT_FALSE(end.events.empty());
-  EXPECT_EQ(end.events.back(),
-            (json{{"event", "error"}, {"message", "The speech model can't be read: its file was cut short while in use."}}));
-  EXPECT_EQ(end.standardError, "");
+  for (const std::string weights : {"f32", "int8"}) {
+    for (const auto& entry : fs::directory_iterator(WHISPER_MODEL))
+      fs::copy_file(entry.path(), model / entry.path().filename(),
+                    fs::copy_options::overwrite_existing);  // the links' targets, as files
+    auto env = whisper(model.string());
+    env["PELLIX_LISTEN_WEIGHTS"] = weights;
+    ChildProcess tool(testing_support::commandLine(PELLIX_LISTEN, {"file", sound}), env);
+    tool.closeInput();
+    const auto events = tool.eventsUntil("ready", std::chrono::minutes(5));
+    ASSERT_FALSE(events.empty()) << weights;
+    ASSERT_EQ(events.back()["event"], "ready") << weights;
+    fs::resize_file(model / "model.safetensors", 4096);
+    const auto end = tool.wait(std::chrono::minutes(5));
+    EXPECT_EQ(end.signal, 0) << weights;
+    EXPECT_EQ(end.standardError, "") << weights;
+    ASSERT_FALSE(end.events.empty()) << weights;
+    if (weights == "f32") {
+      EXPECT_EQ(end.exitStatus, 1);
+      EXPECT_EQ(end.events.back(), (json{{"event", "error"},
+                                         {"message", "The speech model can't be read: its file was cut short while in use."}}));
+    } else {
+      EXPECT_EQ(end.exitStatus, 0);
+      EXPECT_EQ(end.events.back()["event"], "done");
+    }
+  }
 }
 
 TEST_F(WhisperTool, ARecordingGivesProvisionalResultsBeforeEachFinalBySource) {
