@@ -155,6 +155,11 @@ void stopOnTermination(std::shared_ptr<StopSignal> stop) {
   terminationPipe.store(ends[1], std::memory_order_relaxed);
 
   std::thread([readEnd = ends[0], stop = std::move(stop)] {
+    // Started by a thread that blocks SIGTERM; this one is there to take it.
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    ::pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
     char byte;
     ssize_t n;
     do n = ::read(readEnd, &byte, 1);

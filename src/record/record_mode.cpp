@@ -160,7 +160,14 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
   if (callListener) callListener->start();
 
   // SIGTERM is handled from before "ready" on: a parent that signals as soon as it reads the line
-  // can't know when the handling would otherwise begin.
+  // can't know when the handling would otherwise begin. Its handler never runs on this thread,
+  // which is about to wait in a futex: ThreadSanitizer holds a signal back until the thread's next
+  // intercepted call, which this wait never makes. So this thread, and the threads it starts from
+  // here on, block SIGTERM before the handler is there; the watcher takes it.
+  sigset_t termination;
+  sigemptyset(&termination);
+  sigaddset(&termination, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
   const auto stop = std::make_shared<StopSignal>(0);
   stopOnTermination(stop);
 
@@ -168,13 +175,6 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
   app::emit(ready);
 
   startControlReader(STDIN_FILENO, state, stop);
-  // SIGTERM's handler runs on another thread (its watcher at least takes it), not on this one while
-  // it waits in a futex: ThreadSanitizer holds a signal back until the thread's next intercepted
-  // call, which this wait never makes.
-  sigset_t termination;
-  sigemptyset(&termination);
-  sigaddset(&termination, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
   stop->acquire();
 
   state->setStopped(true);
