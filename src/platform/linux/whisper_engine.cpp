@@ -346,11 +346,11 @@ class WhisperEngine : public SpeechEngine {
   }
 
   // Without PELLIX_LISTEN_WEIGHTS, the fastest precision whose word error rate on the benchmark
-  // recordings stayed within 0.3 points of f32's (README): int8 for tiny and base (width up to
-  // 512: 4.02 against 3.73, 1.72 against 1.72), f16 for small (int8 1.87, f16 1.36 against 1.36)
-  // and, unmeasured, anything larger, whose hub weights f16 holds exactly.
+  // recordings stayed within 0.3 points of f32's (README): int8 for base (width 512: 1.36 against
+  // 1.36), f16 for tiny (int8 4.09 against 3.66, f16 3.66), for small (int8 1.87, f16 1.36 against
+  // 1.36) and, unmeasured, anything else, whose hub weights f16 holds exactly.
   static whisper::Precision defaultPrecision(const fs::path& folder) {
-    return whisper::Model::readConfig(folder).width <= 512 ? whisper::Precision::int8 : whisper::Precision::f16;
+    return whisper::Model::readConfig(folder).width == 512 ? whisper::Precision::int8 : whisper::Precision::f16;
   }
 
   // Loaded once, shared read-only by every analyzer.
