@@ -85,11 +85,7 @@ std::unique_ptr<sources::CallTap> startCallTap(const CallSink& sink) {
         },
         [] { warn(kCallLost); });
     return tap;
-  } catch (const sources::TapError& error) {
-    if (tap) tap->close();
-    app::emit({{"event", std::string("warning")},
-               {"message", std::string("Only the microphone is being recorded: ") + error.message}});
-  } catch (const std::exception& error) {
+  } catch (const std::exception& error) {  // a TapError's what() is its message
     if (tap) tap->close();
     app::emit({{"event", std::string("warning")},
                {"message", std::string("Only the microphone is being recorded: ") + error.what()}});
