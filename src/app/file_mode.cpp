@@ -1,6 +1,9 @@
 #include "app/file_mode.h"
 
+#include <thread>
+
 #include "app/event_stream.h"
+#include "platform/audio.h"
 #include "speech/model_assets.h"
 #include "speech/results_reader.h"
 #include "speech/transcriber_setup.h"

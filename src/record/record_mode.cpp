@@ -85,11 +85,7 @@ std::unique_ptr<sources::CallTap> startCallTap(const CallSink& sink) {
         },
         [] { warn(kCallLost); });
     return tap;
-  } catch (const sources::TapError& error) {
-    if (tap) tap->close();
-    app::emit({{"event", std::string("warning")},
-               {"message", std::string("Only the microphone is being recorded: ") + error.message}});
-  } catch (const std::exception& error) {
+  } catch (const std::exception& error) {  // a TapError's what() is its message
     if (tap) tap->close();
     app::emit({{"event", std::string("warning")},
                {"message", std::string("Only the microphone is being recorded: ") + error.what()}});
@@ -142,16 +138,17 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
   const auto engine = platform::makeInputEngine();
   // Never joined: each feeder ends by itself once it sees the stop.
   std::vector<std::thread> feeders;
+  const auto stopped = [state] { return state->stopped(); };
 
   if (input) {
-    feeders.push_back(sources::pump(*input, state, true, micSink));
+    feeders.push_back(sources::pump(*input, stopped, true, micSink));
   } else {
     startMicrophone(*engine, micSink);
   }
 
   std::unique_ptr<sources::CallTap> tap;
   if (callInput) {
-    feeders.push_back(sources::pump(*callInput, state, false, callSink));
+    feeders.push_back(sources::pump(*callInput, stopped, false, callSink));
   } else if (call) {
     tap = startCallTap(callSink);
   }

@@ -13,7 +13,7 @@ namespace {
 constexpr auto kPause = std::chrono::milliseconds(100);
 
 struct Feed {
-  std::shared_ptr<record::Recording> state;
+  Stopped stopped;
   std::unique_ptr<platform::SoundFileReader> file;
   uint32_t slice = 0;
   std::unique_ptr<platform::AudioConverter> converter;
@@ -38,24 +38,24 @@ struct Feed {
       if (buffer->frameLength() == 0) return true;
       if (auto converted = speech::convert(*buffer, *converter)) deliver(*converted);
       std::this_thread::sleep_for(kPause);
-      if (state->stopped()) return false;
+      if (stopped()) return false;
     }
   }
 
   void run() {
-    if (state->stopped()) return;
+    if (stopped()) return;
     if (!readAll() || !endless) return;
     for (;;) {
       deliver(*silence);
       std::this_thread::sleep_for(kPause);
-      if (state->stopped()) return;
+      if (stopped()) return;
     }
   }
 };
 
 }  // namespace
 
-std::thread pump(const std::string& path, std::shared_ptr<record::Recording> state, bool endless, Sink sink) {
+std::thread pump(const std::string& path, Stopped stopped, bool endless, Sink sink) {
   auto feed = std::make_unique<Feed>();
   try {
     feed->file = platform::openSoundFile(path);
@@ -72,7 +72,7 @@ std::thread pump(const std::string& path, std::shared_ptr<record::Recording> sta
   if (!feed->silence || feed->silence->floatChannelData(0) == nullptr) app::fail("The Mac can't convert this sound.");
   feed->silence->setFrameLength(feed->silence->frameCapacity());
   std::fill_n(feed->silence->floatChannelData(0), feed->silence->frameLength(), 0.0f);
-  feed->state = std::move(state);
+  feed->stopped = std::move(stopped);
   feed->sink = std::move(sink);
   feed->endless = endless;
   return std::thread([feed = std::move(feed)] { feed->run(); });

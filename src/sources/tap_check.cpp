@@ -9,10 +9,7 @@ void tapCheck() {
   std::unique_ptr<CallTap> tap;
   try {
     tap = CallTap::open();
-  } catch (const TapError& error) {
-    app::emit({{"event", std::string("status")}, {"call", false}, {"message", error.message}});
-    return;
-  } catch (const std::exception& error) {
+  } catch (const std::exception& error) {  // a TapError's what() is its message
     app::emit({{"event", std::string("status")}, {"call", false}, {"message", std::string(error.what())}});
     return;
   }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/globals.h"
+#include "record/recording.h"
 #include "sound_files.h"
 
 namespace {
@@ -57,11 +58,12 @@ class Pump : public ::testing::Test {
   TempDir dir;
   std::string file = dir / "short.wav";
   std::shared_ptr<record::Recording> state = std::make_shared<record::Recording>();
+  sources::Stopped stopped = [state = state] { return state->stopped(); };
   Deliveries deliveries;
 };
 
 TEST_F(Pump, FeedsTenthsOfASecondAtTheFilesPace) {
-  sources::pump(file, state, false, deliveries.sink()).join();  // ends by itself at the end of the file
+  sources::pump(file, stopped, false, deliveries.sink()).join();  // ends by itself at the end of the file
   const auto got = deliveries.all();
   ASSERT_EQ(got.size(), 4u);
   const int expected[] = {1600, 1600, 1600, 800};
@@ -82,7 +84,7 @@ TEST_F(Pump, FeedsTenthsOfASecondAtTheFilesPace) {
 }
 
 TEST_F(Pump, EndlessGoesOnWithSilenceUntilStopped) {
-  auto feeder = sources::pump(file, state, true, deliveries.sink());
+  auto feeder = sources::pump(file, stopped, true, deliveries.sink());
   ASSERT_TRUE(deliveries.waitFor(7));
   state->setStopped(true);
   const size_t whenStopped = deliveries.all().size();
@@ -99,20 +101,20 @@ TEST_F(Pump, EndlessGoesOnWithSilenceUntilStopped) {
 
 TEST_F(Pump, DeliversNothingOnceStopped) {
   state->setStopped(true);
-  sources::pump(file, state, true, deliveries.sink()).join();
+  sources::pump(file, stopped, true, deliveries.sink()).join();
   EXPECT_TRUE(deliveries.all().empty());
 }
 
 TEST_F(Pump, NeverLooksAtPause) {
   state->setPaused(true);
-  sources::pump(file, state, false, deliveries.sink()).join();
+  sources::pump(file, stopped, false, deliveries.sink()).join();
   EXPECT_EQ(deliveries.all().size(), 4u);
 }
 
 TEST_F(Pump, MixesStereoDown) {
   const std::string stereo = dir / "stereo.wav";
   writeWav(stereo, 44100, 2, 8820, [](uint32_t, uint16_t channel) { return channel == 0 ? 0.0 : 0.5; });
-  sources::pump(stereo, state, false, deliveries.sink()).join();
+  sources::pump(stereo, stopped, false, deliveries.sink()).join();
   const auto got = deliveries.all();
   ASSERT_EQ(got.size(), 2u);  // 4410-frame slices
   EXPECT_EQ(got[0].format.channelCount, 1u);
@@ -132,7 +134,7 @@ TEST_F(Pump, AnUnreadableFileEndsTheProcess) {
     EXPECT_EXIT(
         {
           ::dup2(STDERR_FILENO, STDOUT_FILENO);
-          sources::pump(path, state, false, deliveries.sink());
+          sources::pump(path, stopped, false, deliveries.sink());
         },
         ::testing::ExitedWithCode(1), R"(\{"event":"error","message":"This sound file can't be read."\})")
         << path;

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/devices.h"
+#include "platform/fake/scenario.h"
 
 namespace fake {
 namespace {
@@ -35,14 +36,7 @@ constexpr AudioObjectID kSpeakers = 1000;  // the default output; a device of th
 constexpr uint32_t kCycleFrames = 512;     // one IO cycle of the tap
 constexpr OSStatus kBadObject = 560947818;  // '!obj'
 
-struct Scenario {
-  json values = json::object();
-
-  template <class T>
-  T get(const char* key, T fallback) const {
-    const auto found = values.find(key);
-    return found == values.end() || found->is_null() ? fallback : found->get<T>();
-  }
+struct Scenario : ScenarioValues {
   // "outputUID": absent for the default UID, null for none.
   std::optional<std::string> outputUID() const {
     const auto found = values.find("outputUID");
@@ -54,7 +48,7 @@ struct Scenario {
 
 Scenario parse(const std::string& text) {
   json values = json::parse(text, nullptr, false);
-  return Scenario{values.is_object() ? values : json::object()};
+  return Scenario{{values.is_object() ? values : json::object()}};
 }
 
 class World {

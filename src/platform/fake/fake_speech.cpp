@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fake/scenario.h"
 #include "platform/locale.h"
 #include "platform/speech.h"
 
@@ -18,14 +19,7 @@ namespace {
 using nlohmann::json;
 using namespace speech;
 
-struct Scenario {
-  json values = json::object();
-
-  template <class T>
-  T get(const char* key, T fallback) const {
-    const auto found = values.find(key);
-    return found == values.end() || found->is_null() ? fallback : found->get<T>();
-  }
+struct Scenario : ScenarioValues {
   std::string error(const char* key) const { return get<std::string>(key, ""); }
 };
 

@@ -1,13 +1,12 @@
 #include "platform/linux/whisper_engine.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/cores.h"
 #include "platform/linux/hub/hub.h"
 #include "platform/locale.h"
 #include "whisper.h"
@@ -29,13 +28,6 @@ const std::vector<std::string> kWhisperLanguages = {
     "sl", "sn", "so", "sq", "sr", "su", "sv", "sw", "ta", "te", "tg", "th", "tk", "tl", "tr", "tt", "uk", "ur", "uz",
     "vi", "yi", "yo", "zh"};
 
-// The cores this process may run on (a container or taskset may allow fewer than the machine has).
-int cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // How many live analyses run at once. OpenBLAS has one thread count for the whole process,
 // so it is set to share the cores among them: each gets cores / running threads, at most two
 // at f32 and f16 and one at int8. A live decode is a few seconds of sound: on 2 minutes of
@@ -54,7 +46,7 @@ class LiveAnalyses {
     std::lock_guard lock(mutex_);
     running_ += by;
     mostThreads_ = mostThreads;
-    whisper::setThreads(std::clamp(cores() / std::max(1, running_), 1, mostThreads_));
+    whisper::setThreads(std::clamp(platform::usableCores() / std::max(1, running_), 1, mostThreads_));
   }
 
   int mostThreads_ = 2;
@@ -174,7 +166,7 @@ class WhisperAnalyzer : public Analyzer {
     // Two decoders per core, each on one OpenBLAS thread, that step their tokens together (a
     // step costs its read of the weights, which then serves both); on one core the single pass.
     constexpr int kPerCore = 2;
-    const int decoders = cores();
+    const int decoders = platform::usableCores();
     if (decoders > 1)
       pieces_ = std::make_unique<whisper::ParallelLongForm>(model_, whisper::Options{transcriber_.language(), 1},
                                                             kPerCore * decoders, onSegment, kPerCore);

@@ -1,7 +1,5 @@
 #include "platform/linux/pocketsphinx/pocketsphinx_engine.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -11,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cores.h"
 #include "platform/linux/pocketsphinx/pocketsphinx_decoder.h"
 #include "platform/linux/pocketsphinx/pocketsphinx_pieces.h"
 #include "platform/locale.h"
@@ -36,14 +35,6 @@ std::string describe(const platform::AudioFormat& format) {
   out << "PocketSphinx can't take sound of " << format.sampleRate << " Hz with " << format.channelCount
       << " channel" << (format.channelCount == 1 ? "" : "s") << ".";
   return out.str();
-}
-
-// The cores this process may run on, which a container or taskset may make fewer than the machine's.
-size_t usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return size_t(std::max(CPU_COUNT(&set), 1));
 }
 
 // What the engine's analyzers share.
@@ -305,7 +296,7 @@ class Engine final : public speech::SpeechEngine {
   explicit Engine(const Options& options) : state_(std::make_shared<EngineState>()) {
     state_->files = ModelFiles::inFolder(options.modelFolder);
     state_->streamRestartSamples = int64_t(options.streamRestartSeconds * Decoder::kSampleRate);
-    state_->pieces.decoders = options.decoders > 0 ? options.decoders : usableCores();
+    state_->pieces.decoders = options.decoders > 0 ? options.decoders : size_t(platform::usableCores());
     state_->pieces.pieceSeconds = options.pieceSeconds;
     state_->pieces.pieceDecoded = options.pieceDecoded;
   }

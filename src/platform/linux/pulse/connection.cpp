@@ -135,7 +135,9 @@ void Connection::adopt() {
   known_ = {};
   pa_context* raw = context_.get();
   pa_context_set_subscribe_callback(raw, &Connection::onSubscription, this);
-  pa_operation_unref(pa_context_subscribe(raw, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
+  // None when the context has just failed, which its state callback reports.
+  pa_operation* op = pa_context_subscribe(raw, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr);
+  if (op) pa_operation_unref(op);
   refreshDefaults();
 }
 

@@ -1,26 +1,16 @@
 #include "model.h"
 
 #include "convert.h"
+#include "json_file.h"
 #include "safetensors.h"
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 namespace whisper {
 
 namespace {
-
-nlohmann::json readJson(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ModelError("cannot read " + path.filename().string());
-    try {
-        return nlohmann::json::parse(in);
-    } catch (const nlohmann::json::exception&) {
-        throw ModelError(path.filename().string() + " is not valid JSON");
-    }
-}
 
 int positive(const nlohmann::json& config, const char* key, int limit) {
     const auto found = config.find(key);

@@ -1,26 +1,16 @@
 #include "tokenizer.h"
 
 #include "error.h"
+#include "json_file.h"
 #include "platform/utf8.h"
 
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
 namespace whisper {
 
 namespace {
-
-nlohmann::json readJson(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ModelError("cannot read " + path.filename().string());
-    try {
-        return nlohmann::json::parse(in);
-    } catch (const nlohmann::json::exception&) {
-        throw ModelError(path.filename().string() + " is not valid JSON");
-    }
-}
 
 // The byte-level BPE table: printable bytes stand for themselves, the other 68 bytes are
 // shifted to code points 256 and up, in byte order.
