@@ -1,7 +1,7 @@
 #pragma once
-// The tool's own settings come from the environment, through here: PELLIX_LISTEN_ENGINE and
-// PELLIX_LISTEN_MODEL (read where the engine is chosen, platform/linux/speech_engine.cpp) and
-// PELLIX_LISTEN_ECHO.
+// The tool's own settings come from the environment, through here: PELLIX_LISTEN_ENGINE,
+// PELLIX_LISTEN_MODEL and PELLIX_LISTEN_WEIGHTS (read where the engine is chosen,
+// platform/linux/speech_engine.cpp) and PELLIX_LISTEN_ECHO.
 
 #include <stdexcept>
 #include <string>
