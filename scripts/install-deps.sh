@@ -16,7 +16,9 @@ packages=(
   libssl-dev python3-venv
   libsleef-dev
   libwebrtc-audio-processing-dev
-  libdnnl-dev
+  # Debian's oneDNN is built for OpenCL too: its CMake package looks for OpenCL's headers, which
+  # it only recommends.
+  libdnnl-dev ocl-icd-opencl-dev
   clang libclang-rt-14-dev
 )
 
