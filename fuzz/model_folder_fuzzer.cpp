@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "check.h"
-#include "model.h"
+#include "platform/linux/whisper/model.h"
 #include "platform/utf8.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // and prints how long after its sound each final result came; paced2 runs two such listeners
 // at once (a microphone and a call).
 #include "../../tests/whisper/wav.h"
-#include "whisper.h"
+#include "platform/linux/whisper/whisper.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "app/check_mode.h"
 
-#include "app/event_stream.h"
-#include "app/globals.h"
+#include "process/event_stream.h"
+#include "process/globals.h"
 #include "speech/model_assets.h"
 
 namespace app {

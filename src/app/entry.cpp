@@ -7,11 +7,11 @@
 #include <cerrno>
 
 #include "app/check_mode.h"
-#include "app/event_stream.h"
 #include "app/file_mode.h"
-#include "app/globals.h"
 #include "platform/locale.h"
 #include "platform/speech.h"
+#include "process/event_stream.h"
+#include "process/globals.h"
 #include "record/record_mode.h"
 #include "sources/tap_check.h"
 

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "app/event_stream.h"
 #include "platform/audio.h"
+#include "process/event_stream.h"
 #include "speech/model_assets.h"
 #include "speech/results_reader.h"
 #include "speech/transcriber_setup.h"

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/event_stream.h"
-#include "app/globals.h"
 #include "platform/devices.h"
 #include "platform/echo.h"
 #include "platform/settings.h"
+#include "process/event_stream.h"
+#include "process/globals.h"
 #include "record/controls.h"
 #include "record/recording.h"
 #include "record/sinks.h"

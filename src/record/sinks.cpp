@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "app/event_stream.h"
-#include "app/globals.h"
+#include "process/event_stream.h"
+#include "process/globals.h"
 
 namespace record {
 

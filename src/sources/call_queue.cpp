@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "app/globals.h"
+#include "process/globals.h"
 
 namespace sources {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/event_stream.h"
-#include "app/globals.h"
+#include "process/event_stream.h"
+#include "process/globals.h"
 #include "speech/buffer_conversion.h"
 
 namespace sources {

@@ -1,6 +1,6 @@
 #include "sources/tap_check.h"
 
-#include "app/event_stream.h"
+#include "process/event_stream.h"
 #include "sources/call_tap.h"
 
 namespace sources {

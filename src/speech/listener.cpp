@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "app/event_stream.h"
-#include "app/globals.h"
+#include "process/event_stream.h"
+#include "process/globals.h"
 #include "speech/buffer_conversion.h"
 #include "speech/model_assets.h"
 #include "speech/results_reader.h"

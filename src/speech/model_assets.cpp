@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/event_stream.h"
+#include "process/event_stream.h"
 
 namespace speech {
 namespace {

@@ -1,6 +1,6 @@
 #include "speech/results_reader.h"
 
-#include "app/event_stream.h"
+#include "process/event_stream.h"
 
 namespace speech {
 

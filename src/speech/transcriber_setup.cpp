@@ -1,7 +1,7 @@
 #include "speech/transcriber_setup.h"
 
-#include "app/event_stream.h"
-#include "app/globals.h"
+#include "process/event_stream.h"
+#include "process/globals.h"
 
 namespace speech {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/globals.h"
+#include "process/globals.h"
 #include "sound_files.h"
 
 namespace {

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/event_stream.h"
-#include "app/globals.h"
+#include "process/event_stream.h"
+#include "process/globals.h"
 
 namespace record_test {
 

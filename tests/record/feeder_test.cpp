@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/globals.h"
+#include "process/globals.h"
 #include "record/recording.h"
 #include "sound_files.h"
 

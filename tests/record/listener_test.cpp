@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/globals.h"
 #include "events.h"
 #include "platform/fake/fake_speech.h"
+#include "process/globals.h"
 #include "sound_files.h"
 
 namespace {

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/event_stream.h"
-#include "app/globals.h"
 #include "events.h"
 #include "platform/fake/fake_speech.h"
+#include "process/event_stream.h"
+#include "process/globals.h"
 #include "sound_files.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/event_stream.h"
+#include "process/event_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/event_stream.h"
+#include "process/event_stream.h"
 
 class StdoutCapture {
  public:

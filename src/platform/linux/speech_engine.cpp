@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/linux/pocketsphinx/pocketsphinx_engine.h"
-#include "platform/linux/whisper_engine.h"
+#include "platform/linux/whisper/whisper_engine.h"
 #include "platform/settings.h"
 #include "platform/speech.h"
 

@@ -1,4 +1,4 @@
-#include "platform/linux/whisper_engine.h"
+#include "whisper_engine.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "app/event_stream.h"
+#include "process/event_stream.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/globals.h"
 #include "platform/utf8.h"
+#include "process/globals.h"
 
 namespace app {
 namespace {

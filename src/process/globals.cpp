@@ -1,4 +1,4 @@
-#include "app/globals.h"
+#include "process/globals.h"
 
 #include <algorithm>
 
