@@ -94,10 +94,12 @@ class Analyzer {
   virtual void cancelAndFinishNow() = 0;
 };
 
-// How far a download has come, readable from any thread while it runs.
+// How far a download has come, readable from any thread while it runs. An engine whose download
+// keeps its own figure reads that one instead of copying it here.
 class Progress {
  public:
-  double fractionCompleted() const { return fraction_.load(std::memory_order_relaxed); }
+  virtual ~Progress() = default;
+  virtual double fractionCompleted() const { return fraction_.load(std::memory_order_relaxed); }
   void setFractionCompleted(double fraction) { fraction_.store(fraction, std::memory_order_relaxed); }
 
  private:

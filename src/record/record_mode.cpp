@@ -53,12 +53,9 @@ void startMicrophone(platform::InputEngine& engine, const MicrophoneSink& sink) 
   requireMicrophoneAccess();
   const platform::AudioFormat format = engine.inputFormat();
   if (!(format.sampleRate > 0) || format.channelCount == 0) app::fail("There's no microphone to record from.");
-  std::shared_ptr<platform::AudioConverter> converter = platform::makeConverter(format, app::workFormat());
-  if (!converter) app::fail("The Mac can't convert the microphone's sound.");
-  converter->setDownmix(true);
-  engine.installTap(4096, format, [converter, sink](const platform::PCMBuffer& buffer) {
-    if (auto converted = speech::convert(buffer, *converter)) sink(*converted);
-  });
+  auto converting = speech::convertingInto(format, app::workFormat(), sink);
+  if (!converting) app::fail("The Mac can't convert the microphone's sound.");
+  engine.installTap(4096, format, std::move(converting));
   engine.setLostHandler([] { warn(kMicrophoneLost); });
   engine.prepare();
   try {
@@ -76,14 +73,9 @@ std::unique_ptr<sources::CallTap> startCallTap(const CallSink& sink) {
   std::unique_ptr<sources::CallTap> tap;
   try {
     tap = sources::CallTap::open();
-    std::shared_ptr<platform::AudioConverter> converter = platform::makeConverter(tap->format, app::workFormat());
-    if (!converter) throw sources::TapError("This Mac's sound comes in a form Pellix can't read.");
-    converter->setDownmix(true);
-    tap->start(
-        [converter, sink](const platform::PCMBuffer& buffer) {
-          if (auto converted = speech::convert(buffer, *converter)) sink(*converted);
-        },
-        [] { warn(kCallLost); });
+    auto converting = speech::convertingInto(tap->format, app::workFormat(), sink);
+    if (!converting) throw sources::TapError("This Mac's sound comes in a form Pellix can't read.");
+    tap->start(std::move(converting), [] { warn(kCallLost); });
     return tap;
   } catch (const std::exception& error) {  // a TapError's what() is its message
     if (tap) tap->close();

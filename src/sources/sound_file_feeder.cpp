@@ -16,8 +16,8 @@ struct Feed {
   Stopped stopped;
   std::unique_ptr<platform::SoundFileReader> file;
   uint32_t slice = 0;
-  std::unique_ptr<platform::AudioConverter> converter;
   Sink sink;
+  Sink converting;  // into `sink`
   bool endless = false;
   std::unique_ptr<platform::PCMBuffer> silence;
 
@@ -36,7 +36,7 @@ struct Feed {
         return true;  // a file that can't be decoded further has ended
       }
       if (buffer->frameLength() == 0) return true;
-      if (auto converted = speech::convert(*buffer, *converter)) deliver(*converted);
+      converting(*buffer);
       std::this_thread::sleep_for(kPause);
       if (stopped()) return false;
     }
@@ -64,9 +64,8 @@ std::thread pump(const std::string& path, Stopped stopped, bool endless, Sink si
   }
   if (!feed->file) app::fail("This sound file can't be read.");
   const platform::AudioFormat& format = feed->file->processingFormat();
-  feed->converter = platform::makeConverter(format, app::workFormat());
-  if (!feed->converter) app::fail("The Mac can't convert this sound.");
-  feed->converter->setDownmix(true);
+  feed->converting = speech::convertingInto(format, app::workFormat(), sink);
+  if (!feed->converting) app::fail("The Mac can't convert this sound.");
   feed->slice = uint32_t(format.sampleRate / 10);
   feed->silence = platform::PCMBuffer::make(app::workFormat(), uint32_t(app::workRate() / 10));
   if (!feed->silence || feed->silence->floatChannelData(0) == nullptr) app::fail("The Mac can't convert this sound.");

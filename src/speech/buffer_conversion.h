@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 
 #include "platform/audio.h"
@@ -7,5 +8,12 @@ namespace speech {
 
 // Pushes one buffer through a stream's converter; none when nothing came out (the caller drops it).
 std::unique_ptr<platform::PCMBuffer> convert(const platform::PCMBuffer& buffer, platform::AudioConverter& converter);
+
+using BufferSink = std::function<void(const platform::PCMBuffer&)>;
+
+// What a source hands its buffers in `from` to: each is converted to `to` (downmixed), on one
+// converter so the stream has no seams, and what came out goes to `sink` (a buffer that gives
+// nothing, or an empty sink, drops it). Empty when no converter can be had.
+BufferSink convertingInto(const platform::AudioFormat& from, const platform::AudioFormat& to, BufferSink sink);
 
 }  // namespace speech

@@ -66,6 +66,21 @@ bool settle(Connection& connection, pa_context* context, pa_operation* raw, cons
   return false;
 }
 
+// A sink's or a source's info, asked for by `get` (by name or by index); none (and `error`) when
+// the server didn't answer or has no such device.
+template <class Info, class Key>
+std::optional<DeviceInfo> device(Connection& connection,
+                                 pa_operation* (*get)(pa_context*, Key, void (*)(pa_context*, const Info*, int, void*),
+                                                      void*),
+                                 Key key, int& error) {
+  pa_context* ctx = connection.context(error);
+  if (!ctx) return std::nullopt;
+  Query<DeviceInfo> query{&connection, std::nullopt, false};
+  if (!settle(connection, ctx, get(ctx, key, &onDeviceInfo<Info>, &query), query.done, error)) return std::nullopt;
+  if (!query.value) error = PA_ERR_NOENTITY;
+  return query.value;
+}
+
 }  // namespace
 
 int failure(int code) { return code > 0 ? code : PA_ERR_UNKNOWN; }
@@ -170,33 +185,15 @@ std::optional<Defaults> Connection::defaults(int& error) {
 }
 
 std::optional<DeviceInfo> Connection::sink(const std::string& name, int& error) {
-  pa_context* ctx = context(error);
-  if (!ctx) return std::nullopt;
-  Query<DeviceInfo> query{this, std::nullopt, false};
-  pa_operation* op = pa_context_get_sink_info_by_name(ctx, name.c_str(), &onDeviceInfo<pa_sink_info>, &query);
-  if (!settle(*this, ctx, op, query.done, error)) return std::nullopt;
-  if (!query.value) error = PA_ERR_NOENTITY;
-  return query.value;
+  return device(*this, &pa_context_get_sink_info_by_name, name.c_str(), error);
 }
 
 std::optional<DeviceInfo> Connection::sink(uint32_t index, int& error) {
-  pa_context* ctx = context(error);
-  if (!ctx) return std::nullopt;
-  Query<DeviceInfo> query{this, std::nullopt, false};
-  pa_operation* op = pa_context_get_sink_info_by_index(ctx, index, &onDeviceInfo<pa_sink_info>, &query);
-  if (!settle(*this, ctx, op, query.done, error)) return std::nullopt;
-  if (!query.value) error = PA_ERR_NOENTITY;
-  return query.value;
+  return device(*this, &pa_context_get_sink_info_by_index, index, error);
 }
 
 std::optional<DeviceInfo> Connection::source(const std::string& name, int& error) {
-  pa_context* ctx = context(error);
-  if (!ctx) return std::nullopt;
-  Query<DeviceInfo> query{this, std::nullopt, false};
-  pa_operation* op = pa_context_get_source_info_by_name(ctx, name.c_str(), &onDeviceInfo<pa_source_info>, &query);
-  if (!settle(*this, ctx, op, query.done, error)) return std::nullopt;
-  if (!query.value) error = PA_ERR_NOENTITY;
-  return query.value;
+  return device(*this, &pa_context_get_source_info_by_name, name.c_str(), error);
 }
 
 void Connection::tellListeners() {

@@ -30,13 +30,9 @@ class PulseHardware final : public AudioHardware {
     std::vector<std::shared_ptr<SerialQueue>> queues;
     {
       Connection::Lock lock(*connection_);
-      for (auto& [id, proc] : procs_) {
-        proc.capture.reset();
-        queues.push_back(proc.queue);
-      }
-      procs_.clear();
+      queues = release([](const Proc&) { return true; });
     }
-    for (auto& queue : queues) queue->sync();
+    drain(queues);
   }
 
   OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tap) override {
@@ -88,17 +84,9 @@ class PulseHardware final : public AudioHardware {
     {
       Connection::Lock lock(*connection_);
       if (!aggregates_.erase(device)) return -PA_ERR_NOENTITY;
-      for (auto it = procs_.begin(); it != procs_.end();) {
-        if (it->second.device != device) {
-          ++it;
-          continue;
-        }
-        it->second.capture.reset();
-        queues.push_back(it->second.queue);
-        it = procs_.erase(it);
-      }
+      queues = release([device](const Proc& proc) { return proc.device == device; });
     }
-    for (auto& queue : queues) queue->sync();
+    drain(queues);
     return 0;
   }
 
@@ -245,6 +233,30 @@ class PulseHardware final : public AudioHardware {
   }
 
  private:
+  struct Proc;
+
+  // Lock held: stops the captures of the procs `which` picks and forgets them; gives their queues
+  // for `drain`.
+  template <class Which>
+  std::vector<std::shared_ptr<SerialQueue>> release(const Which& which) {
+    std::vector<std::shared_ptr<SerialQueue>> queues;
+    for (auto it = procs_.begin(); it != procs_.end();) {
+      if (!which(it->second)) {
+        ++it;
+        continue;
+      }
+      it->second.capture.reset();
+      queues.push_back(it->second.queue);
+      it = procs_.erase(it);
+    }
+    return queues;
+  }
+
+  // Lock released: once it returns, no cycle of the released procs' blocks runs any more.
+  static void drain(const std::vector<std::shared_ptr<SerialQueue>>& queues) {
+    for (const auto& queue : queues) queue->sync();
+  }
+
   // On the loop's thread, lock held: the listeners run on their own queues.
   void tellLost(AudioObjectID device) {
     const auto aggregate = aggregates_.find(device);

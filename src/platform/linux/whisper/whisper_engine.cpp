@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/cores.h"
@@ -224,31 +223,28 @@ class WhisperAnalyzer : public Analyzer {
   std::shared_ptr<LiveAnalyses> liveAnalyses_;
 };
 
+// The hub's own figure, read when asked for.
+class HubProgress : public Progress {
+ public:
+  double fractionCompleted() const override { return hub.fractionCompleted(); }
+  hub::Progress hub;
+};
+
 class HubRequest : public AssetInstallationRequest {
  public:
   explicit HubRequest(hub::ModelRepo& repo) : repo_(repo) {}
   const Progress& progress() const override { return progress_; }
   void downloadAndInstall() override {
-    hub::Progress hubProgress;
-    std::jthread mirror([&](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        progress_.setFractionCompleted(hubProgress.fractionCompleted());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    });
     try {
-      repo_.download(hubProgress);
+      repo_.download(progress_.hub);
     } catch (const hub::HubError& error) {
       throw SpeechError(error.what());
     }
-    mirror.request_stop();
-    mirror.join();
-    progress_.setFractionCompleted(hubProgress.fractionCompleted());
   }
 
  private:
   hub::ModelRepo& repo_;
-  Progress progress_;
+  HubProgress progress_;
 };
 
 class WhisperEngine : public SpeechEngine {
