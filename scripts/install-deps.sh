@@ -19,7 +19,7 @@ packages=(
   # Debian's oneDNN is built for OpenCL too: its CMake package looks for OpenCL's headers, which
   # it only recommends.
   libdnnl-dev ocl-icd-opencl-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
