@@ -165,7 +165,45 @@ private:
     mutable bool inPlace_ = false;
 };
 
+// generation_config.json's languages, code -> token; each checked against the vocabulary when
+// there is one.
+std::map<std::string, int, std::less<>> languagesOf(const nlohmann::json& generation, const Tokenizer* vocabulary) {
+    const auto languages = generation.find("lang_to_id");
+    if (languages == generation.end() || !languages->is_object() || languages->empty())
+        throw ModelError("generation_config.json has no languages (lang_to_id)");
+    std::map<std::string, int, std::less<>> codes;
+    for (const auto& [name, value] : languages->items()) {
+        if (name.size() < 5 || name.rfind("<|", 0) != 0 || name.substr(name.size() - 2) != "|>" ||
+            !value.is_number_integer() || (vocabulary && vocabulary->id(name) != value.get<long long>()))
+            throw ModelError("generation_config.json: language " + name + " does not match the vocabulary");
+        codes.emplace(name.substr(2, name.size() - 4), value.get<int>());
+    }
+    return codes;
+}
+
+void requireFiles(const std::filesystem::path& folder) {
+    for (const auto& name : Model::requiredFiles())
+        if (!std::filesystem::is_regular_file(folder / name))
+            throw ModelError("the model folder lacks " + name);
+}
+
+nlohmann::json readGeneration(const std::filesystem::path& folder) {
+    auto generation = readJson(folder / "generation_config.json");
+    if (!generation.is_object()) throw ModelError("generation_config.json is not a JSON object");
+    return generation;
+}
+
 }  // namespace
+
+std::vector<std::string> Model::inspect(const std::filesystem::path& folder) {
+    requireFiles(folder);
+    readConfig(folder);
+    std::vector<std::string> codes;
+    for (const auto& [code, token] : languagesOf(readGeneration(folder), nullptr)) codes.push_back(code);
+    const MappedFile file(folder / "model.safetensors");
+    const SafeTensors header(file.bytes());
+    return codes;
+}
 
 Config Model::readConfig(const std::filesystem::path& folder) { return whisper::readConfig(folder / "config.json"); }
 
@@ -174,9 +212,7 @@ std::vector<std::string> Model::requiredFiles() {
 }
 
 std::shared_ptr<const Model> Model::load(const std::filesystem::path& folder, Precision precision) {
-    for (const auto& name : requiredFiles())
-        if (!std::filesystem::is_regular_file(folder / name))
-            throw ModelError("the model folder lacks " + name);
+    requireFiles(folder);
 
     std::shared_ptr<Model> model(new Model());
     model->config_ = readConfig(folder);
@@ -185,19 +221,10 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& folder, Pr
     model->tokenizer_ = std::make_unique<Tokenizer>(folder, c.vocabSize);
     const Tokenizer& tokenizer = *model->tokenizer_;
 
-    const auto generation = readJson(folder / "generation_config.json");
-    if (!generation.is_object()) throw ModelError("generation_config.json is not a JSON object");
+    const auto generation = readGeneration(folder);
     model->suppress_ = tokenList(generation, "suppress_tokens", c.vocabSize);
     model->beginSuppress_ = tokenList(generation, "begin_suppress_tokens", c.vocabSize);
-    const auto languages = generation.find("lang_to_id");
-    if (languages == generation.end() || !languages->is_object() || languages->empty())
-        throw ModelError("generation_config.json has no languages (lang_to_id)");
-    for (const auto& [name, value] : languages->items()) {
-        if (name.size() < 5 || name.rfind("<|", 0) != 0 || name.substr(name.size() - 2) != "|>" ||
-            !value.is_number_integer() || tokenizer.id(name) != value.get<long long>())
-            throw ModelError("generation_config.json: language " + name + " does not match the vocabulary");
-        model->languages_.emplace(name.substr(2, name.size() - 4), value.get<int>());
-    }
+    model->languages_ = languagesOf(generation, &tokenizer);
 
     model->file_ = std::make_unique<MappedFile>(folder / "model.safetensors");
     const SafeTensors tensors(model->file_->bytes());

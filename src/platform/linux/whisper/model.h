@@ -114,6 +114,10 @@ public:
     static Config readConfig(const std::filesystem::path& folder);
     // The files load() reads, relative to the folder.
     static std::vector<std::string> requiredFiles();
+    // What a status needs, without loading: the folder's language codes, once its files are
+    // there, config.json and the languages are checked as load() checks them (but against no
+    // vocabulary) and the weights' header fits the file. Throws ModelError.
+    static std::vector<std::string> inspect(const std::filesystem::path& folder);
 
     bool hasLanguage(std::string_view code) const;
     // Language codes ("en", "de", …) in the order of their token ids.

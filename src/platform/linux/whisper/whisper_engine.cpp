@@ -279,6 +279,9 @@ class WhisperEngine : public SpeechEngine {
 
   std::shared_ptr<Transcriber> makeTranscriber(const std::string& locale, ReportingOptions reporting,
                                                AttributeOptions attributes) override {
+    // A model that is there is loaded before anything else is done with it, so that one that
+    // can't be loaded is reported here; `check` asks for none.
+    if (modelFolder()) model();
     return std::make_shared<WhisperTranscriber>(locale, platform::parseLocale(locale).language, reporting, attributes);
   }
   std::shared_ptr<Transcriber> makePresetTranscriber(const std::string& locale) override {
@@ -327,10 +330,21 @@ class WhisperEngine : public SpeechEngine {
   }
 
   bool hasLanguage(const std::string& language) {
-    // An installed model names its own languages; one that can't be loaded is reported here,
-    // before anything else is done with it.
-    if (modelFolder()) return model()->hasLanguage(language);
-    return std::find(kWhisperLanguages.begin(), kWhisperLanguages.end(), language) != kWhisperLanguages.end();
+    // An installed model names its own languages, read without loading it.
+    const auto& languages = modelFolder() ? installedLanguages() : kWhisperLanguages;
+    return std::find(languages.begin(), languages.end(), language) != languages.end();
+  }
+
+  const std::vector<std::string>& installedLanguages() {
+    std::lock_guard lock(mutex_);
+    if (!languages_) {
+      try {
+        languages_ = whisper::Model::inspect(*modelFolder());
+      } catch (const whisper::ModelError& error) {
+        throw SpeechError("The speech model " + setting_ + " can't be used: " + error.what());
+      }
+    }
+    return *languages_;
   }
 
   // Without PELLIX_LISTEN_WEIGHTS, the fastest precision whose word error rate on the benchmark
@@ -361,6 +375,7 @@ class WhisperEngine : public SpeechEngine {
   std::optional<hub::ModelRepo> repo_;
   std::mutex mutex_;
   std::shared_ptr<const whisper::Model> model_;
+  std::optional<std::vector<std::string>> languages_;  // of the installed model
   std::shared_ptr<LiveAnalyses> liveAnalyses_ = std::make_shared<LiveAnalyses>();
 };
 
