@@ -285,7 +285,8 @@ class WhisperEngine : public SpeechEngine {
     return std::make_shared<WhisperTranscriber>(locale, platform::parseLocale(locale).language, reporting, attributes);
   }
   std::shared_ptr<Transcriber> makePresetTranscriber(const std::string& locale) override {
-    return makeTranscriber(locale, {}, {});
+    return std::make_shared<WhisperTranscriber>(locale, platform::parseLocale(locale).language, ReportingOptions{},
+                                                AttributeOptions{});
   }
 
   AssetStatus status(const Modules&) override {
