@@ -4,8 +4,8 @@
 // pushes whatever has arrived (at least 100 ms), as a listener that may fall behind does,
 // and prints how long after its sound each final result came; paced2 runs two such listeners
 // at once (a microphone and a call).
-#include "../../tests/whisper/wav.h"
 #include "platform/linux/whisper/whisper.h"
+#include "whisper/wav.h"
 
 #include <algorithm>
 #include <chrono>

@@ -9,78 +9,25 @@
 #include <regex>
 #include <stdexcept>
 
+#include "support/wav.h"
+
 namespace pocketsphinx_test {
 
 Sound readWav(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto u32 = [&](size_t at) {
-    uint32_t v = 0;
-    std::memcpy(&v, bytes.data() + at, 4);
-    return v;
-  };
-  auto u16 = [&](size_t at) {
-    uint16_t v = 0;
-    std::memcpy(&v, bytes.data() + at, 2);
-    return v;
-  };
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
-    throw std::runtime_error("not a WAV file: " + path.string());
-  }
+  auto file = testing_support::readWav(path);
   Sound sound;
-  uint16_t channels = 0;
-  for (size_t at = 12; at + 8 <= bytes.size();) {
-    const uint32_t size = u32(at + 4);
-    const size_t body = at + 8, end = std::min<size_t>(body + size, bytes.size());
-    if (std::memcmp(bytes.data() + at, "fmt ", 4) == 0 && size >= 16) {
-      if (u16(body) != 1 || u16(body + 14) != 16) throw std::runtime_error("not 16-bit PCM: " + path.string());
-      channels = u16(body + 2);
-      sound.rate = u32(body + 4);
-      sound.channels.assign(channels, {});
-    } else if (std::memcmp(bytes.data() + at, "data", 4) == 0 && channels > 0) {
-      for (size_t p = body; p + 2u * channels <= end; p += 2u * channels) {
-        for (uint16_t c = 0; c < channels; ++c) {
-          int16_t s = 0;
-          std::memcpy(&s, bytes.data() + p + 2u * c, 2);
-          sound.channels[c].push_back(float(s) / 32768.0f);
-        }
-      }
-    }
-    at = body + size + (size & 1);
-  }
-  if (channels == 0) throw std::runtime_error("no sound in " + path.string());
+  sound.rate = file.rate;
+  sound.channels = std::move(file.channels);
   return sound;
 }
 
 void writeWav(const std::filesystem::path& path, const Sound& sound) {
-  const auto channels = uint16_t(sound.channels.size());
-  const auto rate = uint32_t(sound.rate);
-  const auto dataBytes = uint32_t(sound.frames() * channels * 2);
-  std::string out;
-  auto bytes = [&](const void* data, size_t n) { out.append(static_cast<const char*>(data), n); };
-  auto u32 = [&](uint32_t v) { bytes(&v, 4); };
-  auto u16 = [&](uint16_t v) { bytes(&v, 2); };
-  out += "RIFF";
-  u32(36 + dataBytes);
-  out += "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(channels);
-  u32(rate);
-  u32(rate * channels * 2);
-  u16(uint16_t(channels * 2));
-  u16(16);
-  out += "data";
-  u32(dataBytes);
-  for (size_t i = 0; i < sound.frames(); ++i) {
-    for (const auto& plane : sound.channels) {
-      const auto s = int16_t(std::lrint(std::clamp(plane[i] * 32768.0f, -32768.0f, 32767.0f)));
-      u16(uint16_t(s));
-    }
-  }
-  std::ofstream file(path, std::ios::binary);
-  file.write(out.data(), std::streamsize(out.size()));
-  if (!file) throw std::runtime_error("can't write " + path.string());
+  std::vector<int16_t> samples;
+  samples.reserve(sound.frames() * sound.channels.size());
+  for (size_t i = 0; i < sound.frames(); ++i)
+    for (const auto& plane : sound.channels)
+      samples.push_back(int16_t(std::lrint(std::clamp(plane[i] * 32768.0f, -32768.0f, 32767.0f))));
+  testing_support::writeWav(path, uint32_t(sound.rate), uint16_t(sound.channels.size()), samples);
 }
 
 Sound quietNoise(double seconds, uint32_t seed) {

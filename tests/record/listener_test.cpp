@@ -9,8 +9,8 @@
 
 #include "events.h"
 #include "platform/fake/fake_speech.h"
-#include "process/globals.h"
 #include "sound_files.h"
+#include "support/record_mode.h"
 
 namespace {
 
@@ -19,13 +19,7 @@ using namespace std::chrono_literals;
 
 class ListenerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    app::Globals values;
-    values.mode = "record";
-    values.wantedLocale = "en_US";
-    app::setGlobals(values);
-    fake::setSpeechScenario("{}");
-  }
+  void SetUp() override { testing_support::setUpRecordMode(); }
 
   // `seconds` of sound in 1600-frame buffers.
   static void hear(speech::Listener& listener, double seconds) {

@@ -11,8 +11,8 @@
 #include "events.h"
 #include "platform/fake/fake_speech.h"
 #include "process/event_stream.h"
-#include "process/globals.h"
 #include "sound_files.h"
+#include "support/record_mode.h"
 
 namespace {
 
@@ -43,13 +43,7 @@ std::vector<float> alternating(float amplitude, size_t n = 1600) {
 
 class Sinks : public ::testing::Test {
  protected:
-  void SetUp() override {
-    app::Globals values;
-    values.mode = "record";
-    values.wantedLocale = "en_US";
-    app::setGlobals(values);
-    fake::setSpeechScenario("{}");
-  }
+  void SetUp() override { testing_support::setUpRecordMode(); }
 
   // A microphone sink on a clock the test moves; with `call`, a queue and a call listener too.
   record::MicrophoneSink micSink(bool call) {

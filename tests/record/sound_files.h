@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/audio.h"
+#include "support/wav.h"
 
 namespace record_test {
 
@@ -25,23 +26,7 @@ inline void writeWav(const std::string& path, uint32_t rate, uint16_t channels, 
   for (uint32_t i = 0; i < frames; ++i)
     for (uint16_t c = 0; c < channels; ++c)
       data.push_back(int16_t(std::lround(std::fmax(-1.0, std::fmin(sample(i, c), 1.0)) * 32767)));
-  const uint32_t bytes = uint32_t(data.size() * 2);
-  std::ofstream out(path, std::ios::binary);
-  const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(channels);
-  u32(rate);
-  u32(rate * channels * 2);
-  u16(uint16_t(channels * 2));
-  u16(16);
-  out.write("data", 4);
-  u32(bytes);
-  out.write(reinterpret_cast<const char*>(data.data()), bytes);
+  testing_support::writeWav(path, rate, channels, data);
 }
 
 // A mono 16 kHz buffer of the given samples (with room for some, even when given none).
