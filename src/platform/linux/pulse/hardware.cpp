@@ -206,30 +206,11 @@ class PulseHardware final : public AudioHardware {
 
   // Once it returns, no cycle of the block runs any more.
   OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) override {
-    std::shared_ptr<SerialQueue> queue;
-    {
-      Connection::Lock lock(*connection_);
-      const auto found = procs_.find(procID);
-      if (found == procs_.end() || found->second.device != device) return -PA_ERR_NOENTITY;
-      found->second.capture.reset();
-      queue = found->second.queue;
-    }
-    queue->sync();
-    return 0;
+    return stop(device, procID, false);
   }
 
   OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override {
-    std::shared_ptr<SerialQueue> queue;
-    {
-      Connection::Lock lock(*connection_);
-      const auto found = procs_.find(procID);
-      if (found == procs_.end() || found->second.device != device) return -PA_ERR_NOENTITY;
-      found->second.capture.reset();
-      queue = found->second.queue;
-      procs_.erase(found);
-    }
-    queue->sync();
-    return 0;
+    return stop(device, procID, true);
   }
 
  private:
@@ -250,6 +231,22 @@ class PulseHardware final : public AudioHardware {
       it = procs_.erase(it);
     }
     return queues;
+  }
+
+  // Stops one proc's capture and, when `forget`, the proc too; once it returns, no cycle of its
+  // block runs any more.
+  OSStatus stop(AudioObjectID device, AudioDeviceIOProcID procID, bool forget) {
+    std::shared_ptr<SerialQueue> queue;
+    {
+      Connection::Lock lock(*connection_);
+      const auto found = procs_.find(procID);
+      if (found == procs_.end() || found->second.device != device) return -PA_ERR_NOENTITY;
+      found->second.capture.reset();
+      queue = found->second.queue;
+      if (forget) procs_.erase(found);
+    }
+    queue->sync();
+    return 0;
   }
 
   // Lock released: once it returns, no cycle of the released procs' blocks runs any more.
