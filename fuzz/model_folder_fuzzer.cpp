@@ -14,10 +14,12 @@
 // and the first byte / 8 % 3 the precision it is loaded at (float32, float16, int8).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -239,6 +241,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (size_t i = 0; i < kFiles.size(); ++i) folder.write(kFiles[i], files[i]);
 
+  // What a status reads: ModelError or the languages, whatever the folder holds.
+  std::optional<std::vector<std::string>> inspected;
+  try {
+    inspected = whisper::Model::inspect(folder.path);
+  } catch (const whisper::ModelError&) {
+    FUZZ_CHECK(!intact);
+  }
+
   std::shared_ptr<const whisper::Model> model;
   try {
     model = whisper::Model::load(folder.path, precision);
@@ -248,5 +258,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(model);
   checkLoaded(*model, precision);
+  // A folder that loads passes the status's reading too, with the same languages.
+  FUZZ_CHECK(inspected);
+  auto languages = model->languages();
+  std::sort(languages.begin(), languages.end());
+  std::sort(inspected->begin(), inspected->end());
+  FUZZ_CHECK(*inspected == languages);
   return 0;
 }

@@ -216,6 +216,41 @@ TEST_F(WhisperTool, SettingsThatNameNoUsableModelGiveOneLine) {
   }
 }
 
+// check reads what its status needs: the model's files, config, languages and the weights' header,
+// not the vocabulary or the weights. A vocabulary that is none shows once a mode loads the model,
+// before its ready line; weights that are no safetensors file show in check too.
+TEST_F(WhisperTool, CheckReadsTheLanguagesAndTheFilesShapeButLoadsNoModel) {
+  const fs::path badVocabulary = dir_ / "bad-vocabulary", badWeights = dir_ / "bad-weights";
+  for (const auto& folder : {badVocabulary, badWeights}) {
+    fs::create_directories(folder);
+    for (const auto& entry : fs::directory_iterator(WHISPER_MODEL)) {
+      if (entry.path().filename() == "model.safetensors")
+        fs::create_symlink(entry.path(), folder / entry.path().filename());
+      else
+        fs::copy(entry.path(), folder / entry.path().filename());
+    }
+  }
+  std::ofstream(badVocabulary / "vocab.json") << "not a vocabulary";
+  fs::remove(badWeights / "model.safetensors");
+  std::ofstream(badWeights / "model.safetensors") << "this is not a model";
+
+  const auto check = runTool(PELLIX_LISTEN, {"check"}, whisper(badVocabulary.string()));
+  ASSERT_EQ(check.lines.size(), 1u);
+  EXPECT_EQ(check.lines[0], R"({"assets":"installed","available":true,"event":"status","locale":"en_US"})");
+  EXPECT_EQ(check.exitStatus, 0);
+
+  for (const auto& [folder, mode] : {std::pair{badVocabulary, "file"}, std::pair{badWeights, "check"}}) {
+    const auto run = runTool(PELLIX_LISTEN, mode == std::string("file") ? std::vector<std::string>{"file", speechFile("0880")}
+                                                                         : std::vector<std::string>{"check"},
+                             whisper(folder.string()));
+    ASSERT_EQ(run.lines.size(), 1u) << mode;
+    EXPECT_EQ(run.events[0]["event"], "error");
+    EXPECT_EQ(run.events[0]["message"].get<std::string>().rfind("The speech model " + folder.string() + " can't be used: ", 0), 0u)
+        << run.lines[0];
+    EXPECT_EQ(run.exitStatus, 1);
+  }
+}
+
 // A model file that someone else cuts short while the tool reads its weights from the mapping (at
 // f32 they are read in place): one error line and status 1, not a death by SIGBUS without a word.
 // Converted weights (int8, the default for tiny) no longer need the file once loaded.
