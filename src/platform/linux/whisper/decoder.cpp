@@ -33,19 +33,24 @@ Decoder::Decoder(std::shared_ptr<const Model> model) : model_(std::move(model)) 
         keyScales_.assign(layers, std::vector<float>(static_cast<std::size_t>(c.decoderHeads * c.audioPositions)));
         valueScales_.assign(layers, std::vector<float>(d));
     }
-    if (narrowAudio()) audio_.resize(audio);
     for (auto* buffer : {&x_, &norm_, &q_, &k_, &v_, &attended_, &out_}) buffer->resize(kMaxBatch * d);
     ffn_.resize(kMaxBatch * static_cast<std::size_t>(c.decoderFfn));
     scores_.resize(kMaxBatch * static_cast<std::size_t>(std::max(c.textPositions, c.audioPositions)));
 }
 
-void Decoder::setAudio(std::span<const float> features, int positions) {
+void Decoder::setAudio(std::span<const float> features, int positions, std::span<float> spare) {
     const Config& c = model_->config();
     if (positions <= 0 || positions > c.audioPositions || features.size() < static_cast<std::size_t>(positions) * c.width)
         throw std::invalid_argument("decoder audio features out of range");
     audioPositions_ = positions;
     const auto& layers = model_->weights().decoder;
     const int d = c.width, hd = d / c.decoderHeads;
+    const std::size_t size = static_cast<std::size_t>(positions) * static_cast<std::size_t>(d);
+    if (narrowAudio() && spare.size() < size) {
+        if (audio_.size() < size) audio_.resize(static_cast<std::size_t>(c.audioPositions) * static_cast<std::size_t>(d));
+        spare = audio_;
+    }
+    float* audio = spare.data();
     for (std::size_t i = 0; i < layers.size(); ++i) {
         if (!narrowAudio()) {
             kernels::linear(layers[i].cross.key, features.data(), positions, crossKeys_[i].data(), tile_);
@@ -54,16 +59,16 @@ void Decoder::setAudio(std::span<const float> features, int positions) {
         }
         // Keys head by head [positions × hd], values head by head transposed [hd × positions]:
         // each head's scores and sums are then products with contiguous rows.
-        kernels::linear(layers[i].cross.key, features.data(), positions, audio_.data(), tile_);
+        kernels::linear(layers[i].cross.key, features.data(), positions, audio, tile_);
         for (int h = 0; h < c.decoderHeads; ++h)
             for (int j = 0; j < positions; ++j)
-                narrow(i, h * positions + j, hd, audio_.data() + static_cast<std::size_t>(j) * d + h * hd, true);
-        kernels::linear(layers[i].cross.value, features.data(), positions, audio_.data(), tile_);
+                narrow(i, h * positions + j, hd, audio + static_cast<std::size_t>(j) * d + h * hd, true);
+        kernels::linear(layers[i].cross.value, features.data(), positions, audio, tile_);
         std::vector<float>& column = scores_;
         for (int h = 0; h < c.decoderHeads; ++h)
             for (int k = 0; k < hd; ++k) {
                 for (int j = 0; j < positions; ++j)
-                    column[static_cast<std::size_t>(j)] = audio_[static_cast<std::size_t>(j) * d + h * hd + k];
+                    column[static_cast<std::size_t>(j)] = audio[static_cast<std::size_t>(j) * d + h * hd + k];
                 narrow(i, h * hd + k, positions, column.data(), false);
             }
     }

@@ -22,8 +22,10 @@ public:
 
     explicit Decoder(std::shared_ptr<const Model> model);
 
-    // Encoder output [positions × width]; computes the cross-attention keys and values.
-    void setAudio(std::span<const float> features, int positions);
+    // Encoder output [positions × width]; computes the cross-attention keys and values. At f16
+    // and int8 they pass through `spare` ([positions × width] floats, e.g. Encoder::spare())
+    // when it is given, else through room of the decoder's own, allocated on first use.
+    void setAudio(std::span<const float> features, int positions, std::span<float> spare = {});
     // Runs tokens at positions start, start + 1, …; positions from start on are overwritten
     // in the cache (start 0 begins a new text). At most kMaxBatch tokens.
     void forward(std::span<const int> tokens, int start);
@@ -67,7 +69,7 @@ private:
     std::vector<std::vector<std::uint16_t>> halfKeys_, halfValues_;
     std::vector<std::vector<std::int8_t>> byteKeys_, byteValues_;
     std::vector<std::vector<float>> keyScales_, valueScales_;
-    std::vector<float> audio_;  // setAudio's keys or values before they are narrowed
+    std::vector<float> audio_;  // setAudio's keys or values before they are narrowed, without a spare
     std::vector<float> x_, norm_, q_, k_, v_, attended_, out_, ffn_, scores_;
     mutable kernels::Tile tile_;  // scratch of the products, logits() among them
 };

@@ -97,9 +97,12 @@ void Encoder::layer(const EncoderLayer& l, int positions) {
     float* attended = norm_.data();
 
     kernels::layerNorm(l.attentionNorm, x_.data(), positions, d, norm_.data());
-    kernels::linear(l.attention.query, norm_.data(), positions, q, tile_);
-    kernels::linear(l.attention.key, norm_.data(), positions, k, tile_);
-    kernels::linear(l.attention.value, norm_.data(), positions, v_.data(), tile_);
+    inBlocks(positions, [&](int row, int count) {
+        const float* normed = norm_.data() + at(row, d);
+        kernels::linear(l.attention.query, normed, count, q + at(row, d), tile_);
+        kernels::linear(l.attention.key, normed, count, k + at(row, d), tile_);
+        kernels::linear(l.attention.value, normed, count, v_.data() + at(row, d), tile_);
+    });
     for (int h = 0; h < heads; ++h)
         inBlocks(positions, [&](int row, int count) {
             kernels::gemm(true, count, positions, hd, scale, q + at(row, d) + h * hd, d, k + h * hd, d, 0.0f,
@@ -109,7 +112,9 @@ void Encoder::layer(const EncoderLayer& l, int positions) {
                           attended + at(row, d) + h * hd, d);
         });
     // The queries are spent: the heads' projection goes there.
-    kernels::linear(l.attention.output, attended, positions, q, tile_);
+    inBlocks(positions, [&](int row, int count) {
+        kernels::linear(l.attention.output, attended + at(row, d), count, q + at(row, d), tile_);
+    });
     kernels::add(x_.data(), q, static_cast<std::size_t>(positions) * d);
 
     inBlocks(positions, [&](int row, int count) {
