@@ -45,12 +45,14 @@ void Decoder::setAudio(std::span<const float> features, int positions, std::span
     audioPositions_ = positions;
     const auto& layers = model_->weights().decoder;
     const int d = c.width, hd = d / c.decoderHeads;
+    // The keys or values at float32, and the values transposed.
     const std::size_t size = static_cast<std::size_t>(positions) * static_cast<std::size_t>(d);
-    if (narrowAudio() && spare.size() < size) {
-        if (audio_.size() < size) audio_.resize(static_cast<std::size_t>(c.audioPositions) * static_cast<std::size_t>(d));
+    if (narrowAudio() && spare.size() < 2 * size) {
+        if (audio_.size() < 2 * size) audio_.resize(2 * static_cast<std::size_t>(c.audioPositions) * static_cast<std::size_t>(d));
         spare = audio_;
     }
     float* audio = spare.data();
+    float* transposed = spare.data() + size;
     for (std::size_t i = 0; i < layers.size(); ++i) {
         if (!narrowAudio()) {
             kernels::linear(layers[i].cross.key, features.data(), positions, crossKeys_[i].data(), tile_);
@@ -64,13 +66,16 @@ void Decoder::setAudio(std::span<const float> features, int positions, std::span
             for (int j = 0; j < positions; ++j)
                 narrow(i, h * positions + j, hd, audio + static_cast<std::size_t>(j) * d + h * hd, true);
         kernels::linear(layers[i].cross.value, features.data(), positions, audio, tile_);
-        std::vector<float>& column = scores_;
-        for (int h = 0; h < c.decoderHeads; ++h)
-            for (int k = 0; k < hd; ++k) {
-                for (int j = 0; j < positions; ++j)
-                    column[static_cast<std::size_t>(j)] = audio[static_cast<std::size_t>(j) * d + h * hd + k];
-                narrow(i, h * hd + k, positions, column.data(), false);
-            }
+        // Transposed 64 positions at a time, which stay in the cache while their columns are read.
+        constexpr int kChunk = 64;
+        for (int first = 0; first < positions; first += kChunk) {
+            const int last = std::min(positions, first + kChunk);
+            for (int column = 0; column < d; ++column)
+                for (int j = first; j < last; ++j)
+                    transposed[static_cast<std::size_t>(column) * positions + j] = audio[static_cast<std::size_t>(j) * d + column];
+        }
+        // Row h · hd + k of the values is column h · hd + k of the layer's values.
+        for (int row = 0; row < d; ++row) narrow(i, row, positions, transposed + static_cast<std::size_t>(row) * positions, false);
     }
 }
 

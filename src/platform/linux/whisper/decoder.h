@@ -23,7 +23,7 @@ public:
     explicit Decoder(std::shared_ptr<const Model> model);
 
     // Encoder output [positions × width]; computes the cross-attention keys and values. At f16
-    // and int8 they pass through `spare` ([positions × width] floats, e.g. Encoder::spare())
+    // and int8 they pass through `spare` (2 × [positions × width] floats, e.g. Encoder::spare())
     // when it is given, else through room of the decoder's own, allocated on first use.
     void setAudio(std::span<const float> features, int positions, std::span<float> spare = {});
     // Runs tokens at positions start, start + 1, …; positions from start on are overwritten

@@ -20,8 +20,8 @@ public:
     // mel is [melBins × frames] (mel-major, as LogMel writes it); returns [frames / 2 × width],
     // valid until the next call.
     std::span<const float> run(std::span<const float> mel, int frames);
-    // Room for [positions × width] floats that run's output leaves free, until the next run: the
-    // decoders' cross-attention keys and values go through it on their way to float16 or int8.
+    // Room for 2 × [positions × width] floats that run's output leaves free, until the next run:
+    // the decoders' cross-attention keys and values go through it on their way to float16 or int8.
     std::span<float> spare() { return {qk_.data(), qk_.size()}; }
 
 private:

@@ -34,14 +34,18 @@ inline float horizontal(__m256 v) {
 
 // How each kind of weight row is read: eight values widened to float32 at a time, or one.
 struct Floats {
+    static constexpr int kBytes = 4;
     const float* w;
+    const char* address(std::size_t at) const { return reinterpret_cast<const char*>(w + at); }
     __m256 load(std::size_t at) const { return _mm256_loadu_ps(w + at); }
     float at(std::size_t at) const { return w[at]; }
     float finish(float sum, int) const { return sum; }
 };
 
 struct Halves {
+    static constexpr int kBytes = 2;
     const std::uint16_t* w;
+    const char* address(std::size_t at) const { return reinterpret_cast<const char*>(w + at); }
     __m256 load(std::size_t at) const {
         return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + at)));
     }
@@ -50,7 +54,9 @@ struct Halves {
 };
 
 struct Bytes {
+    static constexpr int kBytes = 1;
     const std::int8_t* w;
+    const char* address(std::size_t at) const { return reinterpret_cast<const char*>(w + at); }
     const float* scale;
     __m256 load(std::size_t at) const {
         return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + at))));
@@ -84,7 +90,12 @@ void rows(const W& w, int out, int in, const float* const* x, float* const* y) {
         for (auto& row : acc)
             for (auto& a : row) a = _mm256_setzero_ps();
         const std::size_t block = static_cast<std::size_t>(o) * stride;
+        // The next block's rows, a line or a few per step: read as eight streams, they come from
+        // memory at a fifth of its bandwidth without.
+        const char* next = w.address(block + kBlock * stride);
         for (int i = 0; i < full; i += 8) {
+            for (int line = 0; line < W::kBytes; ++line)
+                _mm_prefetch(next + (static_cast<std::size_t>(i / 8 * W::kBytes + line) * 64), _MM_HINT_T0);
             __m256 v[Rows];
             for (int r = 0; r < Rows; ++r) v[r] = _mm256_loadu_ps(x[r] + i);
             for (int j = 0; j < kBlock; ++j) {
