@@ -15,8 +15,10 @@ Decoder::Decoder(std::shared_ptr<const Model> model) : model_(std::move(model)) 
     const Config& c = model_->config();
     const std::size_t d = static_cast<std::size_t>(c.width);
     const auto layers = static_cast<std::size_t>(c.decoderLayers);
-    selfKeys_.assign(layers, std::vector<float>(static_cast<std::size_t>(c.textPositions) * d));
-    selfValues_ = selfKeys_;
+    for (std::size_t l = 0; l < layers; ++l) {
+        selfKeys_.emplace_back(static_cast<std::size_t>(c.textPositions) * d);
+        selfValues_.emplace_back(static_cast<std::size_t>(c.textPositions) * d);
+    }
     const std::size_t audio = static_cast<std::size_t>(c.audioPositions) * d;
     if (model_->precision() == Precision::f32) {
         crossKeys_.assign(layers, std::vector<float>(audio));
@@ -189,7 +191,7 @@ void Decoder::stepLayers(std::span<const Step> steps) {
     });
     for (std::size_t li = 0; li < w.decoder.size(); ++li) {
         const DecoderLayer& l = w.decoder[li];
-        const auto cacheRow = [li, d](std::vector<std::vector<float>> Decoder::*cache) {
+        const auto cacheRow = [li, d](std::vector<Unwritten> Decoder::*cache) {
             return [li, d, cache](Decoder& self, const Step& s) {
                 return (self.*cache)[li].data() + static_cast<std::size_t>(s.position) * d;
             };

@@ -62,7 +62,17 @@ private:
 
     std::shared_ptr<const Model> model_;
     int audioPositions_ = 0;
-    std::vector<std::vector<float>> selfKeys_, selfValues_;    // per layer [448 × d]
+    // Room left as the system gives it (not zeroed), so its pages are taken as they are first
+    // written: the self-attention caches, sized for 448 tokens, cost what a window's text uses.
+    class Unwritten {
+    public:
+        explicit Unwritten(std::size_t size) : data_(std::make_unique_for_overwrite<float[]>(size)) {}
+        float* data() const { return data_.get(); }
+
+    private:
+        std::unique_ptr<float[]> data_;
+    };
+    std::vector<Unwritten> selfKeys_, selfValues_;  // per layer [448 × d]
     std::vector<std::vector<float>> crossKeys_, crossValues_;  // per layer [1500 × d], at f32
     // At f16 instead: per layer and head, keys [positions × hd], values [hd × positions]; at
     // int8 the same in bytes, with a scale per row (keys [heads × positions], values [heads × hd]).
