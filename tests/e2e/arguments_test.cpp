@@ -55,7 +55,7 @@ TEST(Arguments, BytesThatAreNotUtf8StillGiveTheirLine) {
       {{"file", speech}, with({{"PELLIX_LISTEN_MODEL", "/nonexistent/m\xff\xfe"}}),
        "The speech model folder /nonexistent/m\uFFFD\uFFFD doesn't exist."},
       {{"file", speech}, with({{"HF_HUB_OFFLINE", "1"}, {"HF_HUB_CACHE", ""}, {"HF_HOME", "/nonexistent/c\xc0\xaf"}}),
-       "The Mac couldn't download its speech model: openai/whisper-tiny is not in the model cache at "
+       "The Mac couldn't download its speech model: openai/whisper-base is not in the model cache at "
        "/nonexistent/c\uFFFD/hub, and HF_HUB_OFFLINE forbids downloading it; unset HF_HUB_OFFLINE to download it"},
   };
   for (const auto& c : cases) {

@@ -223,5 +223,24 @@ TEST(Convert, HalvesAndBfloat16RoundTrip) {
     EXPECT_EQ(out, (std::vector<float>{1.0f, -2.5f, 0.0f, std::numeric_limits<float>::infinity()}));
 }
 
+// GELU's erf is a pair of polynomials on the vector path: within two ulp of the exact GELU
+// across and around both pieces (|x| / √2 of 0.9277 is where they meet), beside the rounding of
+// 1 + erf that any float GELU has; on an odd count, so the plain tail runs too.
+TEST(Kernels, GeluMatchesTheExactErf) {
+    std::vector<float> x;
+    for (float v = -12.0f; v <= 12.0f; v += 0.00137f) x.push_back(v);
+    for (const float v : {0.0f, -0.0f, 1.3119887f, -1.3119887f, 1e-30f, -1e-30f, 60.0f, -60.0f}) x.push_back(v);
+    if (x.size() % 8 == 0) x.push_back(0.5f);
+    std::vector<float> y = x;
+    kernels::gelu(y.data(), y.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double v = x[i], exact = 0.5 * v * (1.0 + std::erf(v * 0.70710678118654752));
+        const double ulp = std::nextafter(static_cast<float>(std::abs(exact)), std::numeric_limits<float>::infinity()) -
+                           static_cast<float>(std::abs(exact));
+        const double cancelled = std::abs(v) * 0x1p-24;
+        ASSERT_LE(std::abs(y[i] - exact), 2 * ulp + cancelled) << "x = " << x[i];
+    }
+}
+
 }  // namespace
 }  // namespace whisper::test

@@ -16,8 +16,9 @@ namespace speech {
 namespace {
 
 constexpr const char* kDefaultEngine = "whisper";
-// The model that keeps up with two live listeners on a 2-core machine.
-constexpr const char* kDefaultModel = "openai/whisper-tiny";
+// The most accurate model whose two live listeners keep up on a 2-core machine and whose file
+// mode is as fast as tiny's was at f32 (README).
+constexpr const char* kDefaultModel = "openai/whisper-base";
 
 // Unset, the Whisper engine picks the model's default (whisper_engine.cpp).
 std::optional<whisper::Precision> weights() {

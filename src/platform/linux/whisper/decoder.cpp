@@ -15,54 +15,78 @@ Decoder::Decoder(std::shared_ptr<const Model> model) : model_(std::move(model)) 
     const Config& c = model_->config();
     const std::size_t d = static_cast<std::size_t>(c.width);
     const auto layers = static_cast<std::size_t>(c.decoderLayers);
-    selfKeys_.assign(layers, std::vector<float>(static_cast<std::size_t>(c.textPositions) * d));
-    selfValues_ = selfKeys_;
+    for (std::size_t l = 0; l < layers; ++l) {
+        selfKeys_.emplace_back(static_cast<std::size_t>(c.textPositions) * d);
+        selfValues_.emplace_back(static_cast<std::size_t>(c.textPositions) * d);
+    }
     const std::size_t audio = static_cast<std::size_t>(c.audioPositions) * d;
     if (model_->precision() == Precision::f32) {
         crossKeys_.assign(layers, std::vector<float>(audio));
         crossValues_ = crossKeys_;
-    } else {
+    } else if (model_->precision() == Precision::f16) {
         // At reduced precision the audio's keys and values in float16 as well: half the
         // decoder's largest buffers, 37 of its 50 MB on base.
         halfKeys_.assign(layers, std::vector<std::uint16_t>(audio));
         halfValues_ = halfKeys_;
-        audio_.resize(audio);
+    } else {
+        // At int8 in bytes: a quarter, and a quarter of what each step reads of them.
+        byteKeys_.assign(layers, std::vector<std::int8_t>(audio));
+        byteValues_ = byteKeys_;
+        keyScales_.assign(layers, std::vector<float>(static_cast<std::size_t>(c.decoderHeads * c.audioPositions)));
+        valueScales_.assign(layers, std::vector<float>(d));
     }
     for (auto* buffer : {&x_, &norm_, &q_, &k_, &v_, &attended_, &out_}) buffer->resize(kMaxBatch * d);
     ffn_.resize(kMaxBatch * static_cast<std::size_t>(c.decoderFfn));
     scores_.resize(kMaxBatch * static_cast<std::size_t>(std::max(c.textPositions, c.audioPositions)));
 }
 
-void Decoder::setAudio(std::span<const float> features, int positions) {
+void Decoder::setAudio(std::span<const float> features, int positions, std::span<float> spare) {
     const Config& c = model_->config();
     if (positions <= 0 || positions > c.audioPositions || features.size() < static_cast<std::size_t>(positions) * c.width)
         throw std::invalid_argument("decoder audio features out of range");
     audioPositions_ = positions;
     const auto& layers = model_->weights().decoder;
     const int d = c.width, hd = d / c.decoderHeads;
+    // The keys or values at float32, and the values transposed.
+    const std::size_t size = static_cast<std::size_t>(positions) * static_cast<std::size_t>(d);
+    if (narrowAudio() && spare.size() < 2 * size) {
+        if (audio_.size() < 2 * size) audio_.resize(2 * static_cast<std::size_t>(c.audioPositions) * static_cast<std::size_t>(d));
+        spare = audio_;
+    }
+    float* audio = spare.data();
+    float* transposed = spare.data() + size;
     for (std::size_t i = 0; i < layers.size(); ++i) {
-        if (halfKeys_.empty()) {
+        if (!narrowAudio()) {
             kernels::linear(layers[i].cross.key, features.data(), positions, crossKeys_[i].data(), tile_);
             kernels::linear(layers[i].cross.value, features.data(), positions, crossValues_[i].data(), tile_);
             continue;
         }
         // Keys head by head [positions × hd], values head by head transposed [hd × positions]:
         // each head's scores and sums are then products with contiguous rows.
-        kernels::linear(layers[i].cross.key, features.data(), positions, audio_.data(), tile_);
+        kernels::linear(layers[i].cross.key, features.data(), positions, audio, tile_);
         for (int h = 0; h < c.decoderHeads; ++h)
             for (int j = 0; j < positions; ++j)
-                convert::floatToHalf(audio_.data() + static_cast<std::size_t>(j) * d + h * hd, static_cast<std::size_t>(hd),
-                                     halfKeys_[i].data() + (static_cast<std::size_t>(h) * positions + j) * hd);
-        kernels::linear(layers[i].cross.value, features.data(), positions, audio_.data(), tile_);
-        std::vector<float>& column = scores_;
-        for (int h = 0; h < c.decoderHeads; ++h)
-            for (int k = 0; k < hd; ++k) {
-                for (int j = 0; j < positions; ++j)
-                    column[static_cast<std::size_t>(j)] = audio_[static_cast<std::size_t>(j) * d + h * hd + k];
-                convert::floatToHalf(column.data(), static_cast<std::size_t>(positions),
-                                     halfValues_[i].data() + (static_cast<std::size_t>(h) * hd + k) * positions);
-            }
+                narrow(i, h * positions + j, hd, audio + static_cast<std::size_t>(j) * d + h * hd, true);
+        kernels::linear(layers[i].cross.value, features.data(), positions, audio, tile_);
+        // Transposed 64 positions at a time, which stay in the cache while their columns are read.
+        constexpr int kChunk = 64;
+        for (int first = 0; first < positions; first += kChunk) {
+            const int last = std::min(positions, first + kChunk);
+            for (int column = 0; column < d; ++column)
+                for (int j = first; j < last; ++j)
+                    transposed[static_cast<std::size_t>(column) * positions + j] = audio[static_cast<std::size_t>(j) * d + column];
+        }
+        // Row h · hd + k of the values is column h · hd + k of the layer's values.
+        for (int row = 0; row < d; ++row) narrow(i, row, positions, transposed + static_cast<std::size_t>(row) * positions, false);
     }
+}
+
+void Decoder::narrow(std::size_t layer, int row, int width, const float* from, bool keys) {
+    const std::size_t at = static_cast<std::size_t>(row) * static_cast<std::size_t>(width);
+    if (!halfKeys_.empty())
+        return convert::floatToHalf(from, static_cast<std::size_t>(width), (keys ? halfKeys_ : halfValues_)[layer].data() + at);
+    convert::quantizeRow(from, static_cast<std::size_t>(width), (keys ? byteKeys_ : byteValues_)[layer].data() + at,
+                         (keys ? keyScales_ : valueScales_)[layer][static_cast<std::size_t>(row)]);
 }
 
 // One head of the audio's attention from the float16 keys and values of setAudio.
@@ -72,15 +96,20 @@ void Decoder::attendAudio(int layer, int head, const float* query, float* out) {
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     const auto block = static_cast<std::size_t>(head) * static_cast<std::size_t>(hd) * static_cast<std::size_t>(positions);
     const auto size = static_cast<std::size_t>(hd) * static_cast<std::size_t>(positions);
-    const auto half = [](std::span<const std::uint16_t> values) { return Matrix{Precision::f16, {}, values, {}, {}}; };
+    const auto l = static_cast<std::size_t>(layer);
+    const auto cache = [&](bool keys) {
+        if (!halfKeys_.empty())
+            return Matrix{Precision::f16, {}, std::span((keys ? halfKeys_ : halfValues_)[l]).subspan(block, size), {}, {}};
+        const std::size_t scales = keys ? static_cast<std::size_t>(positions) : static_cast<std::size_t>(hd);
+        return Matrix{Precision::int8, {}, {}, std::span((keys ? byteKeys_ : byteValues_)[l]).subspan(block, size),
+                      std::span((keys ? keyScales_ : valueScales_)[l]).subspan(static_cast<std::size_t>(head) * scales, scales)};
+    };
     float* scores = scores_.data();
-    kernels::matVecRows(half(std::span(halfKeys_[static_cast<std::size_t>(layer)]).subspan(block, size)), positions, hd,
-                        nullptr, {&query, 1}, {&scores, 1});
+    kernels::matVecRows(cache(true), positions, hd, nullptr, {&query, 1}, {&scores, 1});
     for (int j = 0; j < positions; ++j) scores[j] *= scale;
     kernels::softmax(scores, positions);
     const float* weights = scores;
-    kernels::matVecRows(half(std::span(halfValues_[static_cast<std::size_t>(layer)]).subspan(block, size)), hd, positions,
-                        nullptr, {&weights, 1}, {&out, 1});
+    kernels::matVecRows(cache(false), hd, positions, nullptr, {&weights, 1}, {&out, 1});
 }
 
 // One head: softmax(q · Kᵀ · scale) · V over count rows of keys/values with row stride d.
@@ -162,7 +191,7 @@ void Decoder::stepLayers(std::span<const Step> steps) {
     });
     for (std::size_t li = 0; li < w.decoder.size(); ++li) {
         const DecoderLayer& l = w.decoder[li];
-        const auto cacheRow = [li, d](std::vector<std::vector<float>> Decoder::*cache) {
+        const auto cacheRow = [li, d](std::vector<Unwritten> Decoder::*cache) {
             return [li, d, cache](Decoder& self, const Step& s) {
                 return (self.*cache)[li].data() + static_cast<std::size_t>(s.position) * d;
             };
@@ -184,7 +213,7 @@ void Decoder::stepLayers(std::span<const Step> steps) {
         product(l.cross.query, buffer(&Decoder::norm_), buffer(&Decoder::q_));
         each([&](Decoder& self, const Step&) {
             for (int h = 0; h < heads; ++h)
-                if (self.halfKeys_.empty())
+                if (!self.narrowAudio())
                     self.attend(self.q_.data() + h * hd, self.crossKeys_[li].data() + h * hd,
                                 self.crossValues_[li].data() + h * hd, self.audioPositions_, self.attended_.data() + h * hd);
                 else
@@ -245,12 +274,12 @@ void Decoder::forward(std::span<const int> tokens, int start) {
         kernels::linear(l.cross.query, norm_.data(), n, q_.data(), tile_);
         // Every row attends to the same audio: one pass over its keys and values per head.
         const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-        if (!halfKeys_.empty())
+        if (narrowAudio())
             for (int i = 0; i < n; ++i)
                 for (int h = 0; h < heads; ++h)
                     attendAudio(static_cast<int>(li), h, q_.data() + static_cast<std::size_t>(i) * d + h * hd,
                                 attended_.data() + static_cast<std::size_t>(i) * d + h * hd);
-        for (int h = 0; h < heads && halfKeys_.empty(); ++h) {
+        for (int h = 0; h < heads && !narrowAudio(); ++h) {
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, audioPositions_, hd, scale, q_.data() + h * hd, d,
                         crossKeys_[li].data() + h * hd, d, 0.0f, scores_.data(), audioPositions_);
             for (int i = 0; i < n; ++i)

@@ -64,7 +64,9 @@ WindowDecoder::WindowDecoder(std::shared_ptr<const Model> model, int languageTok
     beginSuppressed_ = model_->beginSuppressTokens();
 }
 
-void WindowDecoder::setAudio(std::span<const float> features, int positions) { decoder_.setAudio(features, positions); }
+void WindowDecoder::setAudio(std::span<const float> features, int positions, std::span<float> spare) {
+    decoder_.setAudio(features, positions, spare);
+}
 
 void WindowDecoder::applyRules(float* logits, const std::vector<int>& sampled, const DecodeSettings& settings) {
     const SpecialTokens& s = model_->tokenizer().special();

@@ -53,7 +53,7 @@ public:
     WindowDecoder(std::shared_ptr<const Model> model, int languageToken, StepGroup* group = nullptr);
 
     // The encoder output to decode next; cross-attention is computed here once.
-    void setAudio(std::span<const float> features, int positions);
+    void setAudio(std::span<const float> features, int positions, std::span<float> spare = {});
     DecodeResult decode(const DecodeSettings& settings, double temperature);
     // Temperatures 0, 0.2, … 1.0 until the text neither compresses too well nor scores too
     // low (or the window is judged to hold no speech). When every one is poor, the likeliest

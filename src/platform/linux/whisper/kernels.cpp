@@ -137,18 +137,21 @@ void integerProduct(const Matrix& weight, int out, int in, const float* x, int r
 
 }  // namespace
 
+void gemm(bool transposed, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
+          float beta, float* c, int ldc) {
+    // On the calling thread, as integerProduct's.
+    omp_set_num_threads(1);
+    dnnl_sgemm('N', transposed ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
 void product(const Matrix& weight, int out, int in, const float* x, int rows, float* y, bool accumulate, Tile& tile) {
     const float beta = accumulate ? 1.0f : 0.0f;
-    if (weight.precision == Precision::f32) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, out, in, 1.0f, x, in, weight.f32.data(), in, beta,
-                    y, out);
-        return;
-    }
+    if (weight.precision == Precision::f32) return gemm(true, rows, out, in, 1.0f, x, in, weight.f32.data(), in, beta, y, out);
     // The encoder's and the cross attention's 1500 rows; a decoder's few are not worth packing.
     constexpr int kIntegerRows = 64;
     if (weight.precision == Precision::int8 && rows > kIntegerRows)
         return integerProduct(weight, out, in, x, rows, y, accumulate, tile);
-    // sgemm packs x again for every tile: with many rows of x (the encoder's 1500) tiles of up
+    // The gemm packs x again for every tile: with many rows of x (the encoder's 1500) tiles of up
     // to 8 MB, a whole matrix of base's layers, keep that to once or twice; with a decoder's few
     // rows, tiles of 256 KB that stay in the cache.
     const int tileFloats = rows > kIntegerRows ? 1 << 21 : 1 << 16;
@@ -159,8 +162,7 @@ void product(const Matrix& weight, int out, int in, const float* x, int rows, fl
     for (int first = 0; first < out; first += tileRows) {
         const int n = std::min(tileRows, out - first);
         for (int r = 0; r < n; ++r) weight.row(first + r, in, tile.floats.data() + static_cast<std::size_t>(r) * width);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, n, in, 1.0f, x, in, tile.floats.data(), in, beta,
-                    y + first, out);
+        gemm(true, rows, n, in, 1.0f, x, in, tile.floats.data(), in, beta, y + first, out);
     }
 }
 

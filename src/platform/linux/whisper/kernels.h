@@ -17,7 +17,12 @@ struct Tile {
     std::vector<std::int32_t> sums;
 };
 
-// y[rows, out] = x[rows, in] · Wᵀ + b, one sgemm (matVecRows for a single row). Float16
+// c[m, n] = alpha · a[m, k] · b (bᵀ when transposed: b is [n, k]) + beta · c, row-major with
+// leading dimensions, on the calling thread. Through oneDNN, whose kernels use what the
+// processor has (AVX-512 where there is one); OpenBLAS's build stops at AVX2.
+void gemm(bool transposed, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
+          float beta, float* c, int ldc);
+// y[rows, out] = x[rows, in] · Wᵀ + b, one gemm (matVecRows for a single row). Float16
 // weights are widened a tile of rows at a time into sgemm; int8 weights meet x quantized per
 // row (symmetric, 7 bits) in oneDNN's integer product when x has many rows, else are widened.
 void linear(const Linear& layer, const float* x, int rows, float* y, Tile& tile);

@@ -181,7 +181,8 @@ std::string Live::transcribe(std::size_t length, bool final) {
     int frames = static_cast<int>((length + kHop - 1) / kHop) + kSilenceFrames;
     frames = std::min(frames + frames % 2, kWindowFrames);
     mel_.compute(std::span(utterance_).first(length), frames, melFrames_);
-    decoder_.setAudio(encoder_.run(melFrames_, frames), frames / 2);
+    const auto features = encoder_.run(melFrames_, frames);
+    decoder_.setAudio(features, frames / 2, encoder_.spare());
 
     DecodeSettings settings;
     settings.endTime = static_cast<double>(length) / kSampleRate;

@@ -12,10 +12,12 @@ StepGroup::StepGroup(std::shared_ptr<const Model> model) : model_(std::move(mode
 
 // Never waits on a step: a member that holds the encoder is always making progress, so the
 // steps waiting for it are never waiting for each other.
-void StepGroup::encode(std::span<const float> mel, int frames, const std::function<void(std::span<const float>)>& use) {
+void StepGroup::encode(std::span<const float> mel, int frames,
+                       const std::function<void(std::span<const float>, std::span<float>)>& use) {
     const std::lock_guard lock(encoding_);
     if (!encoder_) encoder_ = std::make_unique<Encoder>(model_);
-    use(encoder_->run(mel, frames));
+    const auto features = encoder_->run(mel, frames);
+    use(features, encoder_->spare());
 }
 
 StepGroup::Member::Member(StepGroup* group) : group_(group) {

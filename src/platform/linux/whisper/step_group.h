@@ -42,7 +42,8 @@ public:
 
     // Encodes mel [melBins × frames] on the group's encoder, made at the first call, and hands
     // the output to `use`, which must copy what it keeps: the next member's call overwrites it.
-    void encode(std::span<const float> mel, int frames, const std::function<void(std::span<const float>)>& use);
+    void encode(std::span<const float> mel, int frames,
+                const std::function<void(std::span<const float>, std::span<float>)>& use);
 
     long long steps() const;   // run, counted once per decoder
     long long shared() const;  // of those, run together with another

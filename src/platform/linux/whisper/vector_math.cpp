@@ -34,14 +34,18 @@ inline float horizontal(__m256 v) {
 
 // How each kind of weight row is read: eight values widened to float32 at a time, or one.
 struct Floats {
+    static constexpr int kBytes = 4;
     const float* w;
+    const char* address(std::size_t at) const { return reinterpret_cast<const char*>(w + at); }
     __m256 load(std::size_t at) const { return _mm256_loadu_ps(w + at); }
     float at(std::size_t at) const { return w[at]; }
     float finish(float sum, int) const { return sum; }
 };
 
 struct Halves {
+    static constexpr int kBytes = 2;
     const std::uint16_t* w;
+    const char* address(std::size_t at) const { return reinterpret_cast<const char*>(w + at); }
     __m256 load(std::size_t at) const {
         return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + at)));
     }
@@ -50,7 +54,9 @@ struct Halves {
 };
 
 struct Bytes {
+    static constexpr int kBytes = 1;
     const std::int8_t* w;
+    const char* address(std::size_t at) const { return reinterpret_cast<const char*>(w + at); }
     const float* scale;
     __m256 load(std::size_t at) const {
         return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + at))));
@@ -84,7 +90,12 @@ void rows(const W& w, int out, int in, const float* const* x, float* const* y) {
         for (auto& row : acc)
             for (auto& a : row) a = _mm256_setzero_ps();
         const std::size_t block = static_cast<std::size_t>(o) * stride;
+        // The next block's rows, a line or a few per step: read as eight streams, they come from
+        // memory at a fifth of its bandwidth without.
+        const char* next = w.address(block + kBlock * stride);
         for (int i = 0; i < full; i += 8) {
+            for (int line = 0; line < W::kBytes; ++line)
+                _mm_prefetch(next + (static_cast<std::size_t>(i / 8 * W::kBytes + line) * 64), _MM_HINT_T0);
             __m256 v[Rows];
             for (int r = 0; r < Rows; ++r) v[r] = _mm256_loadu_ps(x[r] + i);
             for (int j = 0; j < kBlock; ++j) {
@@ -197,12 +208,39 @@ bool halfAvailable() {
     return available() && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
 }
 
+namespace {
+
+// erf to within one ulp, at a third of Sleef's erf's cost: two minimax polynomials, the outer
+// one through exp (N. Juffa's single-precision erf).
+inline __m256 erf(__m256 a) {
+    const auto c = [](float v) { return _mm256_set1_ps(v); };
+    const __m256 sign = _mm256_and_ps(a, _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u))));
+    const __m256 t = _mm256_xor_ps(a, sign), s = _mm256_mul_ps(a, a);
+    __m256 outer = _mm256_fmadd_ps(c(-1.72853470e-5f), t, c(3.83197126e-4f));
+    const __m256 u = _mm256_fmadd_ps(c(-3.88396438e-3f), t, c(2.42546219e-2f));
+    outer = _mm256_fmadd_ps(outer, s, u);
+    outer = _mm256_fmadd_ps(outer, t, c(-1.06777877e-1f));
+    outer = _mm256_fmadd_ps(outer, t, c(-6.34846687e-1f));
+    outer = _mm256_fmadd_ps(outer, t, c(-1.28717512e-1f));
+    outer = _mm256_fmsub_ps(outer, t, t);
+    outer = _mm256_or_ps(_mm256_sub_ps(c(1.0f), Sleef_expf8_u10avx2(outer)), sign);
+    __m256 inner = _mm256_fmadd_ps(c(-5.96761703e-4f), s, c(4.99119423e-3f));
+    inner = _mm256_fmadd_ps(inner, s, c(-2.67681349e-2f));
+    inner = _mm256_fmadd_ps(inner, s, c(1.12819925e-1f));
+    inner = _mm256_fmadd_ps(inner, s, c(-3.76125336e-1f));
+    inner = _mm256_fmadd_ps(inner, s, c(1.28379166e-1f));
+    inner = _mm256_fmadd_ps(inner, a, a);
+    return _mm256_blendv_ps(inner, outer, _mm256_cmp_ps(t, c(0.927734375f), _CMP_GT_OQ));
+}
+
+}  // namespace
+
 void gelu(float* x, std::size_t count) {
     const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), invSqrt2 = _mm256_set1_ps(0.70710678118654752f);
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         const __m256 v = _mm256_loadu_ps(x + i);
-        const __m256 e = Sleef_erff8_u10avx2(_mm256_mul_ps(v, invSqrt2));
+        const __m256 e = erf(_mm256_mul_ps(v, invSqrt2));
         _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, e)));
     }
     for (; i < count; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));

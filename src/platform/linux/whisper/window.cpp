@@ -86,11 +86,15 @@ std::size_t WindowTranscriber::transcribe(std::span<const float> window, long lo
     if (contentFrames > 0) {
         ++windows_;
         mel_.compute(window, kWindowFrames, melFrames_);
-        const auto setAudio = [this](std::span<const float> features) { decoder_.setAudio(features, kWindowFrames / 2); };
-        if (group_)
+        const auto setAudio = [this](std::span<const float> features, std::span<float> spare) {
+            decoder_.setAudio(features, kWindowFrames / 2, spare);
+        };
+        if (group_) {
             group_->encode(melFrames_, kWindowFrames, setAudio);
-        else
-            setAudio(encoder_->run(melFrames_, kWindowFrames));
+        } else {
+            const auto features = encoder_->run(melFrames_, kWindowFrames);
+            setAudio(features, encoder_->spare());
+        }
         const DecodeResult result = decoder_.decodeWithFallback({});
         const std::size_t firstNew = out.size();
         if (!WindowDecoder::isSilence(result)) {
