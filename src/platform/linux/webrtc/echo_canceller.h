@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/echo.h"
+#include "platform/echo_delay.h"
 
 namespace webrtc {
 class AudioProcessing;
@@ -19,20 +20,31 @@ struct AudioProcessingDeleter {
 };
 using AudioProcessingHandle = std::unique_ptr<webrtc::AudioProcessing, AudioProcessingDeleter>;
 
+struct Options {
+  // The module's own delay search; off, our envelope correlation's delay is its hint.
+  bool delayAgnostic = false;
+  // The microphone as it is (as late as the output) while no echo is found.
+  bool passUntilFound = true;
+};
+
 class EchoCanceller final : public platform::EchoCanceller {
  public:
   // Rates the module takes: 8000, 16000, 32000, 48000. Throws platform::AudioError when it can't
   // be set up.
-  explicit EchoCanceller(int sampleRate);
+  explicit EchoCanceller(int sampleRate, Options options = {});
 
   uint32_t frameLength() const override { return frame_; }
   void process(const float* reference, float* capture) override;
 
  private:
+  Options options_;
   int rate_;
   uint32_t frame_;  // 10 ms
   AudioProcessingHandle processing_;
   std::vector<float> reverseOut_;  // the far end as the module hands it back, unused
+  platform::EchoDelay delay_;
+  uint32_t hint_ = 0;  // frames
+  std::vector<float> raw_;  // the microphone's last samples, to give them out as late as the module's
 };
 
 }  // namespace webrtc_audio
