@@ -52,11 +52,11 @@ void EchoCanceller::process(const float* reference, float* capture) {
   float* const near[] = {capture};
   delay_.add(reference, capture);
   std::copy_n(capture, frame_, raw_.end() - frame_);
-  // A frame the module refuses keeps its samples; the next one is tried afresh.
-  processing_->ProcessReverseStream(reverse, mono, mono, reverseOut);
   // Required before each frame: the delay found, when the module doesn't look for it itself. Each
   // new hint moves what the filter learnt, so one within a few frames of the last is not given.
   if (delay_.lag() && (*delay_.lag() + kSlack < hint_ || *delay_.lag() > hint_ + kSlack)) hint_ = *delay_.lag();
+  // A frame the module refuses keeps its samples; the next one is tried afresh.
+  processing_->ProcessReverseStream(reverse, mono, mono, reverseOut);
   processing_->set_stream_delay_ms(options_.delayAgnostic ? 0 : int(hint_) * 10);
   processing_->ProcessStream(near, mono, mono, near);
   // Until an echo is found, the microphone as it was, as late as the module's output would be.
