@@ -37,13 +37,14 @@ std::vector<float> samples(const std::string& path) {
 }
 
 // ECHO_BENCH_CANCELLER picks one to compare: webrtc (as the tool has it: our delay as the module's
-// hint, the microphone untouched until an echo is found), webrtc-agnostic (the module's own delay
-// search, always on, as before), speex (Speex's canceller and residual echo suppression).
+// hint, the microphone untouched while no echo is found and while the user talks), webrtc-agnostic
+// (the module's own delay search, its output throughout, as before), speex (Speex's canceller and
+// residual echo suppression).
 std::unique_ptr<platform::EchoCanceller> canceller() {
   const char* set = std::getenv("ECHO_BENCH_CANCELLER");
   const std::string name = set != nullptr ? set : "webrtc";
   if (name == "webrtc-agnostic")
-    return std::make_unique<webrtc_audio::EchoCanceller>(16000, webrtc_audio::Options{true, false});
+    return std::make_unique<webrtc_audio::EchoCanceller>(16000, webrtc_audio::Options{true, false, false});
 #ifdef PELLIX_BENCH_SPEEX
   if (name == "speex") return std::make_unique<speex_audio::EchoCanceller>(16000);
 #endif

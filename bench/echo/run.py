@@ -29,7 +29,8 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = {
-    "webrtc": "as the tool has it (our delay as the module's hint, the microphone untouched until an echo is found)",
+    "webrtc": "as the tool has it (our delay as the module's hint, the microphone untouched while no echo is found "
+              "and while the user talks)",
     "webrtc-agnostic": "WebRTC's own delay search, always on (the tool before)",
     "speex": "Speex's canceller after our delay, with its residual echo suppression",
 }
@@ -183,9 +184,9 @@ def main():
                           f"{out_likeness:.1f} dB (from the microphone {mic_likeness:.1f} dB); output level vs the "
                           f"microphone {level:+.1f} dB")
 
-    # The file feeders deliver a 0.1 s slice each every 0.1 s, the call's just after the
-    # microphone's, so the call queue gives each microphone slice the call slice before its own.
-    print("\n== the echo filter alone, the reference one 0.1 s slice late (as the call queue pairs two files)")
+    # A reference that comes late: 100 ms (as the call queue paired two files when the
+    # microphone's feeder started first), so that a 40 ms echo comes before its reference.
+    print("\n== the echo filter alone, the reference 0.1 s late (a 40 ms echo then comes before it)")
     for canceller in cancellers:
         for d in delays:
             _, _, rows = filter_figures(args, fixture, layout, d, late=1600, canceller=canceller)

@@ -241,6 +241,8 @@ TEST_P(Delays, FoundWhereTheEchoIsAndOnlyThere) {
       lags.push_back(*delay.lag());
     }
   }
+  // Told once the reference has played for a second: no echo found then means none.
+  EXPECT_EQ(delay.judged(), c.referencePlays);
   if (c.echoMs < 0 || !c.referencePlays) {
     EXPECT_FALSE(firstFound) << "found at frame " << *firstFound << ", lag " << lags.front();
     return;
@@ -296,12 +298,12 @@ TEST_P(EchoDelays, TakeTheEchoOutAndLeaveTheNearEndAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Milliseconds, EchoDelays, ::testing::Values(40, 120, 250));
 
-// A headset: the call plays, the microphone hears none of it, the user talks over it. Nothing is
-// taken from the user: the microphone comes out sample for sample, only as late as the canceller's
-// output always is.
+// A headset: the call plays, the microphone hears none of it, the user talks over it from 1.5 s
+// on, once the canceller knows there is no echo. Nothing is taken from the user: the microphone
+// comes out sample for sample, only as late as the canceller's output always is.
 TEST_F(WebRtcCanceller, NoEchoOfTheReferenceLeavesTheMicrophoneAsItIs) {
   std::vector<float> mic(far.size(), 0.0f), reference = far;
-  for (size_t i = 0; i < near.size(); ++i) mic[16000 + i] = near[i];
+  for (size_t i = 0; i < near.size(); ++i) mic[24000 + i] = near[i];
   const auto out = cleaned(mic, reference);
   ASSERT_EQ(out.size(), mic.size());
   const size_t late = 112;  // the module's own blocks

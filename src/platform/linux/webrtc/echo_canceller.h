@@ -23,8 +23,10 @@ using AudioProcessingHandle = std::unique_ptr<webrtc::AudioProcessing, AudioProc
 struct Options {
   // The module's own delay search; off, our envelope correlation's delay is its hint.
   bool delayAgnostic = false;
-  // The microphone as it is (as late as the output) while no echo is found.
+  // The microphone as it is (as late as the output) while no echo is found, and while the user
+  // talks.
   bool passUntilFound = true;
+  bool passWhileTheUserTalks = true;
 };
 
 class EchoCanceller final : public platform::EchoCanceller {
@@ -43,7 +45,8 @@ class EchoCanceller final : public platform::EchoCanceller {
   AudioProcessingHandle processing_;
   std::vector<float> reverseOut_;  // the far end as the module hands it back, unused
   platform::EchoDelay delay_;
-  uint32_t hint_ = 0;  // frames
+  int hint_ = 0;  // frames
+  uint64_t frames_ = 0, talkUntil_ = 0;
   std::vector<float> raw_;  // the microphone's last samples, to give them out as late as the module's
 };
 
