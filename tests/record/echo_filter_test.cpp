@@ -312,6 +312,36 @@ TEST_F(WebRtcCanceller, NoEchoOfTheReferenceLeavesTheMicrophoneAsItIs) {
   EXPECT_EQ(out, wanted);
 }
 
+// The user talking over the echo, once the canceller has converged: where the user's voice is the
+// louder, what the microphone heard comes through (the echo under the voice included), not the
+// voice taken apart by the module's suppressor; the echo alone after it is taken out again.
+TEST_F(WebRtcCanceller, TheUserOverTheEchoComesThroughAsHeard) {
+  std::vector<float> reference = far;
+  reference.insert(reference.end(), far.begin(), far.end());
+  std::vector<float> echo = echoOf(reference, 120);
+  echo.resize(reference.size());
+  std::vector<float> mic = echo;
+  const size_t talk = far.size() + 8000;
+  for (size_t i = 0; i < near.size(); ++i) mic[talk + i] += near[i];
+  const auto out = cleaned(mic, reference);
+  // The module's 10 ms frames, each given out 112 samples late, as heard or cleaned.
+  const size_t late = 112;
+  size_t louder = 0, asHeard = 0;
+  for (size_t at = talk + late; at + 160 <= talk + near.size(); at += 160) {
+    const size_t frame = at - at % 160;
+    const double user = energy(mic, frame - late, frame - late + 160) - energy(echo, frame - late, frame - late + 160);
+    if (user < 4 * energy(echo, frame - late, frame - late + 160) || user < 1e-4) continue;
+    ++louder;
+    asHeard += std::equal(out.begin() + long(frame), out.begin() + long(frame + 160), mic.begin() + long(frame - late));
+  }
+  ASSERT_GT(louder, 50u);
+  // Most of them (72 % of these; none from the module's output alone): the others are where the
+  // module's output showed no user yet.
+  EXPECT_GT(double(asHeard) / double(louder), 0.6) << asHeard << " of " << louder;
+  const size_t after = talk + near.size() + 8000;
+  EXPECT_GT(dB(energy(mic, after, mic.size()) / energy(out, after, mic.size())), 20.0);
+}
+
 // The canceller's frames lie where they lie whatever the buffers: the same sound comes out.
 TEST_F(WebRtcCanceller, BuffersThatAreNoWholeFramesGiveTheSameSound) {
   const std::vector<float> mic = echoOf(far, 40);

@@ -23,8 +23,9 @@ constexpr int kAhead = 8, kSlack = 2;
 // The user talks where the module's output keeps more than a quarter of the microphone's energy
 // (within 6 dB; with the echo alone it keeps 25 dB less and below once it has converged), above
 // -50 dBFS; held for 0.2 s. Through the recording path, Whisper's word error rate on the user's
-// sentence over the far end went from 108 % and 133 % (40 and 120 ms echoes) to 0 % and 8 %, and
-// the far-end words in the microphone's text from 7 to 3 (bench/echo).
+// sentence over the far end went from 108 % and 133 % (40 and 120 ms echoes) to 0 to 42 % over two
+// runs (one sentence of 12 words), and the far-end words in the microphone's text from 7 to 2 or 3
+// (bench/echo).
 constexpr double kTalkFloor = 1e-5, kTalkKept = 4;
 constexpr uint64_t kTalkHeld = 20;
 

@@ -1,7 +1,9 @@
 #pragma once
 // WebRTC's echo canceller (the one PulseAudio's and PipeWire's echo-cancel modules use) in its
-// delay-agnostic, extended-filter mode: the delay between the far end and its echo is unknown in
-// advance and drifts, so the canceller finds it.
+// extended-filter mode. The delay between the far end and its echo is unknown in advance and
+// drifts: an envelope correlation of ours finds it and hands it to the module, whose own search
+// found long delays too slowly. Where no echo is found, and where the user talks, the microphone
+// passes as it is: the module's suppressor would take the user's voice apart.
 
 #include <memory>
 #include <vector>
@@ -20,6 +22,7 @@ struct AudioProcessingDeleter {
 };
 using AudioProcessingHandle = std::unique_ptr<webrtc::AudioProcessing, AudioProcessingDeleter>;
 
+// The defaults are the tool's; the others are the echo bench's peers.
 struct Options {
   // The module's own delay search; off, our envelope correlation's delay is its hint.
   bool delayAgnostic = false;
