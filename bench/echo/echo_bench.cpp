@@ -17,7 +17,7 @@
 #include "platform/audio.h"
 #include "platform/echo.h"
 #ifdef PELLIX_BENCH_SPEEX
-#include "platform/linux/speex/echo_canceller.h"
+#include "speex_canceller.h"
 #endif
 #include "platform/linux/webrtc/echo_canceller.h"
 #include "record/echo_filter.h"

@@ -3,7 +3,7 @@
 // frequency domain) whose learning slows down by itself while the near end talks, and the
 // preprocessor's residual echo suppression after it. The delay before the echo is found by an
 // envelope correlation of our own and taken off the reference, so that the filter only has to
-// cover the room's tail. The bench's peer of WebRTC's (bench/echo).
+// cover the room's tail. The echo bench's peer of WebRTC's canceller, which the tool uses.
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "platform/linux/speex/echo_canceller.h"
+#include "speex_canceller.h"
 
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
