@@ -16,6 +16,8 @@ packages=(
   libssl-dev python3-venv
   libsleef-dev
   libwebrtc-audio-processing-dev
+  # Speex's echo canceller, the echo bench's peer of WebRTC's.
+  libspeexdsp-dev
   # Debian's oneDNN is built for OpenCL too: its CMake package looks for OpenCL's headers, which
   # it only recommends.
   libdnnl-dev ocl-icd-opencl-dev

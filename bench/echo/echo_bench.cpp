@@ -7,6 +7,7 @@
 // The last one pairs each microphone sample with the call sample that many samples older, as the
 // call queue does when the call's buffer of a stretch comes after the microphone's.
 
+#include <cstdlib>
 #include <ctime>
 #include <cstdio>
 #include <fstream>
@@ -15,7 +16,9 @@
 
 #include "platform/audio.h"
 #include "platform/echo.h"
+#include "platform/linux/webrtc/echo_canceller.h"
 #include "record/echo_filter.h"
+#include "speex_canceller.h"
 
 namespace {
 
@@ -29,6 +32,19 @@ std::vector<float> samples(const std::string& path) {
     out.insert(out.end(), buffer->floatChannelData(0), buffer->floatChannelData(0) + buffer->frameLength());
   }
   return out;
+}
+
+// ECHO_BENCH_CANCELLER picks one to compare: webrtc (as the tool has it: our delay as the module's
+// hint, the microphone untouched while no echo is found and while the user talks), webrtc-agnostic
+// (the module's own delay search, its output throughout, as before), speex (Speex's canceller and
+// residual echo suppression).
+std::unique_ptr<platform::EchoCanceller> canceller() {
+  const char* set = std::getenv("ECHO_BENCH_CANCELLER");
+  const std::string name = set != nullptr ? set : "webrtc";
+  if (name == "webrtc-agnostic")
+    return std::make_unique<webrtc_audio::EchoCanceller>(16000, webrtc_audio::Options{true, false, false});
+  if (name == "speex") return std::make_unique<speex_audio::EchoCanceller>(16000);
+  return platform::makeEchoCanceller(16000);
 }
 
 double cpuSeconds() {
@@ -48,7 +64,7 @@ int main(int argc, char** argv) {
   const uint32_t frames = argc > 4 ? uint32_t(std::stoul(argv[4])) : 1600;
   const size_t late = argc > 5 ? size_t(std::stoul(argv[5])) : 0;
   const platform::AudioFormat work{16000, 1};
-  record::EchoFilter filter(platform::makeEchoCanceller(16000));
+  record::EchoFilter filter(canceller());
   std::vector<float> cleaned;
   cleaned.reserve(mic.size() + filter.lag());
   auto micBuffer = platform::PCMBuffer::make(work, frames), callBuffer = platform::PCMBuffer::make(work, frames);

@@ -2,7 +2,8 @@
 """The echo canceller on a made-up call (make_echo.py): far end (LibriVox) as the call, a near-end
 espeak-ng voice at the microphone with the far end's echo through a room, 40, 120 and 250 ms late.
 
-Prints, for each delay:
+Prints, for each delay and for the microphone without echo, and for each canceller compared
+(WebRTC's as the tool has it, beside WebRTC's own delay search and Speex's):
   - the echo return loss enhancement (ERLE) in the far-end-only stretches, every 0.5 s with echo
     in it, from the echo filter alone (build/bench/echo/echo_bench, the recording path's own
     filter on 0.1 s buffers), and how long it takes to reach 25 dB and stay there;
@@ -11,7 +12,7 @@ Prints, for each delay:
     the far-end words found in the "mic" text with the canceller on and off, and the near end's
     word error rate beside the same recording without echo, alone and in double talk.
 
-  run.py [--build build] [--model openai/whisper-tiny] [--keep DIR] [--filter-only]
+  run.py [--build build] [--model openai/whisper-tiny] [--keep DIR] [--filter-only] [--cancellers A,B]
 
 Run by hand: each recording takes its own length in real time (about 41 s; two at once).
 """
@@ -27,6 +28,12 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+PEERS = {
+    "webrtc": "as the tool has it (our delay as the module's hint, the microphone untouched while no echo is found "
+              "and while the user talks)",
+    "webrtc-agnostic": "WebRTC's own delay search, always on (the tool before)",
+    "speex": "Speex's canceller after our delay, with its residual echo suppression",
+}
 RATE = 16000
 
 
@@ -75,12 +82,14 @@ def lag_of(out, clean):
     return at
 
 
-def filter_figures(args, fixture, layout, delay, late=0):
+def filter_figures(args, fixture, layout, delay, late=0, canceller="webrtc"):
+    """`delay` names the microphone file: mic_<delay>.wav, or clean.wav (no echo) for None."""
+    mic_path = os.path.join(fixture, f"mic_{delay}.wav" if delay is not None else "clean.wav")
     out_path = os.path.join(fixture, f"cleaned_{delay}.f32")
-    cost = json.loads(subprocess.run([args.echo_bench, os.path.join(fixture, f"mic_{delay}.wav"),
-                                      os.path.join(fixture, "call.wav"), out_path, "1600", str(late)],
-                                     check=True, capture_output=True, text=True).stdout)
-    mic = read(os.path.join(fixture, f"mic_{delay}.wav"))
+    cost = json.loads(subprocess.run([args.echo_bench, mic_path, os.path.join(fixture, "call.wav"), out_path, "1600",
+                                      str(late)], check=True, capture_output=True, text=True,
+                                     env=dict(os.environ, ECHO_BENCH_CANCELLER=canceller)).stdout)
+    mic = read(mic_path)
     clean = read(os.path.join(fixture, "clean.wav"))
     out = np.fromfile(out_path, dtype=np.float32).astype(np.float64)
     shift = lag_of(out, clean)
@@ -97,6 +106,8 @@ def filter_figures(args, fixture, layout, delay, late=0):
                     erle.append((at / RATE, 10 * np.log10(pm / max(po, 1e-12))))
             rows.append((s, erle))
         else:
+            b = min(b, len(clean) - 400)
+
             def likeness(x):
                 return 10 * np.log10(np.sum(clean[a:b] ** 2) / max(np.sum((x[a:b] - clean[a:b]) ** 2), 1e-12))
             level = 10 * np.log10(np.sum(out[a:b] ** 2) / np.sum(mic[a:b] ** 2))
@@ -129,6 +140,8 @@ def main():
     parser.add_argument("--model", default="openai/whisper-tiny")
     parser.add_argument("--keep")
     parser.add_argument("--filter-only", action="store_true", help="skip the recordings")
+    parser.add_argument("--cancellers", default="webrtc,webrtc-agnostic,speex",
+                        help="echo_bench's cancellers to compare on the filter alone")
     args = parser.parse_args()
     args.tool = os.path.join(args.build, "src", "app", "pellix-listen")
     args.echo_bench = os.path.join(args.build, "bench", "echo", "echo_bench")
@@ -137,41 +150,49 @@ def main():
     layout = json.load(open(os.path.join(fixture, "layout.json")))
     delays = layout["delays"]
 
-    print("== the echo filter alone (0.1 s buffers)")
-    for d in delays:
-        cost, shift, rows = filter_figures(args, fixture, layout, d)
-        print(f"delay {d} ms: CPU {cost['cpuPerSecond'] * 1000:.2f} ms per second of sound; the canceller's own lag "
-              f"{shift} samples ({shift / 16:.1f} ms) beside the filter's 160")
-        first = True
-        for s, figures in rows:
-            span = f"{s['start']:5.1f}-{s['end']:5.1f} s"
-            if s["kind"] == "far":
-                values = [v for _, v in figures]
-                steady = next((t for i, (t, _) in enumerate(figures) if all(v >= 25 for _, v in figures[i:])), None)
-                late = [v for t, v in figures if t >= s["start"] + 2]
-                mean = lambda xs: 10 * np.log10(np.mean([10 ** (x / 10) for x in xs])) if xs else float("nan")
-                print(f"  far end only {span}: ERLE every 0.5 s " + " ".join(f"{v:.0f}" for v in values))
-                share = 100 * sum(v >= 25 for v in late) / len(late)
-                print(f"    ERLE after the first 2 s: median {np.median(late):.1f} dB, lowest {min(late):.1f} dB, "
-                      f"{share:.0f} % of the 0.5 s windows at 25 dB or more; "
-                      + (f"at 25 dB and above from {steady - s['start']:.1f} s into the stretch"
-                         if steady is not None else "not steadily at 25 dB in this stretch")
-                      + (" (the first far end of the call)" if first else ""))
-                first = False
-            else:
-                out_likeness, mic_likeness, level = figures
-                name = "near end alone" if s["kind"] == "near" else "double talk"
-                print(f"  {name} {span}: the clean near end beside its difference from the output {out_likeness:.1f} dB "
-                      f"(from the microphone {mic_likeness:.1f} dB); output level vs the microphone {level:+.1f} dB")
+    cancellers = [c for c in args.cancellers.split(",") if c]
+    for canceller in cancellers:
+        print(f"== the echo filter alone (0.1 s buffers), {canceller}: {PEERS.get(canceller, '')}")
+        for d in delays + [None]:
+            cost, shift, rows = filter_figures(args, fixture, layout, d, canceller=canceller)
+            print(f"{'no echo' if d is None else f'delay {d} ms'}: CPU {cost['cpuPerSecond'] * 1000:.2f} ms per second "
+                  f"of sound; the canceller's own lag {shift} samples ({shift / 16:.1f} ms) beside the filter's 160")
+            first = True
+            for s, figures in rows:
+                span = f"{s['start']:5.1f}-{s['end']:5.1f} s"
+                if s["kind"] == "far":
+                    if not figures:
+                        continue
+                    values = [v for _, v in figures]
+                    steady = next((t for i, (t, _) in enumerate(figures) if all(v >= 25 for _, v in figures[i:])), None)
+                    reached = next((t for t, v in figures if v >= 25), None)
+                    late = [v for t, v in figures if t >= s["start"] + 2]
+                    print(f"  far end only {span}: ERLE every 0.5 s " + " ".join(f"{v:.0f}" for v in values))
+                    share = 100 * sum(v >= 25 for v in late) / len(late)
+                    print(f"    ERLE after the first 2 s: median {np.median(late):.1f} dB, lowest {min(late):.1f} dB, "
+                          f"{share:.0f} % of the 0.5 s windows at 25 dB or more; "
+                          + (f"25 dB first {reached - s['start']:.1f} s into the stretch, " if reached is not None
+                             else "never 25 dB, ")
+                          + (f"at 25 dB and above from {steady - s['start']:.1f} s on"
+                             if steady is not None else "not steadily at 25 dB in this stretch")
+                          + (" (the first far end of the call)" if first else ""))
+                    first = False
+                else:
+                    out_likeness, mic_likeness, level = figures
+                    name = "near end alone" if s["kind"] == "near" else "double talk"
+                    print(f"  {name} {span}: the clean near end beside its difference from the output "
+                          f"{out_likeness:.1f} dB (from the microphone {mic_likeness:.1f} dB); output level vs the "
+                          f"microphone {level:+.1f} dB")
 
-    # The file feeders deliver a 0.1 s slice each every 0.1 s, the call's just after the
-    # microphone's, so the call queue gives each microphone slice the call slice before its own.
-    print("\n== the echo filter alone, the reference one 0.1 s slice late (as the call queue pairs two files)")
-    for d in delays:
-        _, _, rows = filter_figures(args, fixture, layout, d, late=1600)
-        medians = [np.median([v for t, v in f if t >= s["start"] + 2]) for s, f in rows if s["kind"] == "far"]
-        print(f"delay {d} ms: ERLE after the first 2 s of each far-end-only stretch, median "
-              + ", ".join(f"{m:.1f} dB" for m in medians))
+    # A reference that comes late: 100 ms (as the call queue paired two files when the
+    # microphone's feeder started first), so that a 40 ms echo comes before its reference.
+    print("\n== the echo filter alone, the reference 0.1 s late (a 40 ms echo then comes before it)")
+    for canceller in cancellers:
+        for d in delays:
+            _, _, rows = filter_figures(args, fixture, layout, d, late=1600, canceller=canceller)
+            medians = [np.median([v for t, v in f if t >= s["start"] + 2]) for s, f in rows if s["kind"] == "far"]
+            print(f"{canceller:16} delay {d} ms: ERLE after the first 2 s of each far-end-only stretch, median "
+                  + ", ".join(f"{m:.1f} dB" for m in medians))
 
     if args.filter_only:
         return

@@ -10,9 +10,7 @@ std::string setting(const char* name, const char* fallback) {
 }
 
 bool echoCancellationOn() {
-  // Off until it keeps the user's words while both sides talk: today it takes some of them away,
-  // with a headset (no echo at all) too.
-  const std::string echo = setting("PELLIX_LISTEN_ECHO", "off");
+  const std::string echo = setting("PELLIX_LISTEN_ECHO", "on");
   if (echo == "on") return true;
   if (echo == "off") return false;
   throw SettingError("PELLIX_LISTEN_ECHO can't be \"" + echo + "\" (it takes \"on\" or \"off\").");

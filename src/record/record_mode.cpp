@@ -132,6 +132,13 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
   std::vector<std::thread> feeders;
   const auto stopped = [state] { return state->stopped(); };
 
+  // A call file first: the call queue pairs the two by their samples, so the call file's first
+  // slice must be queued before the microphone's first one takes its stretch of the call. Taken
+  // first, it would take silence, and every later slice the call's slice before its own: the
+  // echo would come before its reference, where no canceller finds it. (Devices deliver as they
+  // hear, so silence taken before the tap starts is right for them.)
+  if (callInput) feeders.push_back(sources::pump(*callInput, stopped, false, callSink));
+
   if (input) {
     feeders.push_back(sources::pump(*input, stopped, true, micSink));
   } else {
@@ -139,11 +146,7 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
   }
 
   std::unique_ptr<sources::CallTap> tap;
-  if (callInput) {
-    feeders.push_back(sources::pump(*callInput, stopped, false, callSink));
-  } else if (call) {
-    tap = startCallTap(callSink);
-  }
+  if (call && !callInput) tap = startCallTap(callSink);
 
   micListener->start();
   if (callListener) callListener->start();

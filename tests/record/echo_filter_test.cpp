@@ -1,13 +1,16 @@
 // The echo filter of the microphone path: how buffers of any length flow through a canceller that
-// works on 10 ms frames (a scripted canceller shows every sample), and what WebRTC's canceller
-// does with real speech, its echo, a reference that stops and one of silence.
+// works on 10 ms frames (a scripted canceller shows every sample), where the echo's delay is found,
+// and what WebRTC's canceller does with real speech, its echo, a reference that stops, one of
+// silence, and a reference with no echo of it at all (a headset).
 #include "record/echo_filter.h"
 
 #include <cmath>
 #include <numeric>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "platform/echo_delay.h"
 #include "process/globals.h"
 #include "sound_files.h"
 
@@ -208,19 +211,135 @@ class WebRtcCanceller : public ::testing::Test {
   std::vector<float> far, near;
 };
 
-TEST_F(WebRtcCanceller, TakesTheEchoOutAndLeavesTheNearEndAlone) {
-  // The far end alone for 7 s, then the near end alone.
-  std::vector<float> mic = echoOf(far, 120), reference = far;
+// The echo's delay: where the microphone's envelope follows the reference's, in 10 ms frames.
+struct DelayCase {
+  const char* name;
+  int echoMs;           // the far end's echo in the microphone, this late; none below 0
+  bool nearEndTalks;    // another voice at the microphone, from the start for 3 s
+  bool referencePlays;  // the far end as the reference; silence otherwise
+  uint32_t foundWithin;  // frames
+};
+void PrintTo(const DelayCase& c, std::ostream* out) { *out << c.name; }
+
+class Delays : public WebRtcCanceller, public ::testing::WithParamInterface<DelayCase> {};
+
+TEST_P(Delays, FoundWhereTheEchoIsAndOnlyThere) {
+  const DelayCase& c = GetParam();
+  std::vector<float> mic(far.size(), 0.0f);
+  if (c.echoMs >= 0) mic = echoOf(far, c.echoMs), mic.resize(far.size());
+  // Unrelated speech starting with the far end: two voices that start together are no echo.
+  if (c.nearEndTalks)
+    for (size_t i = 0; i < near.size() && i < mic.size(); ++i) mic[i] += near[i];
+  const std::vector<float> reference = c.referencePlays ? far : std::vector<float>(far.size(), 0.0f);
+  platform::EchoDelay delay(160, 60, 300);
+  std::optional<uint32_t> firstFound;
+  std::vector<uint32_t> lags;
+  for (size_t frame = 0; (frame + 1) * 160 <= mic.size(); ++frame) {
+    delay.add(reference.data() + frame * 160, mic.data() + frame * 160);
+    if (delay.lag()) {
+      if (!firstFound) firstFound = uint32_t(frame);
+      lags.push_back(*delay.lag());
+    }
+  }
+  // Told once the reference has played for a second: no echo found then means none.
+  EXPECT_EQ(delay.judged(), c.referencePlays);
+  if (c.echoMs < 0 || !c.referencePlays) {
+    EXPECT_FALSE(firstFound) << "found at frame " << *firstFound << ", lag " << lags.front();
+    return;
+  }
+  ASSERT_TRUE(firstFound);
+  EXPECT_LE(*firstFound, c.foundWithin);
+  for (const uint32_t lag : lags) EXPECT_NEAR(double(lag), c.echoMs / 10.0, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Echoes, Delays,
+    // Within a second of the echo; under the near end's louder voice, within 2 s after it.
+    ::testing::Values(DelayCase{"Echo40ms", 40, false, true, 100}, DelayCase{"Echo120ms", 120, false, true, 100},
+                      DelayCase{"Echo250ms", 250, false, true, 100},
+                      DelayCase{"Echo250msUnderTheNearEnd", 250, true, true, 500},
+                      DelayCase{"NoEchoTheNearEndOverTheReference", -1, true, true, 0},
+                      DelayCase{"AReferenceOfSilence", 120, true, false, 0}),
+    [](const ::testing::TestParamInfo<DelayCase>& info) { return info.param.name; });
+
+// A call that stops: the delay found is held a while (the user's voice over the echo blurs it),
+// and let go ten seconds after the echo last showed in the 3 s looked at.
+TEST_F(WebRtcCanceller, ADelayFoundIsLetGoSomeSecondsAfterTheEchoEnds) {
+  const std::vector<float> mic = echoOf(far, 120);
+  platform::EchoDelay delay(160, 60, 300);
+  const std::vector<float> silence(160, 0.0f);
+  size_t frame = 0;
+  for (; (frame + 1) * 160 <= far.size(); ++frame) delay.add(far.data() + frame * 160, mic.data() + frame * 160);
+  ASSERT_TRUE(delay.lag());
+  for (size_t i = 0; i < 900; ++i) delay.add(silence.data(), silence.data());
+  EXPECT_TRUE(delay.lag());
+  for (size_t i = 0; i < 500; ++i) delay.add(silence.data(), silence.data());
+  EXPECT_FALSE(delay.lag());
+}
+
+
+class EchoDelays : public WebRtcCanceller, public ::testing::WithParamInterface<int> {};
+
+// The far end alone for 7 s, then the near end alone.
+TEST_P(EchoDelays, TakeTheEchoOutAndLeaveTheNearEndAlone) {
+  std::vector<float> mic = echoOf(far, GetParam()), reference = far;
   const size_t nearAt = mic.size() + 8000;
   mic.resize(nearAt + near.size(), 0.0f);
   for (size_t i = 0; i < near.size(); ++i) mic[nearAt + i] += near[i];
   const auto out = cleaned(mic, reference);
   ASSERT_EQ(out.size(), mic.size());
-  // After two seconds to converge, the echo is far down (the bench measures how far).
+  // After two seconds to find the delay and converge, the echo is far down (the bench measures
+  // how far, and how soon).
   EXPECT_GT(dB(energy(mic, 32000, far.size()) / energy(out, 32000, far.size())), 20.0);
   std::vector<float> alone(mic.size(), 0.0f);
   std::copy(near.begin(), near.end(), alone.begin() + long(nearAt));
   EXPECT_GT(likeness(out, alone, nearAt, mic.size()), 30.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Milliseconds, EchoDelays, ::testing::Values(40, 120, 250));
+
+// A headset: the call plays, the microphone hears none of it, the user talks over it from 1.5 s
+// on, once the canceller knows there is no echo. Nothing is taken from the user: the microphone
+// comes out sample for sample, only as late as the canceller's output always is.
+TEST_F(WebRtcCanceller, NoEchoOfTheReferenceLeavesTheMicrophoneAsItIs) {
+  std::vector<float> mic(far.size(), 0.0f), reference = far;
+  for (size_t i = 0; i < near.size(); ++i) mic[24000 + i] = near[i];
+  const auto out = cleaned(mic, reference);
+  ASSERT_EQ(out.size(), mic.size());
+  const size_t late = 112;  // the module's own blocks
+  std::vector<float> wanted(late, 0.0f);
+  wanted.insert(wanted.end(), mic.begin(), mic.end() - long(late));
+  EXPECT_EQ(out, wanted);
+}
+
+// The user talking over the echo, once the canceller has converged: where the user's voice is the
+// louder, what the microphone heard comes through (the echo under the voice included), not the
+// voice taken apart by the module's suppressor; the echo alone after it is taken out again.
+TEST_F(WebRtcCanceller, TheUserOverTheEchoComesThroughAsHeard) {
+  std::vector<float> reference = far;
+  reference.insert(reference.end(), far.begin(), far.end());
+  std::vector<float> echo = echoOf(reference, 120);
+  echo.resize(reference.size());
+  std::vector<float> mic = echo;
+  const size_t talk = far.size() + 8000;
+  for (size_t i = 0; i < near.size(); ++i) mic[talk + i] += near[i];
+  const auto out = cleaned(mic, reference);
+  // The module's 10 ms frames, each given out 112 samples late, as heard or cleaned.
+  const size_t late = 112;
+  size_t louder = 0, asHeard = 0;
+  for (size_t at = talk + late; at + 160 <= talk + near.size(); at += 160) {
+    const size_t frame = at - at % 160;
+    const double user = energy(mic, frame - late, frame - late + 160) - energy(echo, frame - late, frame - late + 160);
+    if (user < 4 * energy(echo, frame - late, frame - late + 160) || user < 1e-4) continue;
+    ++louder;
+    asHeard += std::equal(out.begin() + long(frame), out.begin() + long(frame + 160), mic.begin() + long(frame - late));
+  }
+  ASSERT_GT(louder, 50u);
+  // Most of them (72 % of these; none from the module's output alone): the others are where the
+  // module's output showed no user yet.
+  EXPECT_GT(double(asHeard) / double(louder), 0.6) << asHeard << " of " << louder;
+  const size_t after = talk + near.size() + 8000;
+  EXPECT_GT(dB(energy(mic, after, mic.size()) / energy(out, after, mic.size())), 20.0);
 }
 
 // The canceller's frames lie where they lie whatever the buffers: the same sound comes out.

@@ -403,9 +403,8 @@ std::vector<float> decoded(const std::string& path, double seconds) {
   return samples;
 }
 
-// The canceller runs only on call audio and only when it is on: without a call, and with
-// PELLIX_LISTEN_ECHO off (as by default), a silent call leaves the very samples a recording had
-// before it.
+// The canceller runs only on call audio and only when it is on (as by default): without a call,
+// and with PELLIX_LISTEN_ECHO off, a silent call leaves the very samples a recording had before it.
 TEST_F(Scripted, TheEchoSettingAndRecordingsWithoutCallAudio) {
   const std::string silent = dir / "silent.wav";
   record_test::writeWav(silent, 16000, 1, 16000, [](uint32_t, uint16_t) { return 0.0; });
@@ -427,8 +426,8 @@ TEST_F(Scripted, TheEchoSettingAndRecordingsWithoutCallAudio) {
   // The four at once: each takes its time in real time.
   auto aloneRun = std::async(std::launch::async, take, "alone.m4a", std::vector<std::string>{}, "");
   auto aloneOnRun = std::async(std::launch::async, take, "alone-on.m4a", std::vector<std::string>{}, "on");
-  auto offRun = std::async(std::launch::async, take, "off.m4a", std::vector<std::string>{"--call-input", silent}, "");
-  auto onRun = std::async(std::launch::async, take, "on.m4a", std::vector<std::string>{"--call-input", silent}, "on");
+  auto offRun = std::async(std::launch::async, take, "off.m4a", std::vector<std::string>{"--call-input", silent}, "off");
+  auto onRun = std::async(std::launch::async, take, "on.m4a", std::vector<std::string>{"--call-input", silent}, "");
   const auto alone = aloneRun.get(), aloneOn = aloneOnRun.get(), off = offRun.get(), on = onRun.get();
   ASSERT_EQ(alone.size(), 48000u);
   EXPECT_EQ(aloneOn, alone);

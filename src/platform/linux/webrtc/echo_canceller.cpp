@@ -2,22 +2,52 @@
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "platform/audio.h"
 
 namespace webrtc_audio {
 
+namespace {
+
+// How late the module's output is (its legacy canceller works on blocks of its own).
+constexpr uint32_t kLatency = 112;
+// The hint is this many frames short of the delay found, so that the module's extended filter
+// (128 ms from the hint on) holds the echo's first part wherever in the frame found it starts:
+// 250 ms echoes reach 25 dB 2 s into the call with 8 (3.5 s with none, 2.5 s with 6, 2.5 s and
+// below 25 dB later with 10; bench/echo). A hint is moved only when the delay found moves by more
+// than kSlack frames: each move costs what the filter learnt.
+constexpr int kAhead = 8, kSlack = 2;
+// The user talks where the module's output keeps more than a quarter of the microphone's energy
+// (within 6 dB; with the echo alone it keeps 25 dB less and below once it has converged), above
+// -50 dBFS; held for 0.2 s. Through the recording path, Whisper's word error rate on the user's
+// sentence over the far end went from 108 % and 133 % (40 and 120 ms echoes) to 0 to 42 % over two
+// runs (one sentence of 12 words), and the far-end words in the microphone's text from 7 to 2 or 3
+// (bench/echo).
+constexpr double kTalkFloor = 1e-5, kTalkKept = 4;
+constexpr uint64_t kTalkHeld = 20;
+
+double energy(const float* x, uint32_t n) {
+  double sum = 0;
+  for (uint32_t i = 0; i < n; ++i) sum += double(x[i]) * x[i];
+  return sum / n;
+}
+
+}  // namespace
+
 void AudioProcessingDeleter::operator()(webrtc::AudioProcessing* processing) const { delete processing; }
 
-EchoCanceller::EchoCanceller(int sampleRate)
-    : rate_(sampleRate), frame_(uint32_t(sampleRate / 100)), reverseOut_(frame_) {
+EchoCanceller::EchoCanceller(int sampleRate, Options options)
+    : options_(options), rate_(sampleRate), frame_(uint32_t(sampleRate / 100)), reverseOut_(frame_),
+      delay_(frame_, 60, 300), raw_(kLatency + frame_, 0.0f) {
   if (sampleRate != 8000 && sampleRate != 16000 && sampleRate != 32000 && sampleRate != 48000)
     throw platform::AudioError("The echo canceller doesn't work at " + std::to_string(sampleRate) + " Hz.");
   // Both modes are read only at creation.
   webrtc::Config config;
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(options.delayAgnostic));
   processing_.reset(webrtc::AudioProcessing::Create(config));
   if (!processing_) throw platform::AudioError("The echo canceller can't be made.");
   const webrtc::StreamConfig mono(rate_, 1);
@@ -39,11 +69,26 @@ void EchoCanceller::process(const float* reference, float* capture) {
   const float* const reverse[] = {reference};
   float* const reverseOut[] = {reverseOut_.data()};
   float* const near[] = {capture};
+  delay_.add(reference, capture);
+  std::copy_n(capture, frame_, raw_.end() - frame_);
+  // Required before each frame: the delay found, when the module doesn't look for it itself.
+  if (delay_.lag() && std::abs(std::max(0, int(*delay_.lag()) - kAhead) - hint_) > kSlack)
+    hint_ = std::max(0, int(*delay_.lag()) - kAhead);
   // A frame the module refuses keeps its samples; the next one is tried afresh.
   processing_->ProcessReverseStream(reverse, mono, mono, reverseOut);
-  // Required before each frame; with the delay-agnostic mode only a starting hint.
-  processing_->set_stream_delay_ms(0);
+  processing_->set_stream_delay_ms(options_.delayAgnostic ? 0 : hint_ * 10);
   processing_->ProcessStream(near, mono, mono, near);
+  // The module's output kept most of what the microphone heard: the user talks, and its
+  // suppressor, which can't take the echo out of the user's voice, would take the voice apart.
+  const double heard = energy(raw_.data(), frame_);
+  if (heard > kTalkFloor && energy(capture, frame_) * kTalkKept > heard) talkUntil_ = frames_ + kTalkHeld;
+  ++frames_;
+  // The microphone as it was, as late as the module's output: once the reference has played long
+  // enough with no echo found, and while the user talks.
+  const bool noEcho = delay_.judged() && !delay_.lag(), talks = frames_ <= talkUntil_;
+  if ((options_.passUntilFound && noEcho) || (options_.passWhileTheUserTalks && talks))
+    std::copy_n(raw_.begin(), frame_, capture);
+  std::copy(raw_.begin() + frame_, raw_.end(), raw_.begin());
 }
 
 }  // namespace webrtc_audio
@@ -52,7 +97,7 @@ namespace platform {
 
 std::unique_ptr<EchoCanceller> makeEchoCanceller(double sampleRate) {
   try {
-    return std::make_unique<webrtc_audio::EchoCanceller>(int(sampleRate));
+    return std::make_unique<webrtc_audio::EchoCanceller>(int(sampleRate), webrtc_audio::Options{});
   } catch (const AudioError&) {
     return nullptr;
   }

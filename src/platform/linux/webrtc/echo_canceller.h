@@ -1,12 +1,15 @@
 #pragma once
 // WebRTC's echo canceller (the one PulseAudio's and PipeWire's echo-cancel modules use) in its
-// delay-agnostic, extended-filter mode: the delay between the far end and its echo is unknown in
-// advance and drifts, so the canceller finds it.
+// extended-filter mode. The delay between the far end and its echo is unknown in advance and
+// drifts: an envelope correlation of ours finds it and hands it to the module, whose own search
+// found long delays too slowly. Where no echo is found, and where the user talks, the microphone
+// passes as it is: the module's suppressor would take the user's voice apart.
 
 #include <memory>
 #include <vector>
 
 #include "platform/echo.h"
+#include "platform/echo_delay.h"
 
 namespace webrtc {
 class AudioProcessing;
@@ -19,20 +22,35 @@ struct AudioProcessingDeleter {
 };
 using AudioProcessingHandle = std::unique_ptr<webrtc::AudioProcessing, AudioProcessingDeleter>;
 
+// The defaults are the tool's; the others are the echo bench's peers.
+struct Options {
+  // The module's own delay search; off, our envelope correlation's delay is its hint.
+  bool delayAgnostic = false;
+  // The microphone as it is (as late as the output) while no echo is found, and while the user
+  // talks.
+  bool passUntilFound = true;
+  bool passWhileTheUserTalks = true;
+};
+
 class EchoCanceller final : public platform::EchoCanceller {
  public:
   // Rates the module takes: 8000, 16000, 32000, 48000. Throws platform::AudioError when it can't
   // be set up.
-  explicit EchoCanceller(int sampleRate);
+  explicit EchoCanceller(int sampleRate, Options options = {});
 
   uint32_t frameLength() const override { return frame_; }
   void process(const float* reference, float* capture) override;
 
  private:
+  Options options_;
   int rate_;
   uint32_t frame_;  // 10 ms
   AudioProcessingHandle processing_;
   std::vector<float> reverseOut_;  // the far end as the module hands it back, unused
+  platform::EchoDelay delay_;
+  int hint_ = 0;  // frames
+  uint64_t frames_ = 0, talkUntil_ = 0;
+  std::vector<float> raw_;  // the microphone's last samples, to give them out as late as the module's
 };
 
 }  // namespace webrtc_audio

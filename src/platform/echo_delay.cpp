@@ -1,0 +1,94 @@
+#include "platform/echo_delay.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace platform {
+
+namespace {
+
+// A peak this clear means an echo (unrelated voices, the user's over the call's, stay below 0.55 on
+// the bench over a few seconds); once found it is kept for a while, since the user talking over the
+// echo blurs it. Over the first second, two voices that start together reach 0.75, an echo 0.9.
+constexpr double kFound = 0.6, kFoundEarly = 0.85;
+constexpr size_t kEarly = 100;
+constexpr uint32_t kHeldFrames = 1000;
+// The envelope's slow part, an average over this many frames, is taken off: two voices that start
+// at the same moment otherwise correlate like an echo.
+constexpr uint32_t kSmoothing = 8;
+// A reference frame above -60 dBFS plays; after this many of them, no echo found means none.
+constexpr float kPlaying = 1e-3f;
+constexpr uint64_t kJudged = 100;
+// Estimates start once this many frames of both are there.
+constexpr uint32_t kLeastWindow = 50;
+
+float rms(const float* x, uint32_t n) {
+  double sum = 0;
+  for (uint32_t i = 0; i < n; ++i) sum += double(x[i]) * x[i];
+  return float(std::sqrt(sum / n));
+}
+
+}  // namespace
+
+EchoDelay::EchoDelay(uint32_t frameLength, uint32_t maxLag, uint32_t window, uint32_t every)
+    : frame_(frameLength), maxLag_(maxLag), window_(window), every_(every) {
+}
+
+void EchoDelay::Envelope::add(float level) {
+  recent.push_back(level);
+  if (recent.size() > kSmoothing) recent.erase(recent.begin());
+  double sum = 0;
+  for (const float x : recent) sum += x;
+  values.push_back(level - float(sum / double(recent.size())));
+}
+
+bool EchoDelay::judged() const { return playing_ >= kJudged; }
+
+void EchoDelay::add(const float* reference, const float* capture) {
+  const float level = rms(reference, frame_);
+  if (level > kPlaying) ++playing_;
+  reference_.add(level);
+  capture_.add(rms(capture, frame_));
+  if (reference_.values.size() > maxLag_ + window_) reference_.values.erase(reference_.values.begin());
+  if (capture_.values.size() > window_) capture_.values.erase(capture_.values.begin());
+  ++frames_;
+  if (lag_ && frames_ - foundAt_ > kHeldFrames) lag_.reset();
+  if (frames_ % every_ == 0 && reference_.values.size() >= kLeastWindow) estimate();
+}
+
+void EchoDelay::estimate() {
+  const std::vector<float>& capture = capture_.values;
+  const std::vector<float>& reference = reference_.values;
+  double best = 0;
+  uint32_t at = 0;
+  size_t over = 0;
+  for (uint32_t lag = 0; lag <= maxLag_; ++lag) {
+    // The last n frames of the microphone against n of the reference, `lag` frames older; fewer
+    // at the start, when the reference doesn't reach that far back yet.
+    if (reference.size() < lag + kLeastWindow) break;
+    const size_t n = std::min(capture.size(), reference.size() - lag);
+    const float* c = capture.data() + (capture.size() - n);
+    const float* r = reference.data() + (reference.size() - n - lag);
+    double cMean = 0, rMean = 0;
+    for (size_t i = 0; i < n; ++i) cMean += c[i], rMean += r[i];
+    cMean /= double(n);
+    rMean /= double(n);
+    double cc = 0, rr = 0, rc = 0;
+    for (size_t i = 0; i < n; ++i) {
+      cc += (c[i] - cMean) * (c[i] - cMean);
+      rr += (r[i] - rMean) * (r[i] - rMean);
+      rc += (r[i] - rMean) * (c[i] - cMean);
+    }
+    // A silent reference or microphone shows nothing.
+    if (rr < 1e-10 * double(n) || cc < 1e-10 * double(n)) continue;
+    const double x = rc / std::sqrt(rr * cc);
+    if (x > best) best = x, at = lag, over = n;
+  }
+  strength_ = best;
+  if (best >= (over < kEarly ? kFoundEarly : kFound)) {
+    lag_ = at;
+    foundAt_ = frames_;
+  }
+}
+
+}  // namespace platform

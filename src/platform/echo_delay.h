@@ -1,0 +1,46 @@
+#pragma once
+// Where the call's echo sits in the microphone: the lag at which the microphone's loudness follows
+// the reference's, found by cross-correlating the two envelopes (one value per frame) over the last
+// few seconds. Cheap enough for the delivery thread: one correlation of a few hundred values per
+// lag, every tenth of a second.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace platform {
+
+class EchoDelay {
+ public:
+  // `maxLag` and `window` in frames; the estimate is brought up to date every `every` frames.
+  EchoDelay(uint32_t frameLength, uint32_t maxLag, uint32_t window, uint32_t every = 10);
+
+  // One frame of each, side by side.
+  void add(const float* reference, const float* capture);
+  // The echo's lag in frames since the microphone clearly followed the reference, for 10 s after
+  // it last did; none before (no echo, no reference, or too little of either yet) and after.
+  std::optional<uint32_t> lag() const { return lag_; }
+  // Whether the reference has played long enough to tell: before, that no echo is found means
+  // nothing.
+  bool judged() const;
+  // The best normalised correlation of the last estimate, 0 to 1.
+  double strength() const { return strength_; }
+
+ private:
+  // One level per frame, newest last, less its average over the last few.
+  struct Envelope {
+    void add(float level);
+    std::vector<float> values, recent;
+  };
+
+  void estimate();
+
+  uint32_t frame_, maxLag_, window_, every_;
+  uint64_t frames_ = 0, foundAt_ = 0, playing_ = 0;
+  // The reference's reaches maxLag frames further back than the microphone's.
+  Envelope reference_, capture_;
+  std::optional<uint32_t> lag_;
+  double strength_ = 0;
+};
+
+}  // namespace platform
