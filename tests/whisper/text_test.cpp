@@ -1,4 +1,5 @@
-// Token ids back to text (UTF-8 repaired) and the compression ratio that flags repetition.
+// Token ids back to text (UTF-8 repaired), and the compression ratio and the repeated phrase that
+// flag repetition.
 #include "decoding.h"
 #include "support.h"
 #include "transcript.h"
@@ -48,6 +49,28 @@ TEST(Text, RepetitionCompressesAboveTheFallbackRatio) {
                                "in his power to do for them."),
               Fallback::kCompressionRatio);
     EXPECT_EQ(compressionRatio(""), 0);
+}
+
+TEST(Text, APhraseThreeTimesInARowRepeatsItselfWhereTheRatioMissesIt) {
+    // What tiny wrote for a sentence in white noise at 0 dB: too short to compress well.
+    EXPECT_LT(compressionRatio(" The Hercadou is the Hercadou, the Hercadou, the Hercadou, the Hercadou."),
+              Fallback::kCompressionRatio);
+    const int tb = tinyModel()->tokenizer().special().timestampBegin;
+    struct Case {
+        std::vector<int> tokens;
+        bool repeats;
+    };
+    const std::vector<Case> cases = {
+        {{10, 11, 12, 13, 14, 15, 16}, false},
+        {{10, 11, 12, 11, 12, 11, 12, 13}, true},                     // a run of two, three times
+        {{10, 11, 12, 11, 12, 13}, false},                            // twice is no loop
+        {{tb, 20, 21, tb + 50, tb + 50, 20, 21, tb + 90, tb + 90, 20, 21, tb + 120}, true},  // one segment's text again and again
+        {{7, 7, 7}, true},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8}, true},
+        {{tb, tb + 10, tb + 10, tb + 20, tb + 20}, false},            // timestamps alone are no text
+        {{}, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(repeatsItself(cases[i].tokens, tb), cases[i].repeats) << i;
 }
 
 }  // namespace

@@ -13,10 +13,12 @@ class WebRtcVoiceDetector final : public VoiceDetector {
 public:
     WebRtcVoiceDetector() : processing_(webrtc::AudioProcessing::Create()) {
         if (!processing_) throw std::runtime_error("the voice detector can't be created");
-        // Only the detector: nothing else changes the sound it judges.
+        // Only the detector: nothing else changes the sound it judges. Its most lenient
+        // setting, which clips the least speech (the lower ones lost word onsets and soft
+        // syllables in noise); what it lets through of noise is taken out after it.
         webrtc::VoiceDetection* detection = processing_->voice_detection();
         if (detection->Enable(true) != webrtc::AudioProcessing::kNoError ||
-            detection->set_likelihood(webrtc::VoiceDetection::kLowLikelihood) != webrtc::AudioProcessing::kNoError ||
+            detection->set_likelihood(webrtc::VoiceDetection::kHighLikelihood) != webrtc::AudioProcessing::kNoError ||
             detection->set_frame_size_ms(10) != webrtc::AudioProcessing::kNoError)
             throw std::runtime_error("the voice detector can't be set up");
         frame_.reserve(kFrame);

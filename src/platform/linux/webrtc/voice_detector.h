@@ -23,7 +23,7 @@ public:
     virtual void reset() = 0;
 };
 
-// WebRTC's detector (the one its audio processing uses), tuned to clip no speech.
+// WebRTC's detector (the one its audio processing uses), set to clip as little speech as it can.
 std::unique_ptr<VoiceDetector> makeVoiceDetector();
 
 }  // namespace webrtc_audio

@@ -40,6 +40,18 @@ bool endsInLoop(std::vector<int>& tokens, int timestampBegin) {
 
 }  // namespace
 
+bool repeatsItself(std::span<const int> tokens, int timestampBegin) {
+    std::vector<int> text;
+    text.reserve(tokens.size());
+    for (const int t : tokens)
+        if (t < timestampBegin) text.push_back(t);
+    const auto at = [&](std::size_t i) { return text.begin() + static_cast<std::ptrdiff_t>(i); };
+    for (std::size_t run = 1; run <= 8; ++run)
+        for (std::size_t i = 0; i + 3 * run <= text.size(); ++i)
+            if (std::equal(at(i), at(i + run), at(i + run)) && std::equal(at(i), at(i + run), at(i + 2 * run))) return true;
+    return false;
+}
+
 double compressionRatio(const std::string& text) {
     if (text.empty()) return 0;
     uLongf size = compressBound(static_cast<uLong>(text.size()));
@@ -192,20 +204,19 @@ DecodeResult WindowDecoder::decode(const DecodeSettings& settings, double temper
     }
     result.avgLogprob = sumLogprob / static_cast<double>(result.tokens.size() + 1);
     result.compressionRatio = compressionRatio(model_->tokenizer().decode(result.tokens));
+    result.repeats = result.compressionRatio > Fallback::kCompressionRatio || repeatsItself(result.tokens, s.timestampBegin);
     return result;
 }
 
 DecodeResult WindowDecoder::decodeWithFallback(const DecodeSettings& settings) {
     DecodeResult result, best;
     const auto better = [](const DecodeResult& a, const DecodeResult& b) {
-        const bool aRepeats = a.compressionRatio > Fallback::kCompressionRatio;
-        const bool bRepeats = b.compressionRatio > Fallback::kCompressionRatio;
-        return aRepeats != bRepeats ? bRepeats : a.avgLogprob > b.avgLogprob;
+        return a.repeats != b.repeats ? b.repeats : a.avgLogprob > b.avgLogprob;
     };
     for (int step = 0; step <= 5; ++step) {
         result = decode(settings, 0.2 * step);
         const bool silence = result.noSpeechProb > Fallback::kNoSpeech;
-        result.poor = result.compressionRatio > Fallback::kCompressionRatio || result.avgLogprob < Fallback::kLogprob;
+        result.poor = result.repeats || result.avgLogprob < Fallback::kLogprob;
         if (silence) result.poor = false;
         if (!result.poor) return result;
         if (step == 0 || better(result, best)) best = std::move(result);

@@ -18,7 +18,8 @@ struct DecodeResult {
     double compressionRatio = 0;
     double temperature = 0;
     bool completed = false;  // ended with end of text, not by the length limit
-    bool poor = false;       // compresses too well or scores too low, even after the fallback
+    bool repeats = false;    // compresses too well, or repeats a phrase three times over
+    bool poor = false;       // repeats itself or scores too low, even after the fallback
 };
 
 struct DecodeSettings {
@@ -55,10 +56,10 @@ public:
     // The encoder output to decode next; cross-attention is computed here once.
     void setAudio(std::span<const float> features, int positions, std::span<float> spare = {});
     DecodeResult decode(const DecodeSettings& settings, double temperature);
-    // Temperatures 0, 0.2, … 1.0 until the text neither compresses too well nor scores too
-    // low (or the window is judged to hold no speech). When every one is poor, the likeliest
-    // text that does not compress too well (or the likeliest of all) is kept, marked poor:
-    // on real speech it beats the last, most random one.
+    // Temperatures 0, 0.2, … 1.0 until the text neither repeats itself nor scores too low (or
+    // the window is judged to hold no speech). When every one is poor, the likeliest text that
+    // does not repeat itself (or the likeliest of all) is kept, marked poor: on real speech it
+    // beats the last, most random one.
     DecodeResult decodeWithFallback(const DecodeSettings& settings);
 
     // Silence or noise whose text is dropped: the published no-speech rule (probability above
@@ -95,5 +96,9 @@ private:
 
 // Length of text over its zlib-compressed length; repetitive text compresses well.
 double compressionRatio(const std::string& text);
+
+// A run of 1–8 text tokens three times in a row anywhere (timestamps skipped): the model stuck
+// on a phrase, as it gets in loud noise, on a text too short for its compression ratio to show.
+bool repeatsItself(std::span<const int> tokens, int timestampBegin);
 
 }  // namespace whisper

@@ -9,7 +9,10 @@ namespace whisper {
 
 namespace {
 
-constexpr std::size_t kShortestPiece = kSampleRate * 10;  // a cut is looked for after this
+// A cut is looked for after this: a piece shorter than 20 s gives the model less of the speech
+// around a sentence than a window has, and loses words (base, long readings with pauses: 26.0 %
+// WER from 20 s on, 27.8 % from 10 s on).
+constexpr std::size_t kShortestPiece = kSampleRate * 20;
 
 }  // namespace
 

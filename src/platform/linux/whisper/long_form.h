@@ -44,8 +44,8 @@ private:
 };
 
 // Transcribes a stream of any length on several decoders at once. The stream is cut in its
-// pauses into pieces of 10 to 30 s (in each 30 s, in the middle of the longest pause without
-// speech after the first 10 s, or at its quietest 0.2 s when it has none); each piece is transcribed as a
+// pauses into pieces of 20 to 30 s (in each 30 s, in the middle of the longest pause without
+// speech after the first 20 s, or at its quietest 0.2 s when it has none); each piece is transcribed as a
 // one-pass LongForm would transcribe that stretch alone, on one of `decoders` threads, each
 // with its own encoder and decoder over the one shared model. Segments come out strictly in
 // time order, each as soon as every earlier one is out, handed to onSegment one at a time

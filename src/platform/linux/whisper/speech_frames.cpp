@@ -19,6 +19,7 @@ constexpr double kHighPass = 0.95;      // a pole for a cut near 130 Hz
 constexpr std::size_t kMedian = 5;      // frames
 constexpr std::size_t kBridged = 3;     // frames: a shorter gap inside a run is closed
 constexpr std::size_t kShortestRun = 15;  // frames: shorter runs are clicks, not syllables
+constexpr std::size_t kOnsetReach = 20;   // frames a run may begin earlier where the level rose
 constexpr std::size_t kShortestPause = 30;  // frames: the shortest pause a cut goes in
 constexpr std::size_t kQuietWindow = 20;    // frames: the stretch searched for when there is none
 
@@ -96,8 +97,8 @@ const std::vector<std::uint8_t>& SpeechFrames::analyse(std::span<const float> sa
     smooth(plain_, scratch_, smoothPlain_);
     smooth(emphasised_, scratch_, smoothEmphasised_);
     const double plainQuiet = quietLevel(smoothPlain_, sorted_), emphasisedQuiet = quietLevel(smoothEmphasised_, sorted_);
-    for (std::size_t f = 0; f < frames; ++f)
-        flags_[f] = flags_[f] && (smoothPlain_[f] > plainQuiet || smoothEmphasised_[f] > emphasisedQuiet);
+    const auto loud = [&](std::size_t f) { return smoothPlain_[f] > plainQuiet || smoothEmphasised_[f] > emphasisedQuiet; };
+    for (std::size_t f = 0; f < frames; ++f) flags_[f] = flags_[f] && loud(f);
 
     // Close short gaps, then drop runs too short to be a syllable.
     std::size_t lastVoiced = frames;
@@ -117,6 +118,13 @@ const std::vector<std::uint8_t>& SpeechFrames::analyse(std::span<const float> sa
         if (end - f < kShortestRun)
             std::fill(flags_.begin() + static_cast<std::ptrdiff_t>(f), flags_.begin() + static_cast<std::ptrdiff_t>(end), 0);
         f = end;
+    }
+    // A word's onset is softer than its vowel and WebRTC's detector comes in late on it: a
+    // run begins up to 0.2 s earlier where the level has already risen.
+    for (std::size_t f = 1; f < frames; ++f) {
+        if (!flags_[f] || flags_[f - 1]) continue;
+        const std::size_t stop = f > kOnsetReach ? f - kOnsetReach : 0;
+        for (std::size_t k = f; k > stop && !flags_[k - 1] && loud(k - 1); --k) flags_[k - 1] = 1;
     }
     return flags_;
 }

@@ -11,50 +11,57 @@ namespace {
 constexpr double kSecondsPerTimestamp = 0.02;
 constexpr int kFramesPerTimestamp = 2;
 constexpr std::size_t kMargin = kSampleRate / 2;      // sound kept around the speech decoded
-constexpr std::size_t kLongPause = kSampleRate * 2;   // a pause this long ends the sound decoded
 constexpr double kFrameSeconds = static_cast<double>(SpeechFrames::kFrame) / kSampleRate;
-constexpr double kEndAfterSpeech = 0.2;               // seconds a segment may end after its speech
+constexpr double kEndAfterSpeech = 0.5;               // seconds a segment may end after its speech
+constexpr std::size_t kLeastInside = 30;              // frames of the speech a segment begins in that make it its own …
+constexpr std::size_t kApart = 100;                   // … unless a pause at least this long follows them
 constexpr std::size_t kLeftOutAfter = 50;             // frames after the text's end before speech counts as left out …
 constexpr std::ptrdiff_t kLeftOut = 100;              // … and frames of it that make the rest worth decoding again
 constexpr double kLeastHeard = 1.0;                   // seconds of text before that is done
 
-// Moves the segments from `first` on to the speech they cover: a start before it to its first
-// speech frame, a start inside a stretch of speech back to where that began (not before the
-// segment before), an end long after it to shortly after its last speech frame.
+// Moves the segments from `first` on to the speech they cover. A start before it goes to its
+// first speech frame; a start inside a stretch of speech goes back to where that began (not
+// before the segment before), unless the segment holds only the last moment of it before a
+// pause (its timestamp early), when it goes to the speech after. An end inside speech goes on
+// to where that stops (not past the next segment's start), an end long after it to shortly
+// after its last speech frame. The model's timestamps are off by up to a second; the voice
+// detector's frames are not.
 void followSpeech(std::vector<Segment>& segments, std::size_t first, const std::vector<std::uint8_t>& flags,
                   double offset) {
     const auto frameOf = [&](double t) {
         return static_cast<std::size_t>(std::clamp((t - offset) / kFrameSeconds, 0.0, static_cast<double>(flags.size())));
     };
+    const auto timeOf = [&](std::size_t frame) { return offset + static_cast<double>(frame) * kFrameSeconds; };
     for (std::size_t i = first; i < segments.size(); ++i) {
         Segment& s = segments[i];
         const std::size_t from = frameOf(s.start), to = std::max(frameOf(s.end + kFrameSeconds / 2), from + 1);
-        const FrameSpan speech = speechIn(flags, from, to);
+        FrameSpan speech = speechIn(flags, from, to);
         if (speech.first == speech.last) continue;
+        if (speech.first == from) {
+            std::size_t runEnd = from;
+            while (runEnd < to && flags[runEnd]) ++runEnd;
+            const FrameSpan rest = speechIn(flags, runEnd, to);
+            const std::size_t inside = runEnd - from, gap = rest.first - runEnd;
+            if (rest.first != rest.last && (inside < kLeastInside || (gap >= kApart && gap > inside))) speech.first = rest.first;
+        }
         const double previousEnd = i > first ? segments[i - 1].end : offset;
         if (speech.first == from) {
             std::size_t onset = from;
             while (onset > 0 && flags[onset - 1]) --onset;
-            s.start = std::max(std::min(s.start, offset + static_cast<double>(onset) * kFrameSeconds), previousEnd);
+            s.start = std::max(std::min(s.start, timeOf(onset)), previousEnd);
         } else {
-            s.start = offset + static_cast<double>(speech.first) * kFrameSeconds;
+            s.start = std::max(s.start, timeOf(speech.first));
         }
-        const double speechEnd = offset + static_cast<double>(speech.last) * kFrameSeconds;
-        if (speech.last < to && s.end > speechEnd + kEndAfterSpeech) s.end = speechEnd + kEndAfterSpeech;
-        if (s.end <= s.start) s.end = std::max(speechEnd, s.start + kFrameSeconds);
+        if (speech.last == to) {
+            std::size_t stop = to;
+            while (stop < flags.size() && flags[stop]) ++stop;
+            const double next = i + 1 < segments.size() ? segments[i + 1].start : timeOf(flags.size());
+            s.end = std::max(s.end, std::min(timeOf(stop), next));
+        } else if (s.end > timeOf(speech.last) + kEndAfterSpeech) {
+            s.end = timeOf(speech.last) + kEndAfterSpeech;
+        }
+        if (s.end <= s.start) s.end = std::max(timeOf(speech.last), s.start + kFrameSeconds);
     }
-}
-
-// Where the sound decoded ends: the first long pause after the speech begins, or its last frame.
-std::size_t speechEndFrame(const std::vector<std::uint8_t>& flags, const FrameSpan& speech) {
-    const std::size_t longPause = kLongPause / SpeechFrames::kFrame;
-    std::size_t lastVoiced = speech.first;
-    for (std::size_t f = speech.first; f < speech.last; ++f) {
-        if (!flags[f]) continue;
-        if (f - lastVoiced > longPause) return lastVoiced + 1;
-        lastVoiced = f;
-    }
-    return speech.last;
 }
 
 }  // namespace
@@ -77,7 +84,7 @@ std::size_t WindowTranscriber::transcribe(std::span<const float> window, long lo
     const FrameSpan speech = speechIn(flags, 0, flags.size());
     if (speech.first == speech.last) return window.size();
     if (speech.first * SpeechFrames::kFrame > kMargin) return speech.first * SpeechFrames::kFrame - kMargin;
-    window = window.first(std::min(window.size(), speechEndFrame(flags, speech) * SpeechFrames::kFrame + kMargin));
+    window = window.first(std::min(window.size(), speech.last * SpeechFrames::kFrame + kMargin));
     const int contentFrames = static_cast<int>(window.size() / kHop);
     const double offset = static_cast<double>(start) / kSampleRate;
     const double contentEnd = offset + static_cast<double>(window.size()) / kSampleRate;

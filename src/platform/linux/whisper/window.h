@@ -35,7 +35,9 @@ public:
     // samples it settled, from 1 to window.size(): the next window starts there (after the last
     // complete segment when the window ends inside speech). Only speech is decoded: sound
     // without it is settled undecoded, sound before it is settled first (but for a margin), and
-    // the sound decoded ends a margin after the speech or in its first pause of 2 s.
+    // the sound decoded ends a margin after its last speech: pauses inside are decoded, since
+    // the speech on both sides helps the model with each (base on long readings with 8 s
+    // pauses, one pass: 25.7 % WER against 26.9 % when the sound ended at the first 2 s pause).
     std::size_t transcribe(std::span<const float> window, long long start, std::vector<Segment>& out);
 
     const WindowDecoder& decoder() const { return decoder_; }
