@@ -90,17 +90,29 @@ std::vector<std::pair<std::string, std::vector<int64_t>>> tensorList() {
 // The tensors' dtype: all float32, or float16 and bfloat16 by turns.
 Base makeBase(bool halves) {
   Base b;
-  b.config = json{{"model_type", "whisper"},       {"num_mel_bins", kMels},          {"d_model", kWidth},
-                  {"encoder_layers", 1},           {"decoder_layers", 1},            {"encoder_attention_heads", 1},
-                  {"decoder_attention_heads", 1},  {"encoder_ffn_dim", kFfn},        {"decoder_ffn_dim", kFfn},
-                  {"vocab_size", kVocab},          {"max_source_positions", kAudio}, {"max_target_positions", kText}}
-                 .dump();
-  b.generation =
-      json{{"lang_to_id", {{"<|en|>", 4}}}, {"suppress_tokens", {1}}, {"begin_suppress_tokens", {2}}}.dump();
-  b.vocab = json{{"a", 0}, {"\xC4\xA0" "b", 1}}.dump();  // "Ġb": " b" in byte-level BPE
-  b.added = json{{"<|endoftext|>", 2},  {"<|startoftranscript|>", 3}, {"<|en|>", 4},
-                 {"<|translate|>", 5},  {"<|transcribe|>", 6},        {"<|startofprev|>", 7},
-                 {"<|nospeech|>", 8},   {"<|notimestamps|>", 9},      {"<|0.00|>", 10},
+  b.config = json{
+      {"model_type", "whisper"},
+      {"num_mel_bins", kMels},
+      {"d_model", kWidth},
+      {"encoder_layers", 1},
+      {"decoder_layers", 1},
+      {"encoder_attention_heads", 1},
+      {"decoder_attention_heads", 1},
+      {"encoder_ffn_dim", kFfn},
+      {"decoder_ffn_dim", kFfn},
+      {"vocab_size", kVocab},
+      {"max_source_positions", kAudio},
+      {"max_target_positions",
+       kText}}.dump();
+  b.generation = json{{"lang_to_id", {{"<|en|>", 4}}}, {"suppress_tokens", {1}}, {"begin_suppress_tokens", {2}}}.dump();
+  b.vocab = json{
+      {"a", 0},
+      {"\xC4\xA0"
+       "b",
+       1}}.dump();  // "Ġb": " b" in byte-level BPE
+  b.added = json{{"<|endoftext|>", 2}, {"<|startoftranscript|>", 3}, {"<|en|>", 4},
+                 {"<|translate|>", 5}, {"<|transcribe|>", 6},        {"<|startofprev|>", 7},
+                 {"<|nospeech|>", 8},  {"<|notimestamps|>", 9},      {"<|0.00|>", 10},
                  {"<|0.02|>", 11}}
                 .dump();
   json header = json::object();
@@ -110,16 +122,18 @@ Base makeBase(bool halves) {
     for (const auto d : shape) count *= uint64_t(d);
     const bool bfloat = halves && header.size() % 2 == 1;
     const uint64_t size = halves ? 2 : 4;
-    header[name] = {{"dtype", halves ? (bfloat ? "BF16" : "F16") : "F32"}, {"shape", shape},
+    header[name] = {{"dtype", halves ? (bfloat ? "BF16" : "F16") : "F32"},
+                    {"shape", shape},
                     {"data_offsets", {offset, offset + size * count}}};
     for (uint64_t i = 0; i < count; ++i) {
       const float value = 0.25f * float(i % 7) - 0.5f;
       uint32_t bits = 0;
       std::memcpy(&bits, &value, 4);
       // The same values in 16 bits: these few are exact in both (sign, exponent, top mantissa bits).
-      const uint16_t half = bfloat ? uint16_t(bits >> 16)
-                                   : uint16_t(((bits >> 16) & 0x8000) |
-                                              (value == 0 ? 0 : ((((bits >> 23) & 0xff) - 112) << 10) | ((bits >> 13) & 0x3ff)));
+      const uint16_t half =
+          bfloat ? uint16_t(bits >> 16)
+                 : uint16_t(((bits >> 16) & 0x8000) |
+                            (value == 0 ? 0 : ((((bits >> 23) & 0xff) - 112) << 10) | ((bits >> 13) & 0x3ff)));
       if (halves)
         b.data.append(reinterpret_cast<const char*>(&half), 2);
       else
@@ -183,8 +197,8 @@ void checkLoaded(const whisper::Model& model, whisper::Precision precision) {
   FUZZ_CHECK(w.encoder.size() == size_t(c.encoderLayers));
   FUZZ_CHECK(w.decoder.size() == size_t(c.decoderLayers));
   volatile float sum = touch(w.conv1) + touch(w.conv2) + touch(w.audioPositions) +
-                       touch(w.tokenEmbedding, c.width, precision) +
-                       touch(w.textPositions) + touch(w.encoderNorm.weight) + touch(w.decoderNorm.bias);
+                       touch(w.tokenEmbedding, c.width, precision) + touch(w.textPositions) +
+                       touch(w.encoderNorm.weight) + touch(w.decoderNorm.bias);
   for (const auto& layer : w.encoder) {
     FUZZ_CHECK(layer.fc1.weight.size() == size_t(layer.fc1.in) * size_t(layer.fc1.out));
     FUZZ_CHECK(layer.attention.key.bias.empty());

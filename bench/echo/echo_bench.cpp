@@ -7,9 +7,9 @@
 // The last one pairs each microphone sample with the call sample that many samples older, as the
 // call queue does when the call's buffer of a stretch comes after the microphone's.
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>

@@ -18,7 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using platform::AudioFormat;
 
-constexpr const char* kSpeech = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0890.wav";
+constexpr const char* kSpeech =
+    "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0890.wav";
 constexpr double kSeconds = 120;
 
 double cpuSeconds() {
@@ -91,15 +92,17 @@ void benchReading(const fs::path& file, const char* what) {
       frames += input->frameLength();
       bool handed = false;
       std::string error;
-      converter->convert(*output, error, [&](uint32_t, platform::ConverterInputStatus& status) -> const platform::PCMBuffer* {
-        status = handed ? platform::ConverterInputStatus::noDataNow : platform::ConverterInputStatus::haveData;
-        const platform::PCMBuffer* given = handed ? nullptr : input.get();
-        handed = true;
-        return given;
-      });
+      converter->convert(
+          *output, error, [&](uint32_t, platform::ConverterInputStatus& status) -> const platform::PCMBuffer* {
+            status = handed ? platform::ConverterInputStatus::noDataNow : platform::ConverterInputStatus::haveData;
+            const platform::PCMBuffer* given = handed ? nullptr : input.get();
+            handed = true;
+            return given;
+          });
     }
   });
-  report((std::string("reading + converting to 16 kHz mono: ") + what).c_str(), cpu, double(frames) / format.sampleRate);
+  report((std::string("reading + converting to 16 kHz mono: ") + what).c_str(), cpu,
+         double(frames) / format.sampleRate);
   auto again = platform::openSoundFile(file.string());
   int64_t length = 0;
   const double counting = timed([&] { length = again->length(); });
@@ -119,7 +122,8 @@ int main() {
     const fs::path wav = directory / "stereo44k.wav";
     const fs::path mp3 = directory / "stereo44k.mp3";
     const fs::path m4a = directory / "stereo44k.m4a";
-    if (!makeFile(wav, "-ar 44100 -ac 2 -c:a pcm_s16le") || !makeFile(mp3, "-ar 44100 -ac 2 -c:a libmp3lame -b:a 128k") ||
+    if (!makeFile(wav, "-ar 44100 -ac 2 -c:a pcm_s16le") ||
+        !makeFile(mp3, "-ar 44100 -ac 2 -c:a libmp3lame -b:a 128k") ||
         !makeFile(m4a, "-ar 44100 -ac 2 -c:a aac -b:a 128k")) {
       std::fprintf(stderr, "the ffmpeg tool could not make the 44.1 kHz stereo files\n");
       status = 1;

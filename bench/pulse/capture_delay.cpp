@@ -106,7 +106,8 @@ std::vector<double> measure(Arrivals& arrivals, const std::string& sink, int rou
       const double silence = trailingSilence(file);
       const size_t from = arrivals.size();
       if (std::system(("paplay --device=" + sink + " '" + file + "'").c_str()) != 0) return delays;
-      const auto spokenEnd = Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(silence));
+      const auto spokenEnd =
+          Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(silence));
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
       const double delay = std::chrono::duration<double>(arrivals.lastLoud(from) - spokenEnd).count();
       delays.push_back(delay);
@@ -128,7 +129,8 @@ int main(int argc, char** argv) {
 
   Arrivals mic;
   auto engine = platform::makeInputEngine();
-  engine->installTap(4096, {48000, 1}, [&](const platform::PCMBuffer& b) { mic.add(b.floatChannelData(0), b.frameLength()); });
+  engine->installTap(4096, {48000, 1},
+                     [&](const platform::PCMBuffer& b) { mic.add(b.floatChannelData(0), b.frameLength()); });
   engine->start();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // until the fresh daemon's sinks run
   const auto micDelays = measure(mic, "mic", rounds, "microphone");

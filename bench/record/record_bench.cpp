@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -49,7 +49,7 @@ struct Run {
   double recorded = 0;   // seconds, from "done"
   double steadyCpu = 0;  // from "ready" to "stop"
   double steadyWall = 0;
-  double totalCpu = 0;   // the whole process
+  double totalCpu = 0;  // the whole process
 };
 
 // Reads lines from the tool until one contains `word`; false at the end of its output.
@@ -128,14 +128,21 @@ int main(int argc, char** argv) {
   };
   const std::vector<Case> cases{
       {"pocketsphinx, --input", PELLIX_LISTEN, {"record", "--out", out, "--input", mic}},
-      {"pocketsphinx, --input --call-input", PELLIX_LISTEN, {"record", "--out", out, "--input", mic, "--call-input", call}},
-      {"scripted engine, --input", PELLIX_LISTEN_FAKE, {"record", "--out", out, "--input", mic}},
-      {"pocketsphinx, --call-input, echo off", PELLIX_LISTEN,
-       {"record", "--out", out, "--input", mic, "--call-input", call}, "off"},
-      {"scripted engine, --input --call-input", PELLIX_LISTEN_FAKE,
+      {"pocketsphinx, --input --call-input",
+       PELLIX_LISTEN,
        {"record", "--out", out, "--input", mic, "--call-input", call}},
-      {"scripted engine, --call-input, echo off", PELLIX_LISTEN_FAKE,
-       {"record", "--out", out, "--input", mic, "--call-input", call}, "off"},
+      {"scripted engine, --input", PELLIX_LISTEN_FAKE, {"record", "--out", out, "--input", mic}},
+      {"pocketsphinx, --call-input, echo off",
+       PELLIX_LISTEN,
+       {"record", "--out", out, "--input", mic, "--call-input", call},
+       "off"},
+      {"scripted engine, --input --call-input",
+       PELLIX_LISTEN_FAKE,
+       {"record", "--out", out, "--input", mic, "--call-input", call}},
+      {"scripted engine, --call-input, echo off",
+       PELLIX_LISTEN_FAKE,
+       {"record", "--out", out, "--input", mic, "--call-input", call},
+       "off"},
   };
   std::printf("%-40s %9s %12s %14s %12s\n", "run", "recorded", "steady CPU", "% of a core", "whole run");
   for (const auto& c : cases) {
@@ -144,8 +151,9 @@ int main(int argc, char** argv) {
     const double share = run.steadyWall > 0 ? 100 * run.steadyCpu / run.steadyWall : 0;
     std::printf("%-40s %8.2fs %11.3fs %13.2f%% %11.3fs\n", c.name, run.recorded, run.steadyCpu, share, run.totalCpu);
   }
-  std::printf("steady CPU: from \"ready\" to \"stop\" (clock ticks of %ld Hz); whole run: the process, set-up "
-              "and shutdown included.\nThe scripted engine's rows are the cost outside the speech engine.\n",
-              sysconf(_SC_CLK_TCK));
+  std::printf(
+      "steady CPU: from \"ready\" to \"stop\" (clock ticks of %ld Hz); whole run: the process, set-up "
+      "and shutdown included.\nThe scripted engine's rows are the cost outside the speech engine.\n",
+      sysconf(_SC_CLK_TCK));
   std::remove(out.c_str());
 }

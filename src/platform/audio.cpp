@@ -6,8 +6,8 @@
 namespace platform {
 
 std::optional<AudioFormat> formatFromStreamDescription(const StreamBasicDescription& d) {
-  const bool isFloat32 = d.formatID == kFormatLinearPCM && (d.formatFlags & kFormatFlagIsFloat) != 0 &&
-                         d.bitsPerChannel == 32;
+  const bool isFloat32 =
+      d.formatID == kFormatLinearPCM && (d.formatFlags & kFormatFlagIsFloat) != 0 && d.bitsPerChannel == 32;
   if (!isFloat32 || !(d.sampleRate > 0) || d.channelsPerFrame == 0) return std::nullopt;
   return AudioFormat{d.sampleRate, d.channelsPerFrame};
 }

@@ -39,8 +39,8 @@ struct StreamBasicDescription {
 static_assert(sizeof(StreamBasicDescription) == 40);
 
 constexpr uint32_t fourCC(const char (&code)[5]) {
-  return (uint32_t(uint8_t(code[0])) << 24) | (uint32_t(uint8_t(code[1])) << 16) |
-         (uint32_t(uint8_t(code[2])) << 8) | uint32_t(uint8_t(code[3]));
+  return (uint32_t(uint8_t(code[0])) << 24) | (uint32_t(uint8_t(code[1])) << 16) | (uint32_t(uint8_t(code[2])) << 8) |
+         uint32_t(uint8_t(code[3]));
 }
 constexpr uint32_t kFormatLinearPCM = fourCC("lpcm");
 constexpr uint32_t kFormatFlagIsFloat = 1u << 0;

@@ -31,8 +31,7 @@ float rms(const float* x, uint32_t n) {
 }  // namespace
 
 EchoDelay::EchoDelay(uint32_t frameLength, uint32_t maxLag, uint32_t window, uint32_t every)
-    : frame_(frameLength), maxLag_(maxLag), window_(window), every_(every) {
-}
+    : frame_(frameLength), maxLag_(maxLag), window_(window), every_(every) {}
 
 void EchoDelay::Envelope::add(float level) {
   recent.push_back(level);

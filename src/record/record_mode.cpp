@@ -25,7 +25,8 @@
 namespace record {
 namespace {
 
-const char* const kMicrophoneLost = "The microphone was lost. The recording goes on and picks it up again when it's back.";
+const char* const kMicrophoneLost =
+    "The microphone was lost. The recording goes on and picks it up again when it's back.";
 const char* const kCallLost =
     "The call audio was lost. The recording goes on with the microphone and picks the call up again when it's back.";
 
@@ -41,10 +42,8 @@ void requireMicrophoneAccess() {
       if (!platform::requestCaptureAccess()) app::fail(kMicrophoneRefused);
       break;
     case platform::CaptureAuthorization::restricted:
-    case platform::CaptureAuthorization::denied:
-      app::fail(kMicrophoneRefused);
-    default:
-      break;
+    case platform::CaptureAuthorization::denied: app::fail(kMicrophoneRefused);
+    default: break;
   }
 }
 

@@ -57,12 +57,9 @@ std::unique_ptr<CallTap> CallTap::open(std::shared_ptr<AudioHardware> hardware) 
   }
 
   nlohmann::json aggregate = {
-      {"name", "Pellix meeting"},
-      {"uid", "pellix-meeting-" + freshUUID()},
-      {"private", true},
-      {"stacked", false},
-      {"tapautostart", true},
-      {"taps", nlohmann::json::array({{{"uid", description.uuid}, {"drift", true}}})},
+      {"name", "Pellix meeting"}, {"uid", "pellix-meeting-" + freshUUID()},
+      {"private", true},          {"stacked", false},
+      {"tapautostart", true},     {"taps", nlohmann::json::array({{{"uid", description.uuid}, {"drift", true}}})},
   };
   AudioObjectID output = 0;
   if (readProperty(*hardware, kAudioObjectSystemObject, kSelectorDefaultOutputDevice, output) == 0 && output != 0) {

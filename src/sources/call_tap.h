@@ -23,8 +23,8 @@ struct TapError : std::exception {
 
 // Reads one fixed-size property of the global scope, main element.
 template <class T>
-platform::OSStatus readProperty(platform::AudioHardware& hardware, platform::AudioObjectID object,
-                                uint32_t selector, T& value) {
+platform::OSStatus readProperty(platform::AudioHardware& hardware, platform::AudioObjectID object, uint32_t selector,
+                                T& value) {
   platform::PropertyAddress address{selector, platform::kScopeGlobal, platform::kElementMain};
   uint32_t size = sizeof(T);
   return hardware.getPropertyData(object, address, size, &value);
@@ -36,8 +36,8 @@ std::optional<std::string> deviceUID(platform::AudioHardware& hardware, platform
 class CallTap {
  public:
   // Builds the tap and its device, or throws TapError, leaving nothing behind.
-  static std::unique_ptr<CallTap> open(std::shared_ptr<platform::AudioHardware> hardware =
-                                           platform::connectAudioHardware());
+  static std::unique_ptr<CallTap> open(
+      std::shared_ptr<platform::AudioHardware> hardware = platform::connectAudioHardware());
 
   // Calls `sink` on the queue with each captured buffer, valid during the call only, and `lost`
   // on the same queue each time the device stops (where the hardware can tell). Throws

@@ -16,16 +16,16 @@ std::unique_ptr<platform::PCMBuffer> convert(const platform::PCMBuffer& buffer, 
 
   bool handedOver = false;
   std::string error;
-  const auto status = converter.convert(*output, error,
-                                        [&](uint32_t, platform::ConverterInputStatus& inputStatus) -> const platform::PCMBuffer* {
-                                          if (handedOver) {
-                                            inputStatus = platform::ConverterInputStatus::noDataNow;
-                                            return nullptr;
-                                          }
-                                          handedOver = true;
-                                          inputStatus = platform::ConverterInputStatus::haveData;
-                                          return &buffer;
-                                        });
+  const auto status = converter.convert(
+      *output, error, [&](uint32_t, platform::ConverterInputStatus& inputStatus) -> const platform::PCMBuffer* {
+        if (handedOver) {
+          inputStatus = platform::ConverterInputStatus::noDataNow;
+          return nullptr;
+        }
+        handedOver = true;
+        inputStatus = platform::ConverterInputStatus::haveData;
+        return &buffer;
+      });
   if (status == platform::ConverterOutputStatus::error || output->frameLength() == 0) return nullptr;
   return output;
 }

@@ -103,12 +103,14 @@ TEST_P(StartFails, WithItsMessageAndCloseStillCleansUp) {
   EXPECT_EQ(heard, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryStep, StartFails,
-    testing::Values(StartFailure{R"({"ioProcStatus": -66})", "This Mac's sound couldn't be read (-66).",
-                                 {"destroyAggregateDevice", "destroyProcessTap"}},
-                    StartFailure{R"({"startStatus": 1937010544})", "This Mac's sound couldn't start (1937010544).",
-                                 {"deviceStop", "destroyIOProcID", "destroyAggregateDevice", "destroyProcessTap"}}));
+INSTANTIATE_TEST_SUITE_P(EveryStep, StartFails,
+                         testing::Values(StartFailure{R"({"ioProcStatus": -66})",
+                                                      "This Mac's sound couldn't be read (-66).",
+                                                      {"destroyAggregateDevice", "destroyProcessTap"}},
+                                         StartFailure{R"({"startStatus": 1937010544})",
+                                                      "This Mac's sound couldn't start (1937010544).",
+                                                      {"deviceStop", "destroyIOProcID", "destroyAggregateDevice",
+                                                       "destroyProcessTap"}}));
 
 TEST(CallTap, AsksForAPrivateStereoTapAndAnAggregateOnTheDefaultOutput) {
   fake::setDeviceScenario(R"({"outputUID": "BuiltInSpeakerDevice"})");
@@ -224,7 +226,7 @@ TEST(CallTap, DeliversWhatIsPlayedOnItsQueueUntilClosed) {
   EXPECT_FALSE(afterClose);
   EXPECT_TRUE(formatsMatch);
   EXPECT_EQ(threads, (std::vector<std::string>{"pellix-listen.c"}));  // Linux keeps 15 characters
-  EXPECT_GT(frames, 44100);  // about 1.5 s in real time
+  EXPECT_GT(frames, 44100);                                           // about 1.5 s in real time
   EXPECT_LT(frames, 44100 * 3);
   EXPECT_GT(loudest, 0.05f);
   EXPECT_EQ(fake::liveHardwareObjects(), 0);

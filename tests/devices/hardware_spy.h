@@ -13,12 +13,14 @@ class HardwareSpy : public platform::AudioHardware {
   std::vector<platform::TapDescription> taps;
   std::vector<nlohmann::json> aggregates;
 
-  platform::OSStatus createProcessTap(const platform::TapDescription& description, platform::AudioObjectID& tap) override {
+  platform::OSStatus createProcessTap(const platform::TapDescription& description,
+                                      platform::AudioObjectID& tap) override {
     taps.push_back(description);
     return inner_->createProcessTap(description, tap);
   }
   platform::OSStatus destroyProcessTap(platform::AudioObjectID tap) override { return inner_->destroyProcessTap(tap); }
-  platform::OSStatus createAggregateDevice(const nlohmann::json& description, platform::AudioObjectID& device) override {
+  platform::OSStatus createAggregateDevice(const nlohmann::json& description,
+                                           platform::AudioObjectID& device) override {
     aggregates.push_back(description);
     return inner_->createAggregateDevice(description, device);
   }

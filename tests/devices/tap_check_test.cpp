@@ -34,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
     Findings, TapCheck,
     testing::Values(
         Check{"{}", R"({"call":true,"channels":2,"event":"status","rate":48000})"},
-        Check{R"({"tapRate": 44100.5, "tapChannels": 6})", R"({"call":true,"channels":6,"event":"status","rate":44100.5})"},
+        Check{R"({"tapRate": 44100.5, "tapChannels": 6})",
+              R"({"call":true,"channels":6,"event":"status","rate":44100.5})"},
         Check{R"({"tapCreateStatus": -50})",
               R"({"call":false,"event":"status","message":"macOS didn't open this Mac's sound (-50)."})"},
         Check{R"({"tapFormatFloat": false})",

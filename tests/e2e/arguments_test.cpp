@@ -49,12 +49,17 @@ TEST(Arguments, BytesThatAreNotUtf8StillGiveTheirLine) {
     return env;
   };
   const Case cases[] = {
-      {{"tr\xff" "anscribe"}, {}, "Unknown mode tr\uFFFDanscribe."},
+      {{"tr\xff"
+        "anscribe"},
+       {},
+       "Unknown mode tr\uFFFDanscribe."},
       {{"file", speech, "--locale", "de\xc3"}, {}, "The Mac can't transcribe de\uFFFD yet."},
       {{"check", "--locale", "\xed\xa0\x80"}, {}, "\uFFFD", 0},
-      {{"file", speech}, with({{"PELLIX_LISTEN_MODEL", "/nonexistent/m\xff\xfe"}}),
+      {{"file", speech},
+       with({{"PELLIX_LISTEN_MODEL", "/nonexistent/m\xff\xfe"}}),
        "The speech model folder /nonexistent/m\uFFFD\uFFFD doesn't exist."},
-      {{"file", speech}, with({{"HF_HUB_OFFLINE", "1"}, {"HF_HUB_CACHE", ""}, {"HF_HOME", "/nonexistent/c\xc0\xaf"}}),
+      {{"file", speech},
+       with({{"HF_HUB_OFFLINE", "1"}, {"HF_HUB_CACHE", ""}, {"HF_HOME", "/nonexistent/c\xc0\xaf"}}),
        "The Mac couldn't download its speech model: openai/whisper-base is not in the model cache at "
        "/nonexistent/c\uFFFD/hub, and HF_HUB_OFFLINE forbids downloading it; unset HF_HUB_OFFLINE to download it"},
   };

@@ -24,7 +24,9 @@ TEST(Check, LocalesFromTheOptionAndTheEnvironment) {
       {{"check"}, {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "C"}}, english},
       {{"check"}, {{"LC_ALL", ""}, {"LC_MESSAGES", "en_US.UTF-8"}, {"LANG", "de_DE.UTF-8"}}, english},
       // The current locale loses its codeset and modifier; an option is taken as given.
-      {{"check"}, {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "de_DE.UTF-8"}}, R"({"available":false,"event":"status","locale":"de_DE"})"},
+      {{"check"},
+       {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "de_DE.UTF-8"}},
+       R"({"available":false,"event":"status","locale":"de_DE"})"},
       {{"check"}, {{"LC_ALL", "sr_RS.UTF-8@latin"}}, R"({"available":false,"event":"status","locale":"sr_RS"})"},
       {{"check"}, {{"LC_ALL", "de_AT@euro"}}, R"({"available":false,"event":"status","locale":"de_AT"})"},
       {{"check"}, {{"LC_ALL", "en_GB.ISO-8859-1"}}, english},

@@ -46,11 +46,17 @@ TEST_F(Scripted, CheckReportsEveryState) {
   const Case cases[] = {
       {{{"status", "installed"}}, {}, R"({"assets":"installed","available":true,"event":"status","locale":"en_US"})"},
       {{{"status", "supported"}}, {}, R"({"assets":"supported","available":true,"event":"status","locale":"en_US"})"},
-      {{{"status", "downloading"}}, {}, R"({"assets":"downloading","available":true,"event":"status","locale":"en_US"})"},
-      {{{"status", "unsupported"}}, {}, R"({"assets":"unsupported","available":false,"event":"status","locale":"en_US"})"},
+      {{{"status", "downloading"}},
+       {},
+       R"({"assets":"downloading","available":true,"event":"status","locale":"en_US"})"},
+      {{{"status", "unsupported"}},
+       {},
+       R"({"assets":"unsupported","available":false,"event":"status","locale":"en_US"})"},
       {{{"available", false}}, {"--locale", "xx_YY"}, R"({"available":false,"event":"status"})"},
       {json::object(), {"--locale", "xx_YY"}, R"({"available":false,"event":"status","locale":"xx_YY"})"},
-      {{{"locales", {{"de", "de_DE"}}}}, {"--locale", "de-AT"}, R"({"assets":"installed","available":true,"event":"status","locale":"de_DE"})"},
+      {{{"locales", {{"de", "de_DE"}}}},
+       {"--locale", "de-AT"},
+       R"({"assets":"installed","available":true,"event":"status","locale":"de_DE"})"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"check"};
@@ -94,9 +100,11 @@ TEST_F(Scripted, FatalErrorsAreOneLineAndStatus1) {
   const Case cases[] = {
       {{{"available", false}}, {}, "This Mac can't turn speech into text on the device."},
       {{{"status", "supported"}}, {"--locale", "xx_YY"}, "The Mac can't transcribe xx_YY yet."},
-      {{{"status", "supported"}, {"requestError", "the catalogue is unreachable"}}, {},
+      {{{"status", "supported"}, {"requestError", "the catalogue is unreachable"}},
+       {},
        "The Mac couldn't download its speech model: the catalogue is unreachable"},
-      {{{"status", "supported"}, {"progress", {0.3}}, {"downloadError", "the network went away"}}, {},
+      {{{"status", "supported"}, {"progress", {0.3}}, {"downloadError", "the network went away"}},
+       {},
        "The Mac couldn't download its speech model: the network went away"},
       {{{"analyzeError", "the decoder broke"}}, {}, "Speech stopped: the decoder broke"},
       {{{"finalizeError", "no end in sight"}}, {}, "Speech stopped: no end in sight"},
@@ -123,8 +131,10 @@ TEST_F(Scripted, TheFileIsOpenedBeforeAnythingElse) {
 
 TEST_F(Scripted, ResultsThatThrowAfterThreeStillEndWithDone) {
   json results = json::array();
-  for (int i = 0; i < 5; ++i) results.push_back({{"text", "part " + std::to_string(i)}, {"start", i * 0.25}, {"duration", 0.25}});
-  const auto r = run({"file", sound_}, {{"results", results}, {"resultsErrorAfter", 3}, {"resultsError", "lost the thread"}});
+  for (int i = 0; i < 5; ++i)
+    results.push_back({{"text", "part " + std::to_string(i)}, {"start", i * 0.25}, {"duration", 0.25}});
+  const auto r =
+      run({"file", sound_}, {{"results", results}, {"resultsErrorAfter", 3}, {"resultsError", "lost the thread"}});
   EXPECT_EQ(r.exitStatus, 0);
   const auto texts = named(r, "text");
   ASSERT_EQ(texts.size(), 3u);

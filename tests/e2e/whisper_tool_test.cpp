@@ -85,8 +85,8 @@ std::vector<float> typing(double seconds) {
   for (double t = 0; t + 0.02 < seconds; t += gap(random)) {
     const double g = gain(random), f = pitch(random);
     for (int j = 0; j < 192; ++j)
-      out[size_t(t * 16000) + size_t(j)] += float(g * (normal(random) * std::exp(-j / 48.0) +
-                                                        0.5 * std::sin(2 * M_PI * f * j / 16000) * std::exp(-j / 64.0)));
+      out[size_t(t * 16000) + size_t(j)] += float(
+          g * (normal(random) * std::exp(-j / 48.0) + 0.5 * std::sin(2 * M_PI * f * j / 16000) * std::exp(-j / 64.0)));
   }
   return out;
 }
@@ -156,7 +156,8 @@ TEST_F(WhisperTool, ACleanSentenceInAnotherLanguageGivesTextInThatLanguage) {
   };
   for (const auto& c : cases) {
     const auto path = (dir_ / (c.locale + ".wav")).string();
-    const std::string command = "espeak-ng -v " + c.voice + " --stdout '" + c.sentence + "' | sox -q - '" + path + "' pad 0.5 1";
+    const std::string command =
+        "espeak-ng -v " + c.voice + " --stdout '" + c.sentence + "' | sox -q - '" + path + "' pad 0.5 1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const auto run = runTool(PELLIX_LISTEN, {"file", path, "--locale", c.locale}, whisper());
     EXPECT_EQ(run.exitStatus, 0);
@@ -240,12 +241,15 @@ TEST_F(WhisperTool, CheckReadsTheLanguagesAndTheFilesShapeButLoadsNoModel) {
   EXPECT_EQ(check.exitStatus, 0);
 
   for (const auto& [folder, mode] : {std::pair{badVocabulary, "file"}, std::pair{badWeights, "check"}}) {
-    const auto run = runTool(PELLIX_LISTEN, mode == std::string("file") ? std::vector<std::string>{"file", speechFile("0880")}
-                                                                         : std::vector<std::string>{"check"},
+    const auto run = runTool(PELLIX_LISTEN,
+                             mode == std::string("file") ? std::vector<std::string>{"file", speechFile("0880")}
+                                                         : std::vector<std::string>{"check"},
                              whisper(folder.string()));
     ASSERT_EQ(run.lines.size(), 1u) << mode;
     EXPECT_EQ(run.events[0]["event"], "error");
-    EXPECT_EQ(run.events[0]["message"].get<std::string>().rfind("The speech model " + folder.string() + " can't be used: ", 0), 0u)
+    EXPECT_EQ(run.events[0]["message"].get<std::string>().rfind(
+                  "The speech model " + folder.string() + " can't be used: ", 0),
+              0u)
         << run.lines[0];
     EXPECT_EQ(run.exitStatus, 1);
   }
@@ -278,8 +282,9 @@ TEST_F(WhisperTool, AModelFileCutShortWhileInUseIsOneErrorLine) {
     ASSERT_FALSE(end.events.empty()) << weights;
     if (weights == "f32") {
       EXPECT_EQ(end.exitStatus, 1);
-      EXPECT_EQ(end.events.back(), (json{{"event", "error"},
-                                         {"message", "The speech model can't be read: its file was cut short while in use."}}));
+      EXPECT_EQ(end.events.back(),
+                (json{{"event", "error"},
+                      {"message", "The speech model can't be read: its file was cut short while in use."}}));
     } else {
       EXPECT_EQ(end.exitStatus, 0);
       EXPECT_EQ(end.events.back()["event"], "done");
@@ -289,9 +294,9 @@ TEST_F(WhisperTool, AModelFileCutShortWhileInUseIsOneErrorLine) {
 
 TEST_F(WhisperTool, ARecordingGivesProvisionalResultsBeforeEachFinalBySource) {
   const auto out = (dir_ / "meeting.m4a").string();
-  ChildProcess tool({PELLIX_LISTEN, "record", "--out", out, "--input", speechFile("0870"), "--call-input",
-                    speechFile("0920")},
-                    whisper());
+  ChildProcess tool(
+      {PELLIX_LISTEN, "record", "--out", out, "--input", speechFile("0870"), "--call-input", speechFile("0920")},
+      whisper());
   // Level events may come first: the sources start before the listeners do.
   const auto first = tool.eventsUntil("ready", std::chrono::seconds(120));
   ASSERT_FALSE(first.empty());
@@ -361,7 +366,8 @@ TEST_F(WhisperTool, TheCallsEchoStaysOutOfTheMicrophonesText) {
     ASSERT_EQ(events.back()["event"], "done");
     std::string mic, call;
     for (const auto& e : events)
-      if (e["event"] == "text" && e["final"].get<bool>()) (e["source"] == "mic" ? mic : call) += e["text"].get<std::string>() + " ";
+      if (e["event"] == "text" && e["final"].get<bool>())
+        (e["source"] == "mic" ? mic : call) += e["text"].get<std::string>() + " ";
 
     EXPECT_GT(recall(farWords, call), 0.7) << echo << ": " << call;
     EXPECT_GE(recall(nearWords, mic), 0.5) << echo << ": " << mic;

@@ -186,19 +186,18 @@ TEST_P(ConverterChannels, MapOrMixAsAsked) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mappings, ConverterChannels,
-    testing::Values(
-        // A stereo file with the same sound in both channels keeps its level when mixed down.
-        ChannelCase{"stereoSameDownmixed", 2, 1, true, true, 1.0},
-        // Different channels are averaged with equal weights: (1 + 2) / 2.
-        ChannelCase{"stereoDownmixedAverages", 2, 1, true, false, 1.5},
-        ChannelCase{"sixChannelsDownmixedAverage", 6, 1, true, false, 3.5},
-        // Without downmix the first channel is kept.
-        ChannelCase{"stereoKeepsFirst", 2, 1, false, false, 1.0},
-        // Mono to more channels duplicates it.
-        ChannelCase{"monoToStereoDuplicates", 1, 2, false, true, 1.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Mappings, ConverterChannels,
+                         testing::Values(
+                             // A stereo file with the same sound in both channels keeps its level when mixed down.
+                             ChannelCase{"stereoSameDownmixed", 2, 1, true, true, 1.0},
+                             // Different channels are averaged with equal weights: (1 + 2) / 2.
+                             ChannelCase{"stereoDownmixedAverages", 2, 1, true, false, 1.5},
+                             ChannelCase{"sixChannelsDownmixedAverage", 6, 1, true, false, 3.5},
+                             // Without downmix the first channel is kept.
+                             ChannelCase{"stereoKeepsFirst", 2, 1, false, false, 1.0},
+                             // Mono to more channels duplicates it.
+                             ChannelCase{"monoToStereoDuplicates", 1, 2, false, true, 1.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Converter, RefusesFormatsWithoutSound) {
   const AudioFormat good{16000, 1};

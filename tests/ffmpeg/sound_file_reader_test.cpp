@@ -18,9 +18,10 @@ namespace fs = std::filesystem;
 
 // Two different speakers' clips as left and right, so channel order shows.
 fs::path stereo44k() {
-  return fixture("stereo44k.wav", "-i '" + speech().string() + "' -i '" +
-                                      speech("sense_and_sensibility_01_austen_64kb-0880.wav").string() +
-                                      "' -filter_complex '[0:a][1:a]amerge=inputs=2,aresample=44100' -t 2.5 -c:a pcm_s16le");
+  return fixture("stereo44k.wav",
+                 "-i '" + speech().string() + "' -i '" +
+                     speech("sense_and_sensibility_01_austen_64kb-0880.wav").string() +
+                     "' -filter_complex '[0:a][1:a]amerge=inputs=2,aresample=44100' -t 2.5 -c:a pcm_s16le");
 }
 
 struct FormatCase {
@@ -75,13 +76,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FormatCase{"wav16kMono", [] { return speech(); }, 16000, 1, 0},
         FormatCase{"wav44kStereo", stereo44k, 44100, 2, 0},
-        FormatCase{"flac", [] { return fixture("speech.flac", "-i '" + stereo44k().string() + "' -c:a flac"); },
-                   44100, 2, 0},
-        FormatCase{"mp3", [] { return fixture("speech.mp3", "-i '" + stereo44k().string() + "' -c:a libmp3lame -b:a 96k"); },
+        FormatCase{"flac", [] { return fixture("speech.flac", "-i '" + stereo44k().string() + "' -c:a flac"); }, 44100,
+                   2, 0},
+        FormatCase{"mp3",
+                   [] { return fixture("speech.mp3", "-i '" + stereo44k().string() + "' -c:a libmp3lame -b:a 96k"); },
                    44100, 2, 1e-6f},
         FormatCase{"m4a", [] { return fixture("speech.m4a", "-i '" + speech().string() + "' -c:a aac -b:a 32k"); },
                    16000, 1, 1e-6f, true},
-        FormatCase{"ogg", [] { return fixture("speech.ogg", "-i '" + stereo44k().string() + "' -c:a libvorbis -q:a 3"); },
+        FormatCase{"ogg",
+                   [] { return fixture("speech.ogg", "-i '" + stereo44k().string() + "' -c:a libvorbis -q:a 3"); },
                    44100, 2, 1e-6f}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -115,34 +118,33 @@ TEST_P(ReaderAacEnd, EndsWhereTheFileSays) {
   EXPECT_LE(worst, 1e-6f);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, ReaderAacEnd,
-    testing::Values(
-        AacEndCase{"ffmpegM4a16kMono",
-                   [](const TemporaryDirectory& d) {
-                     const fs::path file = d / "short.m4a";
-                     run("ffmpeg -nostdin -v error -y -i '" + speech().string() + "' -t 2.99 -c:a aac -b:a 32k '" +
-                         file.string() + "'");
-                     return file;
-                   }},
-        AacEndCase{"ffmpegMp4At44kStereo",
-                   [](const TemporaryDirectory& d) {
-                     const fs::path file = d / "short.mp4";
-                     run("ffmpeg -nostdin -v error -y -i '" + stereo44k().string() + "' -t 2.23 -c:a aac '" +
-                         file.string() + "'");
-                     return file;
-                   }},
-        AacEndCase{"ownRecording",
-                   [](const TemporaryDirectory& d) {
-                     const fs::path file = d / "take.m4a";
-                     const platform::AudioFormat work{16000, 1};
-                     const std::vector<float> samples = readAll(speech(), 4096).channels[0];
-                     auto writer = platform::createSoundFile(file.string(), {}, work);
-                     writer->write(*bufferOf(work, samples, 0, 4 * 16000 + 15840));  // 4.99 s
-                     writer->close();
-                     return file;
-                   }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, ReaderAacEnd,
+                         testing::Values(AacEndCase{"ffmpegM4a16kMono",
+                                                    [](const TemporaryDirectory& d) {
+                                                      const fs::path file = d / "short.m4a";
+                                                      run("ffmpeg -nostdin -v error -y -i '" + speech().string() +
+                                                          "' -t 2.99 -c:a aac -b:a 32k '" + file.string() + "'");
+                                                      return file;
+                                                    }},
+                                         AacEndCase{"ffmpegMp4At44kStereo",
+                                                    [](const TemporaryDirectory& d) {
+                                                      const fs::path file = d / "short.mp4";
+                                                      run("ffmpeg -nostdin -v error -y -i '" + stereo44k().string() +
+                                                          "' -t 2.23 -c:a aac '" + file.string() + "'");
+                                                      return file;
+                                                    }},
+                                         AacEndCase{
+                                             "ownRecording",
+                                             [](const TemporaryDirectory& d) {
+                                               const fs::path file = d / "take.m4a";
+                                               const platform::AudioFormat work{16000, 1};
+                                               const std::vector<float> samples = readAll(speech(), 4096).channels[0];
+                                               auto writer = platform::createSoundFile(file.string(), {}, work);
+                                               writer->write(*bufferOf(work, samples, 0, 4 * 16000 + 15840));  // 4.99 s
+                                               writer->close();
+                                               return file;
+                                             }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Reads of any size join up to the same stream: surplus decoded frames wait for the next read.
 TEST(Reader, ReadSizesDoNotChangeTheStream) {
@@ -251,10 +253,11 @@ class ReaderCutOff : public testing::TestWithParam<const char*> {};
 
 TEST_P(ReaderCutOff, ReadsTheDecodablePartThenEnds) {
   const std::string extension = GetParam();
-  const fs::path whole = extension == "wav" ? stereo44k()
-                                            : fixture("speech." + extension, "-i '" + stereo44k().string() + "' " +
-                                                                                 (extension == "mp3" ? "-c:a libmp3lame -b:a 96k"
-                                                                                                     : "-c:a flac"));
+  const fs::path whole =
+      extension == "wav"
+          ? stereo44k()
+          : fixture("speech." + extension, "-i '" + stereo44k().string() + "' " +
+                                               (extension == "mp3" ? "-c:a libmp3lame -b:a 96k" : "-c:a flac"));
   TemporaryDirectory directory;
   const fs::path cut = writeBytes(directory / ("cut." + extension), headOf(whole, fs::file_size(whole) / 2));
   const Decoded full = readAll(whole, 4096);

@@ -19,8 +19,8 @@ namespace {
 
 using namespace ffmpeg_test;
 namespace fs = std::filesystem;
-using platform::AudioFormat;
 using platform::AudioError;
+using platform::AudioFormat;
 
 const AudioFormat kWork{16000, 1};
 
@@ -98,12 +98,12 @@ TEST_P(WriterChunks, KeepEverySample) {
   EXPECT_EQ(expected, int64_t(samples.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, WriterChunks,
-    testing::Values(ChunkCase{"one", {1}}, ChunkCase{"frameLessOne", {1023}}, ChunkCase{"frame", {1024}},
-                    ChunkCase{"frameAndOne", {1025}}, ChunkCase{"fourFrames", {4096}},
-                    ChunkCase{"ragged", {1, 500, 1024, 3000, 7, 2047, 0, 1600, 4097}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, WriterChunks,
+                         testing::Values(ChunkCase{"one", {1}}, ChunkCase{"frameLessOne", {1023}},
+                                         ChunkCase{"frame", {1024}}, ChunkCase{"frameAndOne", {1025}},
+                                         ChunkCase{"fourFrames", {4096}},
+                                         ChunkCase{"ragged", {1, 500, 1024, 3000, 7, 2047, 0, 1600, 4097}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Writer, WritesAac16kMonoAt24kbps) {
   TemporaryDirectory directory;
@@ -138,21 +138,20 @@ TEST_P(WriterContainers, FollowTheExtension) {
 
 constexpr const char* kMpeg4 = "mov,mp4,m4a,3gp,3g2,mj2";
 
-INSTANTIATE_TEST_SUITE_P(
-    Extensions, WriterContainers,
-    testing::Values(ContainerCase{"m4a", "speech.m4a", kMpeg4, "M4A "},
-                    ContainerCase{"mp4", "speech.mp4", kMpeg4, "isom"},
-                    ContainerCase{"mov", "speech.mov", kMpeg4, "qt  "},
-                    ContainerCase{"adts", "speech.aac", "aac", ""},
-                    ContainerCase{"matroska", "speech.mkv", "matroska,webm", ""},
-                    ContainerCase{"noExtension", "speech", kMpeg4, "M4A "},
-                    ContainerCase{"unknownExtension", "speech.qqq", kMpeg4, "M4A "},
-                    ContainerCase{"containerWithoutAac", "speech.ogg", kMpeg4, "M4A "},
-                    ContainerCase{"mp3HoldsNoAac", "speech.mp3", kMpeg4, "M4A "},
-                    // Listed as holding AAC, refused when the header is written.
-                    ContainerCase{"cafRefusesAac", "speech.caf", kMpeg4, "M4A "},
-                    ContainerCase{"wavCantBeReadBack", "speech.wav", kMpeg4, "M4A "}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Extensions, WriterContainers,
+                         testing::Values(ContainerCase{"m4a", "speech.m4a", kMpeg4, "M4A "},
+                                         ContainerCase{"mp4", "speech.mp4", kMpeg4, "isom"},
+                                         ContainerCase{"mov", "speech.mov", kMpeg4, "qt  "},
+                                         ContainerCase{"adts", "speech.aac", "aac", ""},
+                                         ContainerCase{"matroska", "speech.mkv", "matroska,webm", ""},
+                                         ContainerCase{"noExtension", "speech", kMpeg4, "M4A "},
+                                         ContainerCase{"unknownExtension", "speech.qqq", kMpeg4, "M4A "},
+                                         ContainerCase{"containerWithoutAac", "speech.ogg", kMpeg4, "M4A "},
+                                         ContainerCase{"mp3HoldsNoAac", "speech.mp3", kMpeg4, "M4A "},
+                                         // Listed as holding AAC, refused when the header is written.
+                                         ContainerCase{"cafRefusesAac", "speech.caf", kMpeg4, "M4A "},
+                                         ContainerCase{"wavCantBeReadBack", "speech.wav", kMpeg4, "M4A "}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Closed before any sound came (stopped at once, or paused throughout): still an MPEG-4 file with
 // its AAC track, of no length.
@@ -255,11 +254,11 @@ TEST_P(WriterCantCreate, SaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, WriterCantCreate,
-    testing::Values(
-        CreateCase{"missingDirectory", [](const auto& d) { return d / "absent" / "speech.m4a"; },
-                   "No such file or directory"},
-        CreateCase{"directory", [](const auto& d) { return d.path(); }, "Is a directory"},
-        CreateCase{"fullDevice", [](const auto&) { return fs::path("/dev/full"); }, "No space left on device"}),
+    testing::Values(CreateCase{"missingDirectory", [](const auto& d) { return d / "absent" / "speech.m4a"; },
+                               "No such file or directory"},
+                    CreateCase{"directory", [](const auto& d) { return d.path(); }, "Is a directory"},
+                    CreateCase{"fullDevice", [](const auto&) { return fs::path("/dev/full"); },
+                               "No space left on device"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DeathCase {

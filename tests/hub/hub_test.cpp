@@ -444,8 +444,8 @@ TEST(HubDownload, APartialSmallFileIsResumedAndChecked) {
     {
       TempDir first;
       hub::Progress progress;
-      const auto snapshot = hub::ModelRepo(settingsFor(hub.endpoint(), first.path()), kModel, {"sub/vocab.txt"})
-                                .download(progress);
+      const auto snapshot =
+          hub::ModelRepo(settingsFor(hub.endpoint(), first.path()), kModel, {"sub/vocab.txt"}).download(progress);
       std::string half = readFile(snapshot / "sub/vocab.txt").substr(0, size / 2);
       if (testCase.damaged) half[10] ^= 1;
       fs::create_directories(modelFolder(dir.path()) / "blobs");

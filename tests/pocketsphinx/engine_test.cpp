@@ -18,10 +18,10 @@ TEST(PocketSphinxEngine, TakesEnglishOfEveryRegionAsUsEnglish) {
     const char* identifier;
     std::optional<std::string> supported;
   } cases[] = {
-      {"en", "en_US"},          {"en-US", "en_US"},   {"en_US", "en_US"}, {"en_US.UTF-8", "en_US"},
-      {"en_GB", "en_US"},       {"EN-au", "en_US"},   {"en_IN@euro", "en_US"},
-      {"de_DE", std::nullopt},  {"fr", std::nullopt}, {"eng", std::nullopt}, {"", std::nullopt},
-      {"english", std::nullopt}, {"C", std::nullopt},
+      {"en", "en_US"},      {"en-US", "en_US"},    {"en_US", "en_US"},      {"en_US.UTF-8", "en_US"},
+      {"en_GB", "en_US"},   {"EN-au", "en_US"},    {"en_IN@euro", "en_US"}, {"de_DE", std::nullopt},
+      {"fr", std::nullopt}, {"eng", std::nullopt}, {"", std::nullopt},      {"english", std::nullopt},
+      {"C", std::nullopt},
   };
   auto engine = pocketsphinx::makeEngine();
   for (const auto& c : cases) EXPECT_EQ(engine->supportedLocale(c.identifier), c.supported) << c.identifier;

@@ -58,8 +58,8 @@ const SinglePass& singlePassWithStreamRestarts() {
 // a piece's decoder frames the sound from its own start), one after the other.
 void expectSinglePass(const std::vector<speech::Result>& results, const SinglePass& pass, const std::string& what) {
   const auto& single = pass.analysis.results;
-  ASSERT_EQ(results.size(), single.size()) << what << "\n  shared out: " << textOf(results)
-                                           << "\n  single:     " << textOf(single);
+  ASSERT_EQ(results.size(), single.size())
+      << what << "\n  shared out: " << textOf(results) << "\n  single:     " << textOf(single);
   double previousEnd = 0;
   for (size_t i = 0; i < results.size(); ++i) {
     EXPECT_TRUE(results[i].isFinal) << what;

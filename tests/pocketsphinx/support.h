@@ -109,7 +109,8 @@ inline std::string continuousTranscript(const std::filesystem::path& wav) {
   for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) all.append(chunk, n);
   const int status = pclose(pipe);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("pocketsphinx_continuous failed on " + wav.string() + " (is Debian's pocketsphinx installed?)");
+    throw std::runtime_error("pocketsphinx_continuous failed on " + wav.string() +
+                             " (is Debian's pocketsphinx installed?)");
   }
   std::istringstream in(all);
   std::string out;

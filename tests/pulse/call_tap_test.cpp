@@ -95,14 +95,12 @@ TEST_F(Hardware, FailsWithTheServersNegatedErrorCodes) {
   excluding.excludedProcesses = {1234};
   const std::vector<std::pair<const char*, platform::OSStatus>> failures = {
       {"a tap that leaves a process out", hardware->createProcessTap(excluding, id)},
-      {"the format of no tap", hardware->getPropertyData(0x999, PropertyAddress{platform::kSelectorTapFormat},
-                                                         wrongSize, &format)},
+      {"the format of no tap",
+       hardware->getPropertyData(0x999, PropertyAddress{platform::kSelectorTapFormat}, wrongSize, &format)},
       {"an unknown selector", hardware->getPropertyData(platform::kAudioObjectSystemObject,
-                                                        PropertyAddress{platform::fourCC("abcd")}, wrongSize,
-                                                        &format)},
+                                                        PropertyAddress{platform::fourCC("abcd")}, wrongSize, &format)},
       {"the UID of no object", hardware->getPropertyString(0x999, PropertyAddress{platform::kSelectorDeviceUID}, uid)},
-      {"an aggregate of no tap",
-       hardware->createAggregateDevice(nlohmann::json{{"taps", {{{"uid", "NONE"}}}}}, id)},
+      {"an aggregate of no tap", hardware->createAggregateDevice(nlohmann::json{{"taps", {{{"uid", "NONE"}}}}}, id)},
       {"an aggregate without taps", hardware->createAggregateDevice(nlohmann::json{{"name", "x"}}, id)},
       {"a callback on no device", hardware->createIOProcIDWithBlock(proc, 0x999, queue, [](auto&) {})},
       {"starting no callback", hardware->deviceStart(0x999, 7)},

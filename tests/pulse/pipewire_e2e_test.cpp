@@ -14,7 +14,9 @@ using namespace pulse_test;
 const std::string kPipeWireDir = PIPEWIRE_DIR;
 const std::string kPipeWireDaemon = PIPEWIRE_DAEMON;
 
-bool pipewire(const std::string& action) { return run("'" + kPipeWireDaemon + "' " + action + " '" + kPipeWireDir + "'"); }
+bool pipewire(const std::string& action) {
+  return run("'" + kPipeWireDaemon + "' " + action + " '" + kPipeWireDir + "'");
+}
 
 class PipeWireTool : public testing::Test {
  protected:
@@ -56,10 +58,10 @@ TEST_F(PipeWireTool, TheMicrophoneFollowsTheDefaultSourceBetweenSourcesAndMonito
     std::string oldSpeakers;
   };
   const Step steps[] = {
-      {"micA.monitor", "micA", "micB", "speakers", &kShort, &kShortWords, ""},  // as it starts: a monitor
-      {"voiceB", "micB", "micA", "speakers", &kOther, &kOtherWords, ""},        // from a monitor to a real source
-      {"voiceA", "micA", "micB", "speakers", &kShort, &kShortWords, ""},        // to another real source
-      {"micB.monitor", "micB", "micA", "speakers", &kOther, &kOtherWords, ""},  // back to a monitor
+      {"micA.monitor", "micA", "micB", "speakers", &kShort, &kShortWords, ""},   // as it starts: a monitor
+      {"voiceB", "micB", "micA", "speakers", &kOther, &kOtherWords, ""},         // from a monitor to a real source
+      {"voiceA", "micA", "micB", "speakers", &kShort, &kShortWords, ""},         // to another real source
+      {"micB.monitor", "micB", "micA", "speakers", &kOther, &kOtherWords, ""},   // back to a monitor
       {"voiceA", "micA", "micB", "headset", &kShort, &kShortWords, "speakers"},  // and a new default sink
   };
   ASSERT_TRUE(run("pactl set-default-source " + steps[0].source));

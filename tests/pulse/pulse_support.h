@@ -8,14 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
-#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pulse_test {

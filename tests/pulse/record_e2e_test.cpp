@@ -209,7 +209,8 @@ TEST_F(RecordWithoutServer, AndNoMicrophoneFileEndsWithOneErrorLine) {
   env["PULSE_SERVER"] = deadServer;
   const auto run = testing_support::runTool(PELLIX_LISTEN, {"record", "--out", out}, env);
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(run.lines, std::vector<std::string>{R"({"event":"error","message":"There's no microphone to record from."})"});
+  EXPECT_EQ(run.lines,
+            std::vector<std::string>{R"({"event":"error","message":"There's no microphone to record from."})"});
   EXPECT_EQ(run.standardError, "");
 }
 
@@ -242,8 +243,9 @@ TEST_F(RecordWithoutServer, RecordsTheMicrophoneFileAloneAfterOneWarning) {
 // latency from their monitor into it), and the user speaks after the far end. With the canceller
 // the microphone's text is the user's sentence alone; turned off, the far end comes back in it.
 TEST_F(RecordTool, TheSpeakersEchoStaysOutOfTheMicrophonesText) {
-  const std::string farWords = "and mister john dashwood had then leisure to consider how much there might be "
-                               "prudently in his power to do for them";
+  const std::string farWords =
+      "and mister john dashwood had then leisure to consider how much there might be "
+      "prudently in his power to do for them";
   const std::string loopback = output(
       "pactl load-module module-loopback source=speakers.monitor sink=mic latency_msec=100 "
       "source_dont_move=true sink_dont_move=true");
@@ -257,8 +259,8 @@ TEST_F(RecordTool, TheSpeakersEchoStaysOutOfTheMicrophonesText) {
     auto env = kPocketSphinx;
     env["PULSE_SERVER"] = server(kDir);
     env["PELLIX_LISTEN_ECHO"] = echo;
-    testing_support::ChildProcess child(
-        testing_support::commandLine(PELLIX_LISTEN, {"record", "--out", out, "--call"}), env);
+    testing_support::ChildProcess child(testing_support::commandLine(PELLIX_LISTEN, {"record", "--out", out, "--call"}),
+                                        env);
     const auto start = child.eventsUntil("ready", 60s);
     ASSERT_FALSE(start.empty());
     ASSERT_EQ(start.back().value("event", ""), "ready") << start.back().dump();

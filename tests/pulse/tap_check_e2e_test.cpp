@@ -18,14 +18,15 @@ TEST_F(TapCheckTool, ReportsTheSpeakersFormatAndLeavesNoStream) {
 }
 
 TEST_F(TapCheckTool, WithNoServerReportsAFindingAndExitsZero) {
-  const auto run = testing_support::runTool(PELLIX_LISTEN, {"tap-check"},
-                                            {{"PULSE_SERVER", "unix:/nonexistent/pellix/native"}});
+  const auto run =
+      testing_support::runTool(PELLIX_LISTEN, {"tap-check"}, {{"PULSE_SERVER", "unix:/nonexistent/pellix/native"}});
   EXPECT_EQ(run.exitStatus, 0);
   ASSERT_EQ(run.lines.size(), 1u);
   const auto event = nlohmann::json::parse(run.lines[0]);
   EXPECT_EQ(event["event"], "status");
   EXPECT_EQ(event["call"], false);
-  EXPECT_EQ(event["message"], "macOS didn't open this Mac's sound (" + std::to_string(-PA_ERR_CONNECTIONREFUSED) + ").");
+  EXPECT_EQ(event["message"],
+            "macOS didn't open this Mac's sound (" + std::to_string(-PA_ERR_CONNECTIONREFUSED) + ").");
   EXPECT_EQ(event.size(), 3u);
 }
 

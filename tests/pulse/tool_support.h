@@ -90,8 +90,8 @@ struct Probe {
 
 inline Probe probe(const std::string& file) {
   const auto info = json::parse(
-      output("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels:format=duration -of json '" +
-             file + "'"),
+      output("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels:format=duration -of json '" + file +
+             "'"),
       nullptr, false);
   Probe p;
   if (info.is_discarded() || !info.contains("streams") || info["streams"].empty()) return p;
@@ -161,7 +161,9 @@ class Recording {
   testing_support::ChildProcess::End end_;
 };
 
-inline double between(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+inline double between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
 
 // What every recording that reached "stop" shows: one "done", last, after a clean exit, nothing
 // on standard error, and a file whose length is what "done" says.

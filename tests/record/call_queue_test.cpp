@@ -42,7 +42,8 @@ TEST(CallQueue, ShortQueueIsPaddedAndEmptied) {
   queue.add(*workBuffer(std::vector<float>(samples.begin() + 1, samples.end())));  // 100, none zero
   const auto chunk = channel0(*queue.take(160));
   ASSERT_EQ(chunk.size(), 160u);
-  EXPECT_EQ(std::vector<float>(chunk.begin(), chunk.begin() + 100), std::vector<float>(samples.begin() + 1, samples.end()));
+  EXPECT_EQ(std::vector<float>(chunk.begin(), chunk.begin() + 100),
+            std::vector<float>(samples.begin() + 1, samples.end()));
   EXPECT_EQ(std::vector<float>(chunk.begin() + 100, chunk.end()), std::vector<float>(60, 0.0f));
   EXPECT_EQ(channel0(*queue.take(5)), std::vector<float>(5, 0.0f));
 }
@@ -63,7 +64,8 @@ TEST(CallQueue, KeepsTheNewestTwoSeconds) {
   EXPECT_EQ(channel0(*queue.take(1))[0], samples[8000]);
   // 31999 left: the next 32000 are those, then one zero.
   const auto rest = channel0(*queue.take(32000));
-  EXPECT_EQ(std::vector<float>(rest.begin(), rest.end() - 1), std::vector<float>(samples.begin() + 8001, samples.end()));
+  EXPECT_EQ(std::vector<float>(rest.begin(), rest.end() - 1),
+            std::vector<float>(samples.begin() + 8001, samples.end()));
   EXPECT_EQ(rest.back(), 0.0f);
 }
 

@@ -99,7 +99,7 @@ TEST(Controls, ALineTooLongForACommandIsDropped) {
       {std::string(longest - 4, ' ') + "stop\n", true},
       {std::string(longest - 4, ' ') + "stop\r\n", false},  // the carriage return makes it one too long
       {std::string(longest - 3, ' ') + "stop\n", false},
-      {std::string(3 * longest, 'x') + "\nstop\n", true},   // the line after it counts
+      {std::string(3 * longest, 'x') + "\nstop\n", true},  // the line after it counts
       {std::string(3 * longest, 'x') + "stop\n", false},
   };
   for (const auto& c : cases) {

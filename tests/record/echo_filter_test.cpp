@@ -107,15 +107,13 @@ TEST_P(Framing, EverySampleOnceOneFrameLateWithItsReference) {
   EXPECT_EQ(seenReference, wantedReference);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Buffers, Framing,
-    ::testing::Values(Split{"WholeFrames", {1600, 1600, 160, 320}},
-                      Split{"MicrophoneAt48kHzIn4096", {1365, 1366, 1365, 1365, 1366, 1365}},
-                      Split{"OneSampleAtATime", std::vector<uint32_t>(500, 1)},
-                      Split{"AroundAFrame", {1, 159, 160, 161, 0, 319, 7, 4096, 153}},
-                      Split{"EmptyBuffers", {0, 0, 1600, 0}},
-                      Split{"LessThanAFrameInAll", {100}}),
-    [](const ::testing::TestParamInfo<Split>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Buffers, Framing,
+                         ::testing::Values(Split{"WholeFrames", {1600, 1600, 160, 320}},
+                                           Split{"MicrophoneAt48kHzIn4096", {1365, 1366, 1365, 1365, 1366, 1365}},
+                                           Split{"OneSampleAtATime", std::vector<uint32_t>(500, 1)},
+                                           Split{"AroundAFrame", {1, 159, 160, 161, 0, 319, 7, 4096, 153}},
+                                           Split{"EmptyBuffers", {0, 0, 1600, 0}}, Split{"LessThanAFrameInAll", {100}}),
+                         [](const ::testing::TestParamInfo<Split>& info) { return info.param.name; });
 
 TEST(EchoFilter, DrainsNothingWhenNoBufferCame) {
   std::vector<std::vector<float>> references;
@@ -214,9 +212,9 @@ class WebRtcCanceller : public ::testing::Test {
 // The echo's delay: where the microphone's envelope follows the reference's, in 10 ms frames.
 struct DelayCase {
   const char* name;
-  int echoMs;           // the far end's echo in the microphone, this late; none below 0
-  bool nearEndTalks;    // another voice at the microphone, from the start for 3 s
-  bool referencePlays;  // the far end as the reference; silence otherwise
+  int echoMs;            // the far end's echo in the microphone, this late; none below 0
+  bool nearEndTalks;     // another voice at the microphone, from the start for 3 s
+  bool referencePlays;   // the far end as the reference; silence otherwise
   uint32_t foundWithin;  // frames
 };
 void PrintTo(const DelayCase& c, std::ostream* out) { *out << c.name; }
@@ -252,15 +250,15 @@ TEST_P(Delays, FoundWhereTheEchoIsAndOnlyThere) {
   for (const uint32_t lag : lags) EXPECT_NEAR(double(lag), c.echoMs / 10.0, 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Echoes, Delays,
-    // Within a second of the echo; under the near end's louder voice, within 2 s after it.
-    ::testing::Values(DelayCase{"Echo40ms", 40, false, true, 100}, DelayCase{"Echo120ms", 120, false, true, 100},
-                      DelayCase{"Echo250ms", 250, false, true, 100},
-                      DelayCase{"Echo250msUnderTheNearEnd", 250, true, true, 500},
-                      DelayCase{"NoEchoTheNearEndOverTheReference", -1, true, true, 0},
-                      DelayCase{"AReferenceOfSilence", 120, true, false, 0}),
-    [](const ::testing::TestParamInfo<DelayCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Echoes, Delays,
+                         // Within a second of the echo; under the near end's louder voice, within 2 s after it.
+                         ::testing::Values(DelayCase{"Echo40ms", 40, false, true, 100},
+                                           DelayCase{"Echo120ms", 120, false, true, 100},
+                                           DelayCase{"Echo250ms", 250, false, true, 100},
+                                           DelayCase{"Echo250msUnderTheNearEnd", 250, true, true, 500},
+                                           DelayCase{"NoEchoTheNearEndOverTheReference", -1, true, true, 0},
+                                           DelayCase{"AReferenceOfSilence", 120, true, false, 0}),
+                         [](const ::testing::TestParamInfo<DelayCase>& info) { return info.param.name; });
 
 // A call that stops: the delay found is held a while (the user's voice over the echo blurs it),
 // and let go ten seconds after the echo last showed in the 3 s looked at.
@@ -276,7 +274,6 @@ TEST_F(WebRtcCanceller, ADelayFoundIsLetGoSomeSecondsAfterTheEchoEnds) {
   for (size_t i = 0; i < 500; ++i) delay.add(silence.data(), silence.data());
   EXPECT_FALSE(delay.lag());
 }
-
 
 class EchoDelays : public WebRtcCanceller, public ::testing::WithParamInterface<int> {};
 

@@ -26,7 +26,7 @@ class CapturedEvents {
     char name[] = "/tmp/pellix-record-events-XXXXXX";
     fd_ = ::mkstemp(name);
     path_ = name;
-    app::flushEvents();  // lines emitted before go where they were meant to
+    app::flushEvents();                     // lines emitted before go where they were meant to
     std::lock_guard guard(app::outLock());  // no event line is cut in two by the switch
     std::fflush(stdout);
     saved_ = ::dup(STDOUT_FILENO);

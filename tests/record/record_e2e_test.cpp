@@ -9,21 +9,22 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child_process.h"
 #include "recorded_file.h"
 #include "sound_files.h"
+#include "support/child_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing_support::ChildProcess;
 using record_test::TempDir;
+using testing_support::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
 const std::string kSpeech = "/usr/share/pocketsphinx/test/data/librivox/";
-const std::string kLong = kSpeech + "sense_and_sensibility_01_austen_64kb-0870.wav";   // 7.1 s
-const std::string kShort = kSpeech + "sense_and_sensibility_01_austen_64kb-0880.wav";  // 3.0 s, "he was not an ill disposed young man"
+const std::string kLong = kSpeech + "sense_and_sensibility_01_austen_64kb-0870.wav";  // 7.1 s
+const std::string kShort =
+    kSpeech + "sense_and_sensibility_01_austen_64kb-0880.wav";  // 3.0 s, "he was not an ill disposed young man"
 
 std::vector<std::string> recordArgs(const std::string& out, std::vector<std::string> more) {
   std::vector<std::string> args{PELLIX_LISTEN, "record", "--out", out};

@@ -13,16 +13,16 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child_process.h"
 #include "recorded_file.h"
 #include "sound_files.h"
+#include "support/child_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing_support::ChildProcess;
 using record_test::TempDir;
+using testing_support::ChildProcess;
 
 const std::string kSpeech = "/usr/share/pocketsphinx/test/data/librivox/";
 const std::string kLong = kSpeech + "sense_and_sensibility_01_austen_64kb-0870.wav";   // 7.1 s
@@ -47,9 +47,9 @@ class Scripted : public ::testing::Test {
                                       const json& speech = json::object()) {
     std::vector<std::string> args{PELLIX_LISTEN_FAKE, "record", "--out", out};
     args.insert(args.end(), more.begin(), more.end());
-    return std::make_unique<ChildProcess>(
-        args, std::map<std::string, std::string>{{"PELLIX_FAKE_DEVICES", devices.dump()},
-                                                 {"PELLIX_FAKE_SPEECH", speech.dump()}});
+    return std::make_unique<ChildProcess>(args,
+                                          std::map<std::string, std::string>{{"PELLIX_FAKE_DEVICES", devices.dump()},
+                                                                             {"PELLIX_FAKE_SPEECH", speech.dump()}});
   }
 
   // A run that fails at set-up: its events, after which it must have ended with status 1.
@@ -158,9 +158,9 @@ TEST_F(Scripted, LiveMicrophoneAndCall) {
 }
 
 TEST_F(Scripted, ACallTapThatFailsLeavesTheMicrophone) {
-  for (const json& devices : {json{{"tapCreateStatus", 560947818}}, json{{"tapIdZero", true}},
-                             json{{"tapFormatFloat", false}}, json{{"aggregateStatus", -1}},
-                             json{{"ioProcStatus", -1}}, json{{"startStatus", -1}}}) {
+  for (const json& devices :
+       {json{{"tapCreateStatus", 560947818}}, json{{"tapIdZero", true}}, json{{"tapFormatFloat", false}},
+        json{{"aggregateStatus", -1}}, json{{"ioProcStatus", -1}}, json{{"startStatus", -1}}}) {
     const auto events = recording({"--input", kShort, "--call"}, 1200ms, devices);
     ASSERT_FALSE(events.empty()) << devices.dump();
     const auto warnings = named(events, "warning");
@@ -183,8 +183,8 @@ TEST_F(Scripted, ACallTapThatFailsLeavesTheMicrophone) {
 }
 
 TEST_F(Scripted, AFailedAnalysisLeavesTheRecordingGoing) {
-  const auto events =
-      recording({"--input", kLong}, 1500ms, json::object(), {{"startError", "The model broke."}, {"startErrorAfter", 3}});
+  const auto events = recording({"--input", kLong}, 1500ms, json::object(),
+                                {{"startError", "The model broke."}, {"startErrorAfter", 3}});
   const auto errors = named(events, "error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["message"], "Speech stopped: The model broke.");
@@ -199,8 +199,8 @@ TEST_F(Scripted, ControlLines) {
     std::string text;
     bool stops;
   };
-  const std::vector<Case> cases{{"  stop\t\n", true}, {"stop\r\n", true}, {"Stop\n", false},
-                                {"stop now\n", false}, {"\u3000stop\n", true}};
+  const std::vector<Case> cases{
+      {"  stop\t\n", true}, {"stop\r\n", true}, {"Stop\n", false}, {"stop now\n", false}, {"\u3000stop\n", true}};
   for (const auto& c : cases) {
     auto tool = start({"--input", kShort});
     ASSERT_EQ(tool->eventsUntil("ready").back()["event"], "ready");
@@ -357,16 +357,18 @@ TEST_F(Scripted, AnOutputThatIsAnInputIsRefused) {
   const std::string sameFolder = dir / "sub";
   std::filesystem::create_directory(sameFolder);
   const auto before = std::filesystem::file_size(input);
-  for (const std::string& path : {input, std::string(dir / "link.wav"), std::string(dir / "hard.wav"),
-                                  sameFolder + "/../input.wav"}) {
+  for (const std::string& path :
+       {input, std::string(dir / "link.wav"), std::string(dir / "hard.wav"), sameFolder + "/../input.wav"}) {
     for (const std::string option : {"--input", "--call-input"}) {
       out = path;
-      const auto events = failing(option == "--input" ? std::vector<std::string>{"--input", input}
-                                                      : std::vector<std::string>{"--input", kShort, "--call-input", input});
+      const auto events =
+          failing(option == "--input" ? std::vector<std::string>{"--input", input}
+                                      : std::vector<std::string>{"--input", kShort, "--call-input", input});
       ASSERT_EQ(events.size(), 1u) << path << " " << option;
       EXPECT_EQ(events[0], (json{{"event", "error"},
-                                 {"message", "The recording can't be written: it would overwrite the sound file it "
-                                             "records from."}}))
+                                 {"message",
+                                  "The recording can't be written: it would overwrite the sound file it "
+                                  "records from."}}))
           << path << " " << option;
       EXPECT_EQ(std::filesystem::file_size(input), before);
       EXPECT_EQ(record_test::probe(input).codec, "pcm_s16le");
@@ -426,7 +428,8 @@ TEST_F(Scripted, TheEchoSettingAndRecordingsWithoutCallAudio) {
   // The four at once: each takes its time in real time.
   auto aloneRun = std::async(std::launch::async, take, "alone.m4a", std::vector<std::string>{}, "");
   auto aloneOnRun = std::async(std::launch::async, take, "alone-on.m4a", std::vector<std::string>{}, "on");
-  auto offRun = std::async(std::launch::async, take, "off.m4a", std::vector<std::string>{"--call-input", silent}, "off");
+  auto offRun =
+      std::async(std::launch::async, take, "off.m4a", std::vector<std::string>{"--call-input", silent}, "off");
   auto onRun = std::async(std::launch::async, take, "on.m4a", std::vector<std::string>{"--call-input", silent}, "");
   const auto alone = aloneRun.get(), aloneOn = aloneOnRun.get(), off = offRun.get(), on = onRun.get();
   ASSERT_EQ(alone.size(), 48000u);
@@ -454,10 +457,10 @@ TEST_F(Scripted, AnEchoSettingOfNeitherOnNorOffIsOneErrorLine) {
     const auto run = testing_support::runTool(PELLIX_LISTEN_FAKE, {"record", "--out", out, "--input", kShort},
                                               {{"PELLIX_LISTEN_ECHO", value}});
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.lines, (std::vector<std::string>{
-                             json{{"event", "error"},
-                                  {"message", "PELLIX_LISTEN_ECHO can't be \"" + value + "\" (it takes \"on\" or \"off\")."}}
-                                 .dump()}));
+    EXPECT_EQ(run.lines, (std::vector<std::string>{json{
+                             {"event", "error"},
+                             {"message", "PELLIX_LISTEN_ECHO can't be \"" + value + "\" (it takes \"on\" or \"off\")."}}
+                                                       .dump()}));
     EXPECT_EQ(run.standardError, "");
   }
 }

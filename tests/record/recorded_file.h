@@ -20,9 +20,9 @@ struct Probe {
 };
 
 inline Probe probe(const std::string& path) {
-  const auto [text, status] = testing_support::runToEnd({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
-                                        "stream=codec_name,sample_rate,channels,bit_rate:format=duration,bit_rate",
-                                        "-of", "json", path});
+  const auto [text, status] = testing_support::runToEnd(
+      {"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+       "stream=codec_name,sample_rate,channels,bit_rate:format=duration,bit_rate", "-of", "json", path});
   Probe p;
   if (status != 0) return p;
   const auto info = nlohmann::json::parse(text);
@@ -41,8 +41,8 @@ inline Probe probe(const std::string& path) {
 // Seconds of sound that ffmpeg decodes from the file, to its end or to the first damage.
 inline double decodedSeconds(const std::string& path) {
   const std::string raw = path + ".raw";
-  testing_support::runToEnd({"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-y", "-i", path, "-f", "f32le", "-ac", "1", "-ar", "16000",
-            raw});
+  testing_support::runToEnd(
+      {"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-y", "-i", path, "-f", "f32le", "-ac", "1", "-ar", "16000", raw});
   std::error_code error;
   const auto bytes = std::filesystem::file_size(raw, error);
   const double seconds = error ? 0 : double(bytes) / 4 / 16000;

@@ -47,8 +47,7 @@ class Sinks : public ::testing::Test {
 
   // A microphone sink on a clock the test moves; with `call`, a queue and a call listener too.
   record::MicrophoneSink micSink(bool call) {
-    record::MicrophoneSink sink{state, call ? queue : nullptr, call ? callListener() : nullptr, writer,
-                                micListener()};
+    record::MicrophoneSink sink{state, call ? queue : nullptr, call ? callListener() : nullptr, writer, micListener()};
     sink.now = [this] { return clock; };
     return sink;
   }

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child_process.h"
-#include "support/small_disk.h"
 #include "record/recorded_file.h"
 #include "record/sound_files.h"
+#include "support/child_process.h"
+#include "support/small_disk.h"
 
 namespace {
 

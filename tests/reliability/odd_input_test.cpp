@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child_process.h"
 #include "record/recorded_file.h"
 #include "record/sound_files.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -102,8 +102,8 @@ Made make(const record_test::TempDir& dir, const OddFile& odd) {
   made.rate = file.sampleRate;
   made.channels = file.channels;
   const std::string raw = made.path + ".f32";
-  testing_support::runToEnd({"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-y", "-i", made.path, "-f", "f32le", "-ac", "1",
-                         raw});
+  testing_support::runToEnd(
+      {"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-y", "-i", made.path, "-f", "f32le", "-ac", "1", raw});
   made.seconds = double(std::filesystem::file_size(raw)) / 4 / made.rate;
   std::filesystem::remove(raw);
   return made;

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child_process.h"
 #include "record/recorded_file.h"
 #include "record/sound_files.h"
+#include "support/child_process.h"
 
 namespace {
 

@@ -111,7 +111,8 @@ class ChildProcess {
         return line;
       }
       if (output_ < 0) return std::nullopt;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{output_, POLLIN, 0};
       if (::poll(&p, 1, int(left.count())) <= 0) continue;
@@ -136,7 +137,8 @@ class ChildProcess {
   std::vector<nlohmann::json> eventsUntil(const std::string& name, std::chrono::milliseconds timeout = 60s) {
     std::vector<nlohmann::json> events;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (auto e = nextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
+    while (auto e = nextEvent(
+               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
       events.push_back(*e);
       if (e->value("event", "") == name) break;
     }
@@ -147,7 +149,8 @@ class ChildProcess {
   std::vector<nlohmann::json> eventsFor(std::chrono::milliseconds span) {
     std::vector<nlohmann::json> events;
     const auto deadline = std::chrono::steady_clock::now() + span;
-    while (auto e = nextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
+    while (auto e = nextEvent(
+               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
       events.push_back(*e);
     return events;
   }
@@ -167,7 +170,8 @@ class ChildProcess {
     if (ended_) return end_;
     End& end = end_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (auto e = nextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
+    while (auto e = nextEvent(
+               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
       end.events.push_back(*e);
     if (output_ >= 0) ::kill(pid_, SIGKILL);  // still talking after the timeout
     int status = 0;

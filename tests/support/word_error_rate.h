@@ -13,8 +13,10 @@ namespace testing_support {
 inline std::vector<std::string> words(const std::string& text) {
   std::string clean;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '\'' || c >= 0x80) clean += char(std::tolower(c));
-    else clean += ' ';
+    if (std::isalnum(c) || c == '\'' || c >= 0x80)
+      clean += char(std::tolower(c));
+    else
+      clean += ' ';
   }
   std::vector<std::string> out;
   std::istringstream in(clean);

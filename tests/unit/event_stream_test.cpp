@@ -66,11 +66,11 @@ TEST(EventStream, BytesThatAreNotUtf8AreWrittenAsReplacementCharacters) {
       {"plain", "plain"},
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // four bytes
-      {"a\xC3", "a\xEF\xBF\xBD"},                    // cut short
-      {"\xC0\xAF", "\xEF\xBF\xBD"},                  // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD"},              // a surrogate
+      {"a\xC3", "a\xEF\xBF\xBD"},                // cut short
+      {"\xC0\xAF", "\xEF\xBF\xBD"},              // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD"},          // a surrogate
       {"\xFF", "\xEF\xBF\xBD"},
-      {"\xE2\x82x", "\xEF\xBF\xBDx"},                // broken continuation
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},  // broken continuation
       {"Unknown mode \xFF\xFE.", "Unknown mode \xEF\xBF\xBD\xEF\xBF\xBD."},
   };
   for (const auto& [in, out] : cases) {
@@ -96,8 +96,14 @@ TEST(EventStream, WhatCantBeWrittenIsNotWritten) {
 
 TEST(EventStream, Round2) {
   const std::pair<double, double> cases[] = {
-      {0.125, 0.13}, {-0.125, -0.13}, {2.5, 2.5}, {1.004, 1.0}, {1.005, 1.0}, {0.0000625, 0.0},
-      {std::numeric_limits<double>::infinity(), 0.0}, {-std::numeric_limits<double>::infinity(), 0.0},
+      {0.125, 0.13},
+      {-0.125, -0.13},
+      {2.5, 2.5},
+      {1.004, 1.0},
+      {1.005, 1.0},
+      {0.0000625, 0.0},
+      {std::numeric_limits<double>::infinity(), 0.0},
+      {-std::numeric_limits<double>::infinity(), 0.0},
       {std::nan(""), 0.0},
   };
   for (const auto& [x, rounded] : cases) EXPECT_EQ(app::round2(x), rounded) << x;

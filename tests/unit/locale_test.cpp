@@ -15,10 +15,10 @@ TEST(Locale, IdentifiersInTheirUsualForms) {
     const char* language;
     const char* region;
   };
-  for (const auto& c : {Case{"en", "en", ""}, Case{"en-US", "en", "US"}, Case{"en_US", "en", "US"},
-                        Case{"en_US.UTF-8", "en", "US"}, Case{"de_AT.UTF-8@euro", "de", "AT"}, Case{"DE-at", "de", "AT"},
-                        Case{"es-419", "es", "419"}, Case{"xx_YY", "xx", "YY"}, Case{"", "", ""}, Case{"1234", "", ""},
-                        Case{"--locale", "", ""}}) {
+  for (const auto& c :
+       {Case{"en", "en", ""}, Case{"en-US", "en", "US"}, Case{"en_US", "en", "US"}, Case{"en_US.UTF-8", "en", "US"},
+        Case{"de_AT.UTF-8@euro", "de", "AT"}, Case{"DE-at", "de", "AT"}, Case{"es-419", "es", "419"},
+        Case{"xx_YY", "xx", "YY"}, Case{"", "", ""}, Case{"1234", "", ""}, Case{"--locale", "", ""}}) {
     const auto parts = platform::parseLocale(c.identifier);
     EXPECT_EQ(parts.language, c.language) << c.identifier;
     EXPECT_EQ(parts.region, c.region) << c.identifier;
@@ -26,9 +26,16 @@ TEST(Locale, IdentifiersInTheirUsualForms) {
 }
 
 TEST(Locale, CanonicalForms) {
-  for (const auto& [identifier, canonical] : std::vector<std::pair<std::string, std::string>>{
-           {"de_AT", "de_AT"}, {"de-AT", "de_AT"}, {"de_AT.UTF-8@euro", "de_AT"}, {"DE-at", "de_AT"}, {"en", "en"},
-           {"en.UTF-8", "en"}, {"es-419", "es_419"}, {"1234.UTF-8", "1234.UTF-8"}, {"", ""}}) {
+  for (const auto& [identifier, canonical] :
+       std::vector<std::pair<std::string, std::string>>{{"de_AT", "de_AT"},
+                                                        {"de-AT", "de_AT"},
+                                                        {"de_AT.UTF-8@euro", "de_AT"},
+                                                        {"DE-at", "de_AT"},
+                                                        {"en", "en"},
+                                                        {"en.UTF-8", "en"},
+                                                        {"es-419", "es_419"},
+                                                        {"1234.UTF-8", "1234.UTF-8"},
+                                                        {"", ""}}) {
     EXPECT_EQ(platform::canonicalLocale(identifier), canonical) << identifier;
   }
 }
@@ -39,9 +46,9 @@ TEST(Locale, CurrentLocaleFromTheEnvironmentInItsOrder) {
   };
   for (const auto& c : {Case{"de_DE.UTF-8", "fr_FR", "it_IT", "de_DE"}, Case{"", "fr_FR", "it_IT", "fr_FR"},
                         Case{"", "", "it_IT.UTF-8", "it_IT"}, Case{"", "", "sr_RS.UTF-8@latin", "sr_RS"},
-                        Case{"", "", "de_AT@euro", "de_AT"}, Case{"", "pt-BR", "", "pt_BR"}, Case{"", "", "eo.utf8", "eo"},
-                        Case{"C", "fr_FR", "", "en_US"}, Case{"", "", "POSIX", "en_US"}, Case{"", "", "C.UTF-8", "en_US"},
-                        Case{"", "", "", "en_US"}}) {
+                        Case{"", "", "de_AT@euro", "de_AT"}, Case{"", "pt-BR", "", "pt_BR"},
+                        Case{"", "", "eo.utf8", "eo"}, Case{"C", "fr_FR", "", "en_US"}, Case{"", "", "POSIX", "en_US"},
+                        Case{"", "", "C.UTF-8", "en_US"}, Case{"", "", "", "en_US"}}) {
     setenv("LC_ALL", c.all, 1);
     setenv("LC_MESSAGES", c.messages, 1);
     setenv("LANG", c.lang, 1);

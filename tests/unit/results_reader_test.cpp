@@ -13,7 +13,8 @@ using speech::Transcriber;
 
 namespace {
 
-std::vector<nlohmann::json> readAll(const std::shared_ptr<Transcriber>& transcriber, std::optional<std::string> source) {
+std::vector<nlohmann::json> readAll(const std::shared_ptr<Transcriber>& transcriber,
+                                    std::optional<std::string> source) {
   StdoutCapture capture;
   speech::readResults(transcriber, std::move(source)).join();
   capture.restore();
@@ -34,7 +35,8 @@ TEST(ResultsReader, EveryResultBecomesATextEvent) {
   t->results().finish();
   const auto events = readAll(t, std::nullopt);
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0], nlohmann::json::parse(R"({"end":1.13,"event":"text","final":false,"start":0.13,"text":"hello there"})"));
+  EXPECT_EQ(events[0],
+            nlohmann::json::parse(R"({"end":1.13,"event":"text","final":false,"start":0.13,"text":"hello there"})"));
   EXPECT_EQ(events[1], nlohmann::json::parse(R"({"end":2.5,"event":"text","final":true,"start":2.5,"text":""})"));
   EXPECT_EQ(events[2]["start"], 0);
   EXPECT_EQ(events[2]["end"], 0);

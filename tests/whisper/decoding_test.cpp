@@ -4,154 +4,154 @@
 #include "mel.h"
 #include "support.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 namespace whisper::test {
 namespace {
 
 class Window : public ::testing::Test {
-protected:
-    DecodeResult decode(const std::vector<float>& sound, const DecodeSettings& settings = {}) {
-        mel_.compute(sound, kWindowFrames, frames_);
-        decoder_.setAudio(encoder_.run(frames_, kWindowFrames), kWindowFrames / 2);
-        return decoder_.decodeWithFallback(settings);
-    }
+ protected:
+  DecodeResult decode(const std::vector<float>& sound, const DecodeSettings& settings = {}) {
+    mel_.compute(sound, kWindowFrames, frames_);
+    decoder_.setAudio(encoder_.run(frames_, kWindowFrames), kWindowFrames / 2);
+    return decoder_.decodeWithFallback(settings);
+  }
 
-    std::shared_ptr<const Model> model_ = tinyModel();
-    LogMel mel_{80};
-    Encoder encoder_{model_};
-    WindowDecoder decoder_{model_, model_->languageToken("en")};
-    std::vector<float> frames_ = std::vector<float>(80 * kWindowFrames);
+  std::shared_ptr<const Model> model_ = tinyModel();
+  LogMel mel_{80};
+  Encoder encoder_{model_};
+  WindowDecoder decoder_{model_, model_->languageToken("en")};
+  std::vector<float> frames_ = std::vector<float>(80 * kWindowFrames);
 };
 
 TEST_F(Window, TimestampsOpenTheTextComeInPairsAndNeverDecrease) {
-    const int tb = model_->tokenizer().special().timestampBegin;
-    // Two utterances in one window give more than one segment to check.
-    auto sound = readWav(librivox()[1].wav).samples;
-    const auto second = readWav(librivox()[4].wav).samples;
-    sound.insert(sound.end(), 16000, 0.0f);
-    sound.insert(sound.end(), second.begin(), second.end());
+  const int tb = model_->tokenizer().special().timestampBegin;
+  // Two utterances in one window give more than one segment to check.
+  auto sound = readWav(librivox()[1].wav).samples;
+  const auto second = readWav(librivox()[4].wav).samples;
+  sound.insert(sound.end(), 16000, 0.0f);
+  sound.insert(sound.end(), second.begin(), second.end());
 
-    const DecodeResult r = decode(sound);
-    ASSERT_TRUE(r.completed);
-    ASSERT_GE(r.tokens.size(), 4u);
-    EXPECT_GE(r.tokens.front(), tb);
-    EXPECT_LE(r.tokens.front(), tb + 50);  // at most 1.0 s
-    int last = tb;
-    std::size_t timestamps = 0, run = 0;
-    for (const int t : r.tokens) {
-        if (t >= tb) {
-            EXPECT_GE(t, last);
-            last = t;
-            ++timestamps;
-            ++run;
-            EXPECT_LE(run, 2u);  // never three timestamps in a row
-        } else {
-            EXPECT_EQ(timestamps % 2, 1u) << "text outside an open segment";
-            run = 0;
-        }
+  const DecodeResult r = decode(sound);
+  ASSERT_TRUE(r.completed);
+  ASSERT_GE(r.tokens.size(), 4u);
+  EXPECT_GE(r.tokens.front(), tb);
+  EXPECT_LE(r.tokens.front(), tb + 50);  // at most 1.0 s
+  int last = tb;
+  std::size_t timestamps = 0, run = 0;
+  for (const int t : r.tokens) {
+    if (t >= tb) {
+      EXPECT_GE(t, last);
+      last = t;
+      ++timestamps;
+      ++run;
+      EXPECT_LE(run, 2u);  // never three timestamps in a row
+    } else {
+      EXPECT_EQ(timestamps % 2, 1u) << "text outside an open segment";
+      run = 0;
     }
-    EXPECT_GE(timestamps, 4u);
-    EXPECT_EQ(r.temperature, 0.0);
-    EXPECT_LT(r.noSpeechProb, 0.1);
-    EXPECT_GT(r.avgLogprob, -0.5);
+  }
+  EXPECT_GE(timestamps, 4u);
+  EXPECT_EQ(r.temperature, 0.0);
+  EXPECT_LT(r.noSpeechProb, 0.1);
+  EXPECT_GT(r.avgLogprob, -0.5);
 }
 
 TEST_F(Window, SuppressedTokensNeverAppear) {
-    const auto& suppressed = model_->suppressTokens();
-    const SpecialTokens& s = model_->tokenizer().special();
-    for (const auto& recording : librivox()) {
-        const DecodeResult r = decode(readWav(recording.wav).samples);
-        for (const int t : r.tokens) {
-            EXPECT_FALSE(std::binary_search(suppressed.begin(), suppressed.end(), t)) << t;
-            EXPECT_TRUE(t < s.endOfText || t >= s.timestampBegin) << t;
-        }
-        EXPECT_FALSE(r.tokens.size() > 1 && r.tokens[1] == 220) << "a blank opening the text";
+  const auto& suppressed = model_->suppressTokens();
+  const SpecialTokens& s = model_->tokenizer().special();
+  for (const auto& recording : librivox()) {
+    const DecodeResult r = decode(readWav(recording.wav).samples);
+    for (const int t : r.tokens) {
+      EXPECT_FALSE(std::binary_search(suppressed.begin(), suppressed.end(), t)) << t;
+      EXPECT_TRUE(t < s.endOfText || t >= s.timestampBegin) << t;
     }
+    EXPECT_FALSE(r.tokens.size() > 1 && r.tokens[1] == 220) << "a blank opening the text";
+  }
 }
 
 TEST_F(Window, WithoutTimestampsTheTextHasNone) {
-    DecodeSettings settings;
-    settings.timestamps = false;
-    const DecodeResult r = decode(readWav(librivox()[0].wav).samples, settings);
-    ASSERT_FALSE(r.tokens.empty());
-    for (const int t : r.tokens) EXPECT_LT(t, model_->tokenizer().special().endOfText);
-    EXPECT_LE(wordErrors(words(librivox()[0].reference), words(model_->tokenizer().decode(r.tokens))), 2u);
+  DecodeSettings settings;
+  settings.timestamps = false;
+  const DecodeResult r = decode(readWav(librivox()[0].wav).samples, settings);
+  ASSERT_FALSE(r.tokens.empty());
+  for (const int t : r.tokens) EXPECT_LT(t, model_->tokenizer().special().endOfText);
+  EXPECT_LE(wordErrors(words(librivox()[0].reference), words(model_->tokenizer().decode(r.tokens))), 2u);
 }
 
 TEST_F(Window, SilenceIsJudgedToHoldNoSpeech) {
-    const DecodeResult r = decode(silence(10));
-    EXPECT_GT(r.noSpeechProb, Fallback::kNoSpeech);
+  const DecodeResult r = decode(silence(10));
+  EXPECT_GT(r.noSpeechProb, Fallback::kNoSpeech);
 }
 
 TEST_F(Window, LengthLimitAndLoopStopEndDecoding) {
-    DecodeSettings settings;
-    settings.maxTokens = 5;
-    const auto sound = readWav(librivox()[0].wav).samples;
-    mel_.compute(sound, kWindowFrames, frames_);
-    decoder_.setAudio(encoder_.run(frames_, kWindowFrames), kWindowFrames / 2);
-    DecodeResult r = decoder_.decode(settings, 0.0);
-    EXPECT_EQ(r.tokens.size(), 5u);
-    EXPECT_FALSE(r.completed);
+  DecodeSettings settings;
+  settings.maxTokens = 5;
+  const auto sound = readWav(librivox()[0].wav).samples;
+  mel_.compute(sound, kWindowFrames, frames_);
+  decoder_.setAudio(encoder_.run(frames_, kWindowFrames), kWindowFrames / 2);
+  DecodeResult r = decoder_.decode(settings, 0.0);
+  EXPECT_EQ(r.tokens.size(), 5u);
+  EXPECT_FALSE(r.completed);
 
-    settings = {};
-    settings.endTime = 2.0;  // the first timestamp at or past 2 s ends it
-    r = decoder_.decode(settings, 0.0);
-    ASSERT_FALSE(r.tokens.empty());
-    const int tb = model_->tokenizer().special().timestampBegin;
-    EXPECT_GE(r.tokens.back(), tb + 100);
-    EXPECT_EQ(std::count_if(r.tokens.begin(), r.tokens.end(), [&](int t) { return t >= tb + 100; }), 1);
+  settings = {};
+  settings.endTime = 2.0;  // the first timestamp at or past 2 s ends it
+  r = decoder_.decode(settings, 0.0);
+  ASSERT_FALSE(r.tokens.empty());
+  const int tb = model_->tokenizer().special().timestampBegin;
+  EXPECT_GE(r.tokens.back(), tb + 100);
+  EXPECT_EQ(std::count_if(r.tokens.begin(), r.tokens.end(), [&](int t) { return t >= tb + 100; }), 1);
 }
 
 TEST_F(Window, SamplingAboveZeroTemperatureStillTranscribes) {
-    const auto sound = readWav(librivox()[1].wav).samples;
-    mel_.compute(sound, kWindowFrames, frames_);
-    decoder_.setAudio(encoder_.run(frames_, kWindowFrames), kWindowFrames / 2);
-    const DecodeResult r = decoder_.decode({}, 0.4);
-    EXPECT_TRUE(r.completed);
-    EXPECT_LE(wordErrors(words(librivox()[1].reference), words(model_->tokenizer().decode(r.tokens))), 3u);
-    EXPECT_EQ(r.temperature, 0.4);
+  const auto sound = readWav(librivox()[1].wav).samples;
+  mel_.compute(sound, kWindowFrames, frames_);
+  decoder_.setAudio(encoder_.run(frames_, kWindowFrames), kWindowFrames / 2);
+  const DecodeResult r = decoder_.decode({}, 0.4);
+  EXPECT_TRUE(r.completed);
+  EXPECT_LE(wordErrors(words(librivox()[1].reference), words(model_->tokenizer().decode(r.tokens))), 3u);
+  EXPECT_EQ(r.temperature, 0.4);
 }
 
 TEST_F(Window, ADraftChangesTheWorkNotTheResult) {
-    // Two utterances: a long greedy text to check a draft against.
-    auto sound = readWav(librivox()[0].wav).samples;
-    const auto second = readWav(librivox()[3].wav).samples;
-    sound.insert(sound.end(), 8000, 0.0f);
-    sound.insert(sound.end(), second.begin(), second.end());
-    mel_.compute(sound, kWindowFrames, frames_);
-    decoder_.setAudio(encoder_.run(frames_, kWindowFrames), kWindowFrames / 2);
-    const DecodeResult plain = decoder_.decode({}, 0.0);
-    ASSERT_GE(plain.tokens.size(), 40u);
+  // Two utterances: a long greedy text to check a draft against.
+  auto sound = readWav(librivox()[0].wav).samples;
+  const auto second = readWav(librivox()[3].wav).samples;
+  sound.insert(sound.end(), 8000, 0.0f);
+  sound.insert(sound.end(), second.begin(), second.end());
+  mel_.compute(sound, kWindowFrames, frames_);
+  decoder_.setAudio(encoder_.run(frames_, kWindowFrames), kWindowFrames / 2);
+  const DecodeResult plain = decoder_.decode({}, 0.0);
+  ASSERT_GE(plain.tokens.size(), 40u);
 
-    std::vector<int> wrongInTheMiddle = plain.tokens;
-    wrongInTheMiddle[wrongInTheMiddle.size() / 2] = 262;  // " the"
-    std::vector<int> longer = plain.tokens;
-    longer.insert(longer.end(), {262, 262, 262});
-    const std::vector<std::pair<const char*, std::vector<int>>> drafts = {
-        {"the same text", plain.tokens},
-        {"its first half", std::vector<int>(plain.tokens.begin(), plain.tokens.begin() + plain.tokens.size() / 2)},
-        {"a token wrong in the middle", wrongInTheMiddle},
-        {"more than comes out", longer},
-        {"wrong from the start", {plain.tokens.front() + 1, 262}},
-    };
-    for (const auto& [name, draft] : drafts) {
-        DecodeSettings settings;
-        settings.draft = draft;
-        const long long batchedBefore = decoder_.batchedSteps(), sequentialBefore = decoder_.sequentialSteps();
-        const DecodeResult r = decoder_.decode(settings, 0.0);
-        EXPECT_EQ(r.tokens, plain.tokens) << name;
-        EXPECT_EQ(r.completed, plain.completed) << name;
-        EXPECT_NEAR(r.avgLogprob, plain.avgLogprob, 1e-3) << name;
-        // Every token the draft got right came from a batch.
-        std::size_t agreed = 0;
-        while (agreed < std::min(draft.size(), plain.tokens.size()) && draft[agreed] == plain.tokens[agreed]) ++agreed;
-        const long long batched = decoder_.batchedSteps() - batchedBefore;
-        EXPECT_EQ(batched, static_cast<long long>(agreed)) << name;
-        EXPECT_EQ(batched + decoder_.sequentialSteps() - sequentialBefore, static_cast<long long>(plain.tokens.size()))
-            << name;
-    }
+  std::vector<int> wrongInTheMiddle = plain.tokens;
+  wrongInTheMiddle[wrongInTheMiddle.size() / 2] = 262;  // " the"
+  std::vector<int> longer = plain.tokens;
+  longer.insert(longer.end(), {262, 262, 262});
+  const std::vector<std::pair<const char*, std::vector<int>>> drafts = {
+      {"the same text", plain.tokens},
+      {"its first half", std::vector<int>(plain.tokens.begin(), plain.tokens.begin() + plain.tokens.size() / 2)},
+      {"a token wrong in the middle", wrongInTheMiddle},
+      {"more than comes out", longer},
+      {"wrong from the start", {plain.tokens.front() + 1, 262}},
+  };
+  for (const auto& [name, draft] : drafts) {
+    DecodeSettings settings;
+    settings.draft = draft;
+    const long long batchedBefore = decoder_.batchedSteps(), sequentialBefore = decoder_.sequentialSteps();
+    const DecodeResult r = decoder_.decode(settings, 0.0);
+    EXPECT_EQ(r.tokens, plain.tokens) << name;
+    EXPECT_EQ(r.completed, plain.completed) << name;
+    EXPECT_NEAR(r.avgLogprob, plain.avgLogprob, 1e-3) << name;
+    // Every token the draft got right came from a batch.
+    std::size_t agreed = 0;
+    while (agreed < std::min(draft.size(), plain.tokens.size()) && draft[agreed] == plain.tokens[agreed]) ++agreed;
+    const long long batched = decoder_.batchedSteps() - batchedBefore;
+    EXPECT_EQ(batched, static_cast<long long>(agreed)) << name;
+    EXPECT_EQ(batched + decoder_.sequentialSteps() - sequentialBefore, static_cast<long long>(plain.tokens.size()))
+        << name;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // The weight kernels at each precision against plain loops, on sizes that are no multiple of
 // the vector width, and the conversions that make their weights.
-#include "convert.h"
 #include "kernels.h"
+#include "convert.h"
 
+#include <gtest/gtest.h>
 #include <array>
 #include <cmath>
-#include <gtest/gtest.h>
 #include <limits>
 #include <random>
 
@@ -14,58 +14,63 @@ namespace {
 
 // A random matrix at one precision, and what its weights are as float32.
 struct Weights {
-    std::vector<float> exact, scale;
-    std::vector<std::uint16_t> halves;
-    std::vector<std::int8_t> bytes;
-    Matrix matrix;
+  std::vector<float> exact, scale;
+  std::vector<std::uint16_t> halves;
+  std::vector<std::int8_t> bytes;
+  Matrix matrix;
 
-    Weights(Precision precision, int out, int in, std::mt19937& random) {
-        std::normal_distribution<float> normal(0.0f, 0.5f);
-        const auto n = static_cast<std::size_t>(out) * static_cast<std::size_t>(in);
-        exact.resize(n);
-        for (auto& w : exact) w = normal(random);
-        matrix.precision = precision;
-        if (precision == Precision::f32) {
-            matrix.f32 = exact;
-        } else if (precision == Precision::f16) {
-            halves.resize(n);
-            convert::floatToHalf(exact.data(), n, halves.data());
-            convert::halfToFloat(halves.data(), n, exact.data());
-            matrix.f16 = halves;
-        } else {
-            bytes.resize(n);
-            scale.resize(static_cast<std::size_t>(out));
-            for (int o = 0; o < out; ++o) {
-                const std::size_t row = static_cast<std::size_t>(o) * static_cast<std::size_t>(in);
-                convert::quantizeRow(exact.data() + row, static_cast<std::size_t>(in), bytes.data() + row, scale[static_cast<std::size_t>(o)]);
-                for (int i = 0; i < in; ++i)
-                    exact[row + static_cast<std::size_t>(i)] = static_cast<float>(bytes[row + static_cast<std::size_t>(i)]) * scale[static_cast<std::size_t>(o)];
-            }
-            matrix.int8 = bytes;
-            matrix.scale = scale;
+  Weights(Precision precision, int out, int in, std::mt19937& random) {
+    std::normal_distribution<float> normal(0.0f, 0.5f);
+    const auto n = static_cast<std::size_t>(out) * static_cast<std::size_t>(in);
+    exact.resize(n);
+    for (auto& w : exact) w = normal(random);
+    matrix.precision = precision;
+    if (precision == Precision::f32) {
+      matrix.f32 = exact;
+    } else if (precision == Precision::f16) {
+      halves.resize(n);
+      convert::floatToHalf(exact.data(), n, halves.data());
+      convert::halfToFloat(halves.data(), n, exact.data());
+      matrix.f16 = halves;
+    } else {
+      bytes.resize(n);
+      scale.resize(static_cast<std::size_t>(out));
+      for (int o = 0; o < out; ++o) {
+        const std::size_t row = static_cast<std::size_t>(o) * static_cast<std::size_t>(in);
+        convert::quantizeRow(exact.data() + row, static_cast<std::size_t>(in), bytes.data() + row,
+                             scale[static_cast<std::size_t>(o)]);
+        for (int i = 0; i < in; ++i)
+          exact[row + static_cast<std::size_t>(i)] =
+              static_cast<float>(bytes[row + static_cast<std::size_t>(i)]) * scale[static_cast<std::size_t>(o)];
+      }
+      matrix.int8 = bytes;
+      matrix.scale = scale;
+    }
+  }
+
+  // x[rows, in] · Wᵀ in double, and Σ|w·x| per output for the tolerance.
+  void plain(const float* x, int rows, int out, int in, std::vector<double>& y, std::vector<double>& magnitude) const {
+    y.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(out), 0.0);
+    magnitude = y;
+    for (int r = 0; r < rows; ++r)
+      for (int o = 0; o < out; ++o)
+        for (int i = 0; i < in; ++i) {
+          const double p =
+              static_cast<double>(
+                  exact[static_cast<std::size_t>(o) * static_cast<std::size_t>(in) + static_cast<std::size_t>(i)]) *
+              x[static_cast<std::size_t>(r) * static_cast<std::size_t>(in) + static_cast<std::size_t>(i)];
+          y[static_cast<std::size_t>(r) * static_cast<std::size_t>(out) + static_cast<std::size_t>(o)] += p;
+          magnitude[static_cast<std::size_t>(r) * static_cast<std::size_t>(out) + static_cast<std::size_t>(o)] +=
+              std::abs(p);
         }
-    }
-
-    // x[rows, in] · Wᵀ in double, and Σ|w·x| per output for the tolerance.
-    void plain(const float* x, int rows, int out, int in, std::vector<double>& y, std::vector<double>& magnitude) const {
-        y.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(out), 0.0);
-        magnitude = y;
-        for (int r = 0; r < rows; ++r)
-            for (int o = 0; o < out; ++o)
-                for (int i = 0; i < in; ++i) {
-                    const double p = static_cast<double>(exact[static_cast<std::size_t>(o) * static_cast<std::size_t>(in) + static_cast<std::size_t>(i)]) *
-                                     x[static_cast<std::size_t>(r) * static_cast<std::size_t>(in) + static_cast<std::size_t>(i)];
-                    y[static_cast<std::size_t>(r) * static_cast<std::size_t>(out) + static_cast<std::size_t>(o)] += p;
-                    magnitude[static_cast<std::size_t>(r) * static_cast<std::size_t>(out) + static_cast<std::size_t>(o)] += std::abs(p);
-                }
-    }
+  }
 };
 
 std::vector<float> randomVector(std::size_t n, std::mt19937& random) {
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto& x : v) x = uniform(random);
-    return v;
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = uniform(random);
+  return v;
 }
 
 const Precision kPrecisions[] = {Precision::f32, Precision::f16, Precision::int8};
@@ -73,173 +78,173 @@ const Precision kPrecisions[] = {Precision::f32, Precision::f16, Precision::int8
 const std::array<std::pair<int, int>, 6> kSizes = {{{1, 1}, {7, 9}, {13, 37}, {8, 64}, {17, 8}, {33, 385}}};
 
 TEST(Kernels, MatVecRowsMatchAPlainLoopAndDoNotDependOnPairing) {
-    std::mt19937 random(7);
-    for (const Precision precision : kPrecisions)
-        for (const auto& [out, in] : kSizes) {
-            const Weights w(precision, out, in, random);
-            const auto bias = randomVector(static_cast<std::size_t>(out), random);
-            constexpr int kVectors = 3;
-            const auto x = randomVector(static_cast<std::size_t>(kVectors * in), random);
-            std::vector<double> expected, magnitude;
-            w.plain(x.data(), kVectors, out, in, expected, magnitude);
+  std::mt19937 random(7);
+  for (const Precision precision : kPrecisions)
+    for (const auto& [out, in] : kSizes) {
+      const Weights w(precision, out, in, random);
+      const auto bias = randomVector(static_cast<std::size_t>(out), random);
+      constexpr int kVectors = 3;
+      const auto x = randomVector(static_cast<std::size_t>(kVectors * in), random);
+      std::vector<double> expected, magnitude;
+      w.plain(x.data(), kVectors, out, in, expected, magnitude);
 
-            std::vector<float> together(static_cast<std::size_t>(kVectors * out)), alone(together.size());
-            std::array<const float*, kVectors> from{};
-            std::array<float*, kVectors> to{};
-            for (int r = 0; r < kVectors; ++r) {
-                from[r] = x.data() + r * in;
-                to[r] = together.data() + r * out;
-            }
-            kernels::matVecRows(w.matrix, out, in, bias.data(), from, to);
-            for (int r = 0; r < kVectors; ++r) {
-                float* one = alone.data() + r * out;
-                kernels::matVecRows(w.matrix, out, in, bias.data(), {&from[r], 1}, {&one, 1});
-            }
-            EXPECT_EQ(together, alone) << "precision " << static_cast<int>(precision) << ", " << out << " x " << in;
-            for (std::size_t i = 0; i < together.size(); ++i)
-                EXPECT_NEAR(together[i], expected[i] + bias[i % static_cast<std::size_t>(out)], 1e-5 * (magnitude[i] + 1))
-                    << "precision " << static_cast<int>(precision) << ", " << out << " x " << in << ", at " << i;
-        }
+      std::vector<float> together(static_cast<std::size_t>(kVectors * out)), alone(together.size());
+      std::array<const float*, kVectors> from{};
+      std::array<float*, kVectors> to{};
+      for (int r = 0; r < kVectors; ++r) {
+        from[r] = x.data() + r * in;
+        to[r] = together.data() + r * out;
+      }
+      kernels::matVecRows(w.matrix, out, in, bias.data(), from, to);
+      for (int r = 0; r < kVectors; ++r) {
+        float* one = alone.data() + r * out;
+        kernels::matVecRows(w.matrix, out, in, bias.data(), {&from[r], 1}, {&one, 1});
+      }
+      EXPECT_EQ(together, alone) << "precision " << static_cast<int>(precision) << ", " << out << " x " << in;
+      for (std::size_t i = 0; i < together.size(); ++i)
+        EXPECT_NEAR(together[i], expected[i] + bias[i % static_cast<std::size_t>(out)], 1e-5 * (magnitude[i] + 1))
+            << "precision " << static_cast<int>(precision) << ", " << out << " x " << in << ", at " << i;
+    }
 }
 
 TEST(Kernels, TiledProductsMatchAPlainLoop) {
-    std::mt19937 random(11);
-    // 1800 rows of 37 need two tiles; the rest one, cut short.
-    const std::array<std::pair<int, int>, 3> sizes = {{{13, 37}, {1800, 37}, {40, 385}}};
-    for (const Precision precision : kPrecisions)
-        for (const auto& [out, in] : sizes) {
-            const Weights w(precision, out, in, random);
-            constexpr int kRows = 5;
-            const auto x = randomVector(static_cast<std::size_t>(kRows * in), random);
-            std::vector<double> expected, magnitude;
-            w.plain(x.data(), kRows, out, in, expected, magnitude);
-            std::vector<float> y(static_cast<std::size_t>(kRows * out), 1.0f);
-            kernels::Tile tile;
-            kernels::product(w.matrix, out, in, x.data(), kRows, y.data(), true, tile);
-            for (std::size_t i = 0; i < y.size(); ++i)
-                ASSERT_NEAR(y[i], expected[i] + 1.0, 1e-5 * (magnitude[i] + 1))
-                    << "precision " << static_cast<int>(precision) << ", " << out << " x " << in << ", at " << i;
-        }
+  std::mt19937 random(11);
+  // 1800 rows of 37 need two tiles; the rest one, cut short.
+  const std::array<std::pair<int, int>, 3> sizes = {{{13, 37}, {1800, 37}, {40, 385}}};
+  for (const Precision precision : kPrecisions)
+    for (const auto& [out, in] : sizes) {
+      const Weights w(precision, out, in, random);
+      constexpr int kRows = 5;
+      const auto x = randomVector(static_cast<std::size_t>(kRows * in), random);
+      std::vector<double> expected, magnitude;
+      w.plain(x.data(), kRows, out, in, expected, magnitude);
+      std::vector<float> y(static_cast<std::size_t>(kRows * out), 1.0f);
+      kernels::Tile tile;
+      kernels::product(w.matrix, out, in, x.data(), kRows, y.data(), true, tile);
+      for (std::size_t i = 0; i < y.size(); ++i)
+        ASSERT_NEAR(y[i], expected[i] + 1.0, 1e-5 * (magnitude[i] + 1))
+            << "precision " << static_cast<int>(precision) << ", " << out << " x " << in << ", at " << i;
+    }
 }
 
 // Many rows of x at int8 go through the integer product, x quantized per row in 63 steps each
 // side: each sum is off by at most half a step of its row of x times the row's Σ|w|.
 TEST(Kernels, IntegerProductsMatchAPlainLoop) {
-    std::mt19937 random(13);
-    const std::array<std::pair<int, int>, 3> sizes = {{{13, 37}, {600, 385}, {40, 8}}};
-    for (const auto& [out, in] : sizes) {
-        const Weights w(Precision::int8, out, in, random);
-        constexpr int kRows = 70;
-        auto x = randomVector(static_cast<std::size_t>(kRows * in), random);
-        x[5] = 0;  // a row of zeros
-        for (int i = 0; i < in; ++i) x[static_cast<std::size_t>(in + i)] = 0;
-        std::vector<double> expected, magnitude;
-        w.plain(x.data(), kRows, out, in, expected, magnitude);
-        std::vector<float> y(static_cast<std::size_t>(kRows * out), 0.5f);
-        kernels::Tile tile;
-        kernels::product(w.matrix, out, in, x.data(), kRows, y.data(), true, tile);
-        for (int r = 0; r < kRows; ++r) {
-            float largest = 0;
-            for (int i = 0; i < in; ++i) largest = std::max(largest, std::abs(x[static_cast<std::size_t>(r * in + i)]));
-            for (int o = 0; o < out; ++o) {
-                double weights = 0;
-                for (int i = 0; i < in; ++i) weights += std::abs(w.exact[static_cast<std::size_t>(o * in + i)]);
-                const std::size_t at = static_cast<std::size_t>(r * out + o);
-                ASSERT_NEAR(y[at], expected[at] + 0.5, largest / 63.0 * 0.5 * weights * 1.001 + 1e-5 * (magnitude[at] + 1))
-                    << out << " x " << in << ", row " << r << ", column " << o;
-            }
-        }
+  std::mt19937 random(13);
+  const std::array<std::pair<int, int>, 3> sizes = {{{13, 37}, {600, 385}, {40, 8}}};
+  for (const auto& [out, in] : sizes) {
+    const Weights w(Precision::int8, out, in, random);
+    constexpr int kRows = 70;
+    auto x = randomVector(static_cast<std::size_t>(kRows * in), random);
+    x[5] = 0;  // a row of zeros
+    for (int i = 0; i < in; ++i) x[static_cast<std::size_t>(in + i)] = 0;
+    std::vector<double> expected, magnitude;
+    w.plain(x.data(), kRows, out, in, expected, magnitude);
+    std::vector<float> y(static_cast<std::size_t>(kRows * out), 0.5f);
+    kernels::Tile tile;
+    kernels::product(w.matrix, out, in, x.data(), kRows, y.data(), true, tile);
+    for (int r = 0; r < kRows; ++r) {
+      float largest = 0;
+      for (int i = 0; i < in; ++i) largest = std::max(largest, std::abs(x[static_cast<std::size_t>(r * in + i)]));
+      for (int o = 0; o < out; ++o) {
+        double weights = 0;
+        for (int i = 0; i < in; ++i) weights += std::abs(w.exact[static_cast<std::size_t>(o * in + i)]);
+        const std::size_t at = static_cast<std::size_t>(r * out + o);
+        ASSERT_NEAR(y[at], expected[at] + 0.5, largest / 63.0 * 0.5 * weights * 1.001 + 1e-5 * (magnitude[at] + 1))
+            << out << " x " << in << ", row " << r << ", column " << o;
+      }
     }
+  }
 }
 
 TEST(Quantizer, OddRowsGiveFiniteScalesAndTheNearestSteps) {
-    constexpr float kInf = std::numeric_limits<float>::infinity();
-    const float denormal = std::numeric_limits<float>::denorm_min();
-    const std::vector<std::vector<float>> rows = {
-        {0, 0, 0, 0, 0},
-        {0, -0.0f, 1e-3f, 0},
-        {3e38f, -3e38f, 1.0f, 1e30f},
-        {denormal, -denormal, 2 * denormal, 0},
-        {1e-38f, 5e-39f, -1e-38f},
-        {std::nanf(""), 1.0f, -0.5f, kInf, -kInf},
-        {0.25f, -1.0f, 0.5f, 0.126f, -0.999f, 0.1f, 0.3f, 0.7f, -0.2f},
-    };
-    for (const auto& row : rows) {
-        std::vector<std::int8_t> q(row.size(), 99);
-        float scale = -1;
-        convert::quantizeRow(row.data(), row.size(), q.data(), scale);
-        ASSERT_TRUE(std::isfinite(scale));
-        ASSERT_GE(scale, 0.0f);
-        float largest = 0;
-        for (const float v : row)
-            if (std::isfinite(v)) largest = std::max(largest, std::abs(v));
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            ASSERT_GE(q[i], -127);
-            const float back = static_cast<float>(q[i]) * scale;
-            ASSERT_TRUE(std::isfinite(back));
-            if (std::isnan(row[i])) {
-                EXPECT_EQ(q[i], 0);
-            } else if (std::isinf(row[i])) {
-                EXPECT_EQ(q[i], row[i] > 0 ? 127 : -127);
-            } else {
-                // Within half a step (in double: the step of a denormal row is below float's).
-                EXPECT_LE(std::abs(static_cast<double>(q[i]) * largest / 127.0 - row[i]), largest / 127.0 * 0.5 * 1.0001)
-                    << "value " << row[i];
-            }
-        }
-        // The largest value takes the whole range; a row of zeros has nothing to scale.
-        int widest = 0;
-        for (const auto v : q) widest = std::max(widest, std::abs(static_cast<int>(v)));
-        EXPECT_EQ(widest, largest > 0 ? 127 : 0);
-        if (largest == 0) {
-            EXPECT_EQ(scale, 0.0f);
-        }
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float denormal = std::numeric_limits<float>::denorm_min();
+  const std::vector<std::vector<float>> rows = {
+      {0, 0, 0, 0, 0},
+      {0, -0.0f, 1e-3f, 0},
+      {3e38f, -3e38f, 1.0f, 1e30f},
+      {denormal, -denormal, 2 * denormal, 0},
+      {1e-38f, 5e-39f, -1e-38f},
+      {std::nanf(""), 1.0f, -0.5f, kInf, -kInf},
+      {0.25f, -1.0f, 0.5f, 0.126f, -0.999f, 0.1f, 0.3f, 0.7f, -0.2f},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::int8_t> q(row.size(), 99);
+    float scale = -1;
+    convert::quantizeRow(row.data(), row.size(), q.data(), scale);
+    ASSERT_TRUE(std::isfinite(scale));
+    ASSERT_GE(scale, 0.0f);
+    float largest = 0;
+    for (const float v : row)
+      if (std::isfinite(v)) largest = std::max(largest, std::abs(v));
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      ASSERT_GE(q[i], -127);
+      const float back = static_cast<float>(q[i]) * scale;
+      ASSERT_TRUE(std::isfinite(back));
+      if (std::isnan(row[i])) {
+        EXPECT_EQ(q[i], 0);
+      } else if (std::isinf(row[i])) {
+        EXPECT_EQ(q[i], row[i] > 0 ? 127 : -127);
+      } else {
+        // Within half a step (in double: the step of a denormal row is below float's).
+        EXPECT_LE(std::abs(static_cast<double>(q[i]) * largest / 127.0 - row[i]), largest / 127.0 * 0.5 * 1.0001)
+            << "value " << row[i];
+      }
     }
+    // The largest value takes the whole range; a row of zeros has nothing to scale.
+    int widest = 0;
+    for (const auto v : q) widest = std::max(widest, std::abs(static_cast<int>(v)));
+    EXPECT_EQ(widest, largest > 0 ? 127 : 0);
+    if (largest == 0) {
+      EXPECT_EQ(scale, 0.0f);
+    }
+  }
 }
 
 TEST(Convert, HalvesAndBfloat16RoundTrip) {
-    const std::vector<float> values = {0.0f, -0.0f, 1.0f, -2.5f, 65504.0f, 6.1035156e-05f, 5.9604645e-08f, 0.1f, 1e6f, -1e6f};
-    std::vector<std::uint16_t> halves(values.size());
-    std::vector<float> back(values.size());
-    convert::floatToHalf(values.data(), values.size(), halves.data());
-    convert::halfToFloat(halves.data(), halves.size(), back.data());
-    for (std::size_t i = 0; i < 8; ++i)
-        EXPECT_NEAR(back[i], values[i], std::abs(values[i]) / 1024) << values[i];
-    EXPECT_EQ(halves[1], 0x8000);
-    EXPECT_EQ(halves[2], 0x3c00);
-    EXPECT_TRUE(std::isinf(back[8]) && back[8] > 0);
-    EXPECT_TRUE(std::isinf(back[9]) && back[9] < 0);
-    // Enough values for the vector path and its tail at once.
-    std::vector<float> many(19), wide(19);
-    for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<float>(i) * 0.375f - 3.0f;
-    std::vector<std::uint16_t> narrow(19);
-    convert::floatToHalf(many.data(), many.size(), narrow.data());
-    convert::halfToFloat(narrow.data(), narrow.size(), wide.data());
-    EXPECT_EQ(many, wide);
+  const std::vector<float> values = {0.0f,           -0.0f,          1.0f, -2.5f, 65504.0f,
+                                     6.1035156e-05f, 5.9604645e-08f, 0.1f, 1e6f,  -1e6f};
+  std::vector<std::uint16_t> halves(values.size());
+  std::vector<float> back(values.size());
+  convert::floatToHalf(values.data(), values.size(), halves.data());
+  convert::halfToFloat(halves.data(), halves.size(), back.data());
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_NEAR(back[i], values[i], std::abs(values[i]) / 1024) << values[i];
+  EXPECT_EQ(halves[1], 0x8000);
+  EXPECT_EQ(halves[2], 0x3c00);
+  EXPECT_TRUE(std::isinf(back[8]) && back[8] > 0);
+  EXPECT_TRUE(std::isinf(back[9]) && back[9] < 0);
+  // Enough values for the vector path and its tail at once.
+  std::vector<float> many(19), wide(19);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<float>(i) * 0.375f - 3.0f;
+  std::vector<std::uint16_t> narrow(19);
+  convert::floatToHalf(many.data(), many.size(), narrow.data());
+  convert::halfToFloat(narrow.data(), narrow.size(), wide.data());
+  EXPECT_EQ(many, wide);
 
-    const std::vector<std::uint16_t> bfloat = {0x3f80, 0xc020, 0x0000, 0x7f80};
-    std::vector<float> out(bfloat.size());
-    convert::bfloat16ToFloat(bfloat.data(), bfloat.size(), out.data());
-    EXPECT_EQ(out, (std::vector<float>{1.0f, -2.5f, 0.0f, std::numeric_limits<float>::infinity()}));
+  const std::vector<std::uint16_t> bfloat = {0x3f80, 0xc020, 0x0000, 0x7f80};
+  std::vector<float> out(bfloat.size());
+  convert::bfloat16ToFloat(bfloat.data(), bfloat.size(), out.data());
+  EXPECT_EQ(out, (std::vector<float>{1.0f, -2.5f, 0.0f, std::numeric_limits<float>::infinity()}));
 }
 
 // GELU's erf is a pair of polynomials on the vector path: within two ulp of the exact GELU
 // across and around both pieces (|x| / √2 of 0.9277 is where they meet), beside the rounding of
 // 1 + erf that any float GELU has; on an odd count, so the plain tail runs too.
 TEST(Kernels, GeluMatchesTheExactErf) {
-    std::vector<float> x;
-    for (float v = -12.0f; v <= 12.0f; v += 0.00137f) x.push_back(v);
-    for (const float v : {0.0f, -0.0f, 1.3119887f, -1.3119887f, 1e-30f, -1e-30f, 60.0f, -60.0f}) x.push_back(v);
-    if (x.size() % 8 == 0) x.push_back(0.5f);
-    std::vector<float> y = x;
-    kernels::gelu(y.data(), y.size());
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double v = x[i], exact = 0.5 * v * (1.0 + std::erf(v * 0.70710678118654752));
-        const double ulp = std::nextafter(static_cast<float>(std::abs(exact)), std::numeric_limits<float>::infinity()) -
-                           static_cast<float>(std::abs(exact));
-        const double cancelled = std::abs(v) * 0x1p-24;
-        ASSERT_LE(std::abs(y[i] - exact), 2 * ulp + cancelled) << "x = " << x[i];
-    }
+  std::vector<float> x;
+  for (float v = -12.0f; v <= 12.0f; v += 0.00137f) x.push_back(v);
+  for (const float v : {0.0f, -0.0f, 1.3119887f, -1.3119887f, 1e-30f, -1e-30f, 60.0f, -60.0f}) x.push_back(v);
+  if (x.size() % 8 == 0) x.push_back(0.5f);
+  std::vector<float> y = x;
+  kernels::gelu(y.data(), y.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double v = x[i], exact = 0.5 * v * (1.0 + std::erf(v * 0.70710678118654752));
+    const double ulp = std::nextafter(static_cast<float>(std::abs(exact)), std::numeric_limits<float>::infinity()) -
+                       static_cast<float>(std::abs(exact));
+    const double cancelled = std::abs(v) * 0x1p-24;
+    ASSERT_LE(std::abs(y[i] - exact), 2 * ulp + cancelled) << "x = " << x[i];
+  }
 }
 
 }  // namespace

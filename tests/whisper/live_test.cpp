@@ -8,136 +8,135 @@ namespace whisper::test {
 namespace {
 
 std::vector<LiveResult> listen(const std::vector<float>& sound, std::size_t block) {
-    std::vector<LiveResult> results;
-    Live live(tinyModel(), Options{"en", 2}, [&](const LiveResult& r) { results.push_back(r); });
-    for (std::size_t at = 0; at < sound.size(); at += block)
-        live.push(std::span(sound).subspan(at, std::min(block, sound.size() - at)));
-    live.finish();
-    return results;
+  std::vector<LiveResult> results;
+  Live live(tinyModel(), Options{"en", 2}, [&](const LiveResult& r) { results.push_back(r); });
+  for (std::size_t at = 0; at < sound.size(); at += block)
+    live.push(std::span(sound).subspan(at, std::min(block, sound.size() - at)));
+  live.finish();
+  return results;
 }
 
 std::vector<LiveResult> finals(const std::vector<LiveResult>& results) {
-    std::vector<LiveResult> out;
-    for (const auto& r : results)
-        if (r.isFinal) out.push_back(r);
-    return out;
+  std::vector<LiveResult> out;
+  for (const auto& r : results)
+    if (r.isFinal) out.push_back(r);
+  return out;
 }
 
 TEST(Live, AnUtteranceGivesProvisionalResultsThenOneFinal) {
-    const auto recording = librivox()[0];  // 7 s
-    auto sound = silence(1);
-    const auto wav = readWav(recording.wav);
-    sound.insert(sound.end(), wav.samples.begin(), wav.samples.end());
-    const auto after = silence(2);
-    sound.insert(sound.end(), after.begin(), after.end());
+  const auto recording = librivox()[0];  // 7 s
+  auto sound = silence(1);
+  const auto wav = readWav(recording.wav);
+  sound.insert(sound.end(), wav.samples.begin(), wav.samples.end());
+  const auto after = silence(2);
+  sound.insert(sound.end(), after.begin(), after.end());
 
-    const auto results = listen(sound, 1600);  // 100 ms blocks, as a microphone gives them
-    ASSERT_GE(results.size(), 3u);
-    EXPECT_TRUE(results.back().isFinal);
-    EXPECT_EQ(finals(results).size(), 1u);
-    std::size_t provisional = 0;
-    for (std::size_t i = 0; i + 1 < results.size(); ++i) {
-        const auto& r = results[i];
-        EXPECT_FALSE(r.isFinal);
-        ++provisional;
-        EXPECT_FALSE(r.text.empty());
-        if (i > 0) {
-            EXPECT_NE(r.text, results[i - 1].text);  // only when the text changed
-        }
-        EXPECT_DOUBLE_EQ(r.start, results.back().start);
-        EXPECT_GT(r.end, r.start);
+  const auto results = listen(sound, 1600);  // 100 ms blocks, as a microphone gives them
+  ASSERT_GE(results.size(), 3u);
+  EXPECT_TRUE(results.back().isFinal);
+  EXPECT_EQ(finals(results).size(), 1u);
+  std::size_t provisional = 0;
+  for (std::size_t i = 0; i + 1 < results.size(); ++i) {
+    const auto& r = results[i];
+    EXPECT_FALSE(r.isFinal);
+    ++provisional;
+    EXPECT_FALSE(r.text.empty());
+    if (i > 0) {
+      EXPECT_NE(r.text, results[i - 1].text);  // only when the text changed
     }
-    // Provisional decodes are paced by what they cost, so a busy machine gets fewer of them.
-    EXPECT_GE(provisional, 1u);
-    const auto& final = results.back();
-    std::printf("final [%.2f %.2f] %s\n", final.start, final.end, final.text.c_str());
-    EXPECT_NEAR(final.start, 1.0, 0.4);
-    EXPECT_NEAR(final.end, 1.0 + wav.seconds(), 0.5);
-    EXPECT_LE(wordErrors(words(recording.reference), words(final.text)), 2u) << final.text;
+    EXPECT_DOUBLE_EQ(r.start, results.back().start);
+    EXPECT_GT(r.end, r.start);
+  }
+  // Provisional decodes are paced by what they cost, so a busy machine gets fewer of them.
+  EXPECT_GE(provisional, 1u);
+  const auto& final = results.back();
+  std::printf("final [%.2f %.2f] %s\n", final.start, final.end, final.text.c_str());
+  EXPECT_NEAR(final.start, 1.0, 0.4);
+  EXPECT_NEAR(final.end, 1.0 + wav.seconds(), 0.5);
+  EXPECT_LE(wordErrors(words(recording.reference), words(final.text)), 2u) << final.text;
 }
 
 TEST(Live, EachUtteranceOfAStreamEndsInItsOwnFinal) {
-    std::vector<float> sound;
-    std::vector<double> starts;
-    std::string reference;
-    for (const auto& r : librivox()) {
-        const auto wav = readWav(r.wav);
-        starts.push_back(static_cast<double>(sound.size()) / 16000);
-        sound.insert(sound.end(), wav.samples.begin(), wav.samples.end());
-        sound.insert(sound.end(), 24000, 0.0f);  // 1.5 s pause
-        reference += r.reference + " ";
+  std::vector<float> sound;
+  std::vector<double> starts;
+  std::string reference;
+  for (const auto& r : librivox()) {
+    const auto wav = readWav(r.wav);
+    starts.push_back(static_cast<double>(sound.size()) / 16000);
+    sound.insert(sound.end(), wav.samples.begin(), wav.samples.end());
+    sound.insert(sound.end(), 24000, 0.0f);  // 1.5 s pause
+    reference += r.reference + " ";
+  }
+  for (const std::size_t block : {std::size_t{320}, std::size_t{4000}}) {
+    const auto results = finals(listen(sound, block));
+    ASSERT_EQ(results.size(), starts.size()) << block;
+    std::string text;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      EXPECT_NEAR(results[i].start, starts[i], 0.4) << i;
+      if (i > 0) {
+        EXPECT_GE(results[i].start, results[i - 1].end);
+      }
+      text += results[i].text + " ";
     }
-    for (const std::size_t block : {std::size_t{320}, std::size_t{4000}}) {
-        const auto results = finals(listen(sound, block));
-        ASSERT_EQ(results.size(), starts.size()) << block;
-        std::string text;
-        for (std::size_t i = 0; i < results.size(); ++i) {
-            EXPECT_NEAR(results[i].start, starts[i], 0.4) << i;
-            if (i > 0) {
-                EXPECT_GE(results[i].start, results[i - 1].end);
-            }
-            text += results[i].text + " ";
-        }
-        const auto ref = words(reference);
-        EXPECT_LE(static_cast<double>(wordErrors(ref, words(text))), 0.15 * static_cast<double>(ref.size())) << text;
-    }
+    const auto ref = words(reference);
+    EXPECT_LE(static_cast<double>(wordErrors(ref, words(text))), 0.15 * static_cast<double>(ref.size())) << text;
+  }
 }
 
 TEST(Live, AListenerThatFellBehindGetsLargerSteps) {
-    // Everything at once: the utterance ends inside the push, so it is decoded once, finally.
-    const auto wav = readWav(librivox()[0].wav);
-    auto sound = wav.samples;
-    sound.insert(sound.end(), 32000, 0.0f);
-    const auto all = listen(sound, sound.size());
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_TRUE(all[0].isFinal);
+  // Everything at once: the utterance ends inside the push, so it is decoded once, finally.
+  const auto wav = readWav(librivox()[0].wav);
+  auto sound = wav.samples;
+  sound.insert(sound.end(), 32000, 0.0f);
+  const auto all = listen(sound, sound.size());
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(all[0].isFinal);
 
-    // Blocks of 3 s: at most one provisional decode per push.
-    const auto results = listen(sound, 48000);
-    const auto provisional = results.size() - finals(results).size();
-    EXPECT_LE(provisional, (sound.size() + 47999) / 48000);
-    EXPECT_EQ(finals(results).size(), 1u);
-    EXPECT_EQ(finals(results)[0].text, all[0].text);
+  // Blocks of 3 s: at most one provisional decode per push.
+  const auto results = listen(sound, 48000);
+  const auto provisional = results.size() - finals(results).size();
+  EXPECT_LE(provisional, (sound.size() + 47999) / 48000);
+  EXPECT_EQ(finals(results).size(), 1u);
+  EXPECT_EQ(finals(results)[0].text, all[0].text);
 }
 
 TEST(Live, LongSpeechIsCutInAPauseByTwentyFiveSeconds) {
-    std::vector<float> sound;  // 32 s of speech without a pause long enough to end it
-    auto recordings = librivox();
-    recordings.push_back(recordings.front());
-    std::vector<double> joins;  // where one recording ends and the next begins
-    std::string said;
-    for (const auto& r : recordings) {
-        const auto wav = readWav(r.wav);
-        sound.insert(sound.end(), wav.samples.begin(), wav.samples.end());
-        joins.push_back(static_cast<double>(sound.size()) / 16000);
-        said += r.reference + " ";
-    }
-    const auto results = finals(listen(sound, 80000));
-    ASSERT_GE(results.size(), 2u);
-    std::string heard;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        const auto& r = results[i];
-        EXPECT_LE(r.end - r.start, 25.0 + 1e-6);
-        heard += r.text + " ";
-        if (i == 0) continue;
-        // The cut is in the pause between two readings, not inside a word.
-        const auto nearest = *std::min_element(joins.begin(), joins.end(), [&](double a, double b) {
-            return std::abs(a - r.start) < std::abs(b - r.start);
-        });
-        EXPECT_NEAR(r.start, nearest, 0.5) << r.text;
-    }
-    EXPECT_LE(results.back().end, static_cast<double>(sound.size()) / 16000 + 1e-6);
-    EXPECT_LE(wordErrors(words(said), words(heard)), 6u) << heard;
+  std::vector<float> sound;  // 32 s of speech without a pause long enough to end it
+  auto recordings = librivox();
+  recordings.push_back(recordings.front());
+  std::vector<double> joins;  // where one recording ends and the next begins
+  std::string said;
+  for (const auto& r : recordings) {
+    const auto wav = readWav(r.wav);
+    sound.insert(sound.end(), wav.samples.begin(), wav.samples.end());
+    joins.push_back(static_cast<double>(sound.size()) / 16000);
+    said += r.reference + " ";
+  }
+  const auto results = finals(listen(sound, 80000));
+  ASSERT_GE(results.size(), 2u);
+  std::string heard;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto& r = results[i];
+    EXPECT_LE(r.end - r.start, 25.0 + 1e-6);
+    heard += r.text + " ";
+    if (i == 0) continue;
+    // The cut is in the pause between two readings, not inside a word.
+    const auto nearest = *std::min_element(
+        joins.begin(), joins.end(), [&](double a, double b) { return std::abs(a - r.start) < std::abs(b - r.start); });
+    EXPECT_NEAR(r.start, nearest, 0.5) << r.text;
+  }
+  EXPECT_LE(results.back().end, static_cast<double>(sound.size()) / 16000 + 1e-6);
+  EXPECT_LE(wordErrors(words(said), words(heard)), 6u) << heard;
 }
 
 TEST(Live, SoundWithoutSpeechGivesNoResult) {
-    std::mt19937 random(5);
-    std::normal_distribution<float> normal(0.0f, 0.1f);
-    std::vector<float> noise(16000 * 8);
-    for (auto& s : noise) s = normal(random);
-    const std::vector<std::pair<const char*, std::vector<float>>> cases = {
-        {"silence", silence(8)}, {"white noise", noise}, {"one sample", {0.5f}}, {"nothing", {}}};
-    for (const auto& [name, sound] : cases) EXPECT_TRUE(listen(sound, 1600).empty()) << name;
+  std::mt19937 random(5);
+  std::normal_distribution<float> normal(0.0f, 0.1f);
+  std::vector<float> noise(16000 * 8);
+  for (auto& s : noise) s = normal(random);
+  const std::vector<std::pair<const char*, std::vector<float>>> cases = {
+      {"silence", silence(8)}, {"white noise", noise}, {"one sample", {0.5f}}, {"nothing", {}}};
+  for (const auto& [name, sound] : cases) EXPECT_TRUE(listen(sound, 1600).empty()) << name;
 }
 
 }  // namespace
@@ -148,60 +147,60 @@ namespace {
 
 // The five recordings with pauses of 1.5 s between them.
 std::vector<float> fiveUtterances() {
-    std::vector<float> sound;
-    for (const auto& r : librivox()) {
-        const auto wav = readWav(r.wav);
-        sound.insert(sound.end(), wav.samples.begin(), wav.samples.end());
-        sound.insert(sound.end(), 24000, 0.0f);
-    }
-    return sound;
+  std::vector<float> sound;
+  for (const auto& r : librivox()) {
+    const auto wav = readWav(r.wav);
+    sound.insert(sound.end(), wav.samples.begin(), wav.samples.end());
+    sound.insert(sound.end(), 24000, 0.0f);
+  }
+  return sound;
 }
 
 TEST(Live, ProvisionalResultsComeBeforeTheirFinalAtMostOnePerSecond) {
-    const auto results = listen(fiveUtterances(), 1600);
-    ASSERT_EQ(finals(results).size(), 5u);
-    std::size_t provisional = 0;
-    const LiveResult* previous = nullptr;
-    for (const auto& r : results) {
-        if (r.isFinal) {
-            EXPECT_GE(provisional, 1u) << "no provisional result before " << r.text;
-            provisional = 0;
-            previous = nullptr;
-            continue;
-        }
-        if (previous != nullptr) {
-            EXPECT_DOUBLE_EQ(r.start, previous->start);
-            EXPECT_GE(r.end - previous->end, 1.0 - 1e-9) << r.text;
-        }
-        ++provisional;
-        previous = &r;
+  const auto results = listen(fiveUtterances(), 1600);
+  ASSERT_EQ(finals(results).size(), 5u);
+  std::size_t provisional = 0;
+  const LiveResult* previous = nullptr;
+  for (const auto& r : results) {
+    if (r.isFinal) {
+      EXPECT_GE(provisional, 1u) << "no provisional result before " << r.text;
+      provisional = 0;
+      previous = nullptr;
+      continue;
     }
+    if (previous != nullptr) {
+      EXPECT_DOUBLE_EQ(r.start, previous->start);
+      EXPECT_GE(r.end - previous->end, 1.0 - 1e-9) << r.text;
+    }
+    ++provisional;
+    previous = &r;
+  }
 }
 
 TEST(Live, ABacklogIsDecodedInLargeStepsOnceEachWithoutDroppingSound) {
-    // Pushes of 2 s, as a listener that fell behind drains its queue: no provisional decode,
-    // each utterance decoded at most twice (in its last pause, and at its end when speech
-    // came back within the pause), the same finals as in real time.
-    const auto sound = fiveUtterances();
-    const auto inTime = finals(listen(sound, 1600));
-    std::vector<LiveResult> behind;
-    Live live(tinyModel(), Options{"en", 2}, [&](const LiveResult& r) { behind.push_back(r); });
-    for (std::size_t at = 0; at < sound.size(); at += 32000)
-        live.push(std::span(sound).subspan(at, std::min<std::size_t>(32000, sound.size() - at)));
-    live.finish();
+  // Pushes of 2 s, as a listener that fell behind drains its queue: no provisional decode,
+  // each utterance decoded at most twice (in its last pause, and at its end when speech
+  // came back within the pause), the same finals as in real time.
+  const auto sound = fiveUtterances();
+  const auto inTime = finals(listen(sound, 1600));
+  std::vector<LiveResult> behind;
+  Live live(tinyModel(), Options{"en", 2}, [&](const LiveResult& r) { behind.push_back(r); });
+  for (std::size_t at = 0; at < sound.size(); at += 32000)
+    live.push(std::span(sound).subspan(at, std::min<std::size_t>(32000, sound.size() - at)));
+  live.finish();
 
-    const LiveStats& stats = live.stats();
-    EXPECT_EQ(stats.provisionalDecodes, 0);
-    EXPECT_EQ(stats.provisionals, 0);
-    EXPECT_EQ(stats.finals, 5);
-    EXPECT_LE(stats.earlyFinalDecodes + stats.finalDecodes, 2 * stats.finals);
-    ASSERT_EQ(behind.size(), inTime.size());
-    for (std::size_t i = 0; i < behind.size(); ++i) {
-        EXPECT_TRUE(behind[i].isFinal);
-        EXPECT_DOUBLE_EQ(behind[i].start, inTime[i].start) << i;
-        EXPECT_DOUBLE_EQ(behind[i].end, inTime[i].end) << i;
-        EXPECT_LE(wordErrors(words(inTime[i].text), words(behind[i].text)), 1u) << behind[i].text;
-    }
+  const LiveStats& stats = live.stats();
+  EXPECT_EQ(stats.provisionalDecodes, 0);
+  EXPECT_EQ(stats.provisionals, 0);
+  EXPECT_EQ(stats.finals, 5);
+  EXPECT_LE(stats.earlyFinalDecodes + stats.finalDecodes, 2 * stats.finals);
+  ASSERT_EQ(behind.size(), inTime.size());
+  for (std::size_t i = 0; i < behind.size(); ++i) {
+    EXPECT_TRUE(behind[i].isFinal);
+    EXPECT_DOUBLE_EQ(behind[i].start, inTime[i].start) << i;
+    EXPECT_DOUBLE_EQ(behind[i].end, inTime[i].end) << i;
+    EXPECT_LE(wordErrors(words(inTime[i].text), words(behind[i].text)), 1u) << behind[i].text;
+  }
 }
 
 }  // namespace

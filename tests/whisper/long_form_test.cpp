@@ -1,164 +1,161 @@
 // Long-form transcription of real recorded speech, silence and noise.
 #include "support.h"
 
-#include <cmath>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <cmath>
 #include <random>
 #include <thread>
-#include <unistd.h>
 
 namespace whisper::test {
 namespace {
 
 // Where the sound is: the first and last 20 ms frame within 25 dB of the loudest.
 std::pair<double, double> soundBounds(const std::vector<float>& samples) {
-    std::vector<double> levels;
-    for (std::size_t at = 0; at + 320 <= samples.size(); at += 320) {
-        double energy = 0;
-        for (std::size_t i = at; i < at + 320; ++i) energy += samples[i] * samples[i];
-        levels.push_back(10 * std::log10(energy / 320 + 1e-12));
-    }
-    const double top = *std::max_element(levels.begin(), levels.end());
-    std::size_t first = 0, last = levels.size() - 1;
-    while (levels[first] < top - 25) ++first;
-    while (levels[last] < top - 25) --last;
-    return {first * 0.02, (last + 1) * 0.02};
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + 320 <= samples.size(); at += 320) {
+    double energy = 0;
+    for (std::size_t i = at; i < at + 320; ++i) energy += samples[i] * samples[i];
+    levels.push_back(10 * std::log10(energy / 320 + 1e-12));
+  }
+  const double top = *std::max_element(levels.begin(), levels.end());
+  std::size_t first = 0, last = levels.size() - 1;
+  while (levels[first] < top - 25) ++first;
+  while (levels[last] < top - 25) --last;
+  return {first * 0.02, (last + 1) * 0.02};
 }
 
 void expectPlausibleTimes(const Transcript& t, double length) {
-    double previous = 0;
-    for (const auto& s : t.segments) {
-        EXPECT_GE(s.start, previous - 1e-9) << s.text;
-        EXPECT_GT(s.end, s.start) << s.text;
-        EXPECT_LE(s.end, length + 0.5) << s.text;
-        previous = s.start;
-    }
+  double previous = 0;
+  for (const auto& s : t.segments) {
+    EXPECT_GE(s.start, previous - 1e-9) << s.text;
+    EXPECT_GT(s.end, s.start) << s.text;
+    EXPECT_LE(s.end, length + 0.5) << s.text;
+    previous = s.start;
+  }
 }
 
 // PocketSphinx's own transcripts of the recordings (its batch decoder, default en-us model).
 std::map<std::string, std::string> pocketSphinx() {
-    const auto out = std::filesystem::temp_directory_path() / ("whisper-ps-" + std::to_string(::getpid()) + ".txt");
-    const std::string command = std::string("pocketsphinx_batch -adcin yes -cepext .wav -logfn /dev/null -cepdir ") +
-                                LIBRIVOX + " -ctl " + LIBRIVOX + "/fileids -hyp " + out.string() + " >/dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    std::map<std::string, std::string> hypotheses;
-    std::ifstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        const auto open = line.rfind('(');
-        if (open == std::string::npos) continue;
-        const std::string id = line.substr(open + 1, line.find(' ', open) - open - 1);
-        hypotheses[id] = line.substr(0, open);
-    }
-    std::filesystem::remove(out);
-    return hypotheses;
+  const auto out = std::filesystem::temp_directory_path() / ("whisper-ps-" + std::to_string(::getpid()) + ".txt");
+  const std::string command = std::string("pocketsphinx_batch -adcin yes -cepext .wav -logfn /dev/null -cepdir ") +
+                              LIBRIVOX + " -ctl " + LIBRIVOX + "/fileids -hyp " + out.string() + " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::map<std::string, std::string> hypotheses;
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const auto open = line.rfind('(');
+    if (open == std::string::npos) continue;
+    const std::string id = line.substr(open + 1, line.find(' ', open) - open - 1);
+    hypotheses[id] = line.substr(0, open);
+  }
+  std::filesystem::remove(out);
+  return hypotheses;
 }
 
 TEST(LongForm, LibriVoxWordErrorRateIsAThirdOfPocketSphinxs) {
-    const auto sphinx = pocketSphinx();
-    std::size_t errors = 0, sphinxErrors = 0, total = 0;
-    for (const auto& r : librivox()) {
-        const auto wav = readWav(r.wav);
-        ASSERT_EQ(wav.rate, 16000);
-        const Transcript t = transcribe(wav.samples);
-        const auto reference = words(r.reference), hypothesis = words(t.text());
-        errors += wordErrors(reference, hypothesis);
-        total += reference.size();
-        ASSERT_EQ(sphinx.count(r.id), 1u) << r.id;
-        sphinxErrors += wordErrors(reference, words(sphinx.at(r.id)));
-        std::printf("%s\n  ref: %s\n  hyp: %s\n", r.id.c_str(), r.reference.c_str(), t.text().c_str());
+  const auto sphinx = pocketSphinx();
+  std::size_t errors = 0, sphinxErrors = 0, total = 0;
+  for (const auto& r : librivox()) {
+    const auto wav = readWav(r.wav);
+    ASSERT_EQ(wav.rate, 16000);
+    const Transcript t = transcribe(wav.samples);
+    const auto reference = words(r.reference), hypothesis = words(t.text());
+    errors += wordErrors(reference, hypothesis);
+    total += reference.size();
+    ASSERT_EQ(sphinx.count(r.id), 1u) << r.id;
+    sphinxErrors += wordErrors(reference, words(sphinx.at(r.id)));
+    std::printf("%s\n  ref: %s\n  hyp: %s\n", r.id.c_str(), r.reference.c_str(), t.text().c_str());
 
-        // The segments cover where the words are.
-        expectPlausibleTimes(t, wav.seconds());
-        ASSERT_FALSE(t.segments.empty());
-        const auto [onset, offset] = soundBounds(wav.samples);
-        EXPECT_NEAR(t.segments.front().start, onset, 0.5) << r.id;
-        EXPECT_NEAR(t.segments.back().end, offset, 0.5) << r.id;
-    }
-    const double rate = static_cast<double>(errors) / static_cast<double>(total);
-    const double sphinxRate = static_cast<double>(sphinxErrors) / static_cast<double>(total);
-    std::printf("word error rate %.1f %% (%zu of %zu words), PocketSphinx %.1f %%\n", 100 * rate, errors, total,
-                100 * sphinxRate);
-    EXPECT_GT(sphinxRate, 0.1);  // PocketSphinx worked, and the comparison means something
-    EXPECT_LE(rate, sphinxRate / 3);
-    EXPECT_LE(rate, 0.1);
+    // The segments cover where the words are.
+    expectPlausibleTimes(t, wav.seconds());
+    ASSERT_FALSE(t.segments.empty());
+    const auto [onset, offset] = soundBounds(wav.samples);
+    EXPECT_NEAR(t.segments.front().start, onset, 0.5) << r.id;
+    EXPECT_NEAR(t.segments.back().end, offset, 0.5) << r.id;
+  }
+  const double rate = static_cast<double>(errors) / static_cast<double>(total);
+  const double sphinxRate = static_cast<double>(sphinxErrors) / static_cast<double>(total);
+  std::printf("word error rate %.1f %% (%zu of %zu words), PocketSphinx %.1f %%\n", 100 * rate, errors, total,
+              100 * sphinxRate);
+  EXPECT_GT(sphinxRate, 0.1);  // PocketSphinx worked, and the comparison means something
+  EXPECT_LE(rate, sphinxRate / 3);
+  EXPECT_LE(rate, 0.1);
 }
 
 TEST(LongForm, SoundWithoutSpeechGivesNoText) {
-    std::mt19937 random(3);
-    std::normal_distribution<float> normal(0.0f, 0.1f);
-    std::vector<float> noise(16000 * 10), quietNoise(16000 * 10);
-    for (auto& s : noise) s = normal(random);
-    for (auto& s : quietNoise) s = normal(random) * 0.05f;
-    const std::vector<std::pair<const char*, std::vector<float>>> cases = {
-        {"silence", silence(10)},
-        {"silence past one window", silence(45)},
-        {"white noise", noise},
-        {"quiet white noise", quietNoise},
-        {"one sample", {0.25f}},
-        {"nothing", {}},
-    };
-    for (const auto& [name, sound] : cases) {
-        const Transcript t = transcribe(sound);
-        EXPECT_TRUE(t.segments.empty()) << name << ": " << t.text();
-    }
+  std::mt19937 random(3);
+  std::normal_distribution<float> normal(0.0f, 0.1f);
+  std::vector<float> noise(16000 * 10), quietNoise(16000 * 10);
+  for (auto& s : noise) s = normal(random);
+  for (auto& s : quietNoise) s = normal(random) * 0.05f;
+  const std::vector<std::pair<const char*, std::vector<float>>> cases = {
+      {"silence", silence(10)}, {"silence past one window", silence(45)},
+      {"white noise", noise},   {"quiet white noise", quietNoise},
+      {"one sample", {0.25f}},  {"nothing", {}},
+  };
+  for (const auto& [name, sound] : cases) {
+    const Transcript t = transcribe(sound);
+    EXPECT_TRUE(t.segments.empty()) << name << ": " << t.text();
+  }
 }
 
 TEST(LongForm, ThreeMinutesOfSpeechGiveEveryPhraseOnceInOrder) {
-    // Seven rounds of the five recordings with a second of silence between: ~3 minutes.
-    std::vector<float> sound;
-    std::string reference;
-    const auto recordings = librivox();
-    for (int round = 0; round < 7; ++round)
-        for (const auto& r : recordings) {
-            const auto wav = readWav(r.wav);
-            sound.insert(sound.end(), wav.samples.begin(), wav.samples.end());
-            sound.insert(sound.end(), 16000, 0.0f);
-            reference += r.reference + " ";
-        }
-    ASSERT_GT(sound.size(), 16000u * 170);
-
-    // Pushed in ragged blocks, as a file reader delivers them.
-    Transcript t;
-    LongForm longForm(tinyModel(), Options{"en", 2}, [&](const Segment& s) { t.segments.push_back(s); });
-    const std::size_t blocks[] = {1, 4095, 16000, 333333, 160};
-    for (std::size_t at = 0, i = 0; at < sound.size(); ++i) {
-        const std::size_t n = std::min(blocks[i % 5], sound.size() - at);
-        longForm.push(std::span(sound).subspan(at, n));
-        at += n;
+  // Seven rounds of the five recordings with a second of silence between: ~3 minutes.
+  std::vector<float> sound;
+  std::string reference;
+  const auto recordings = librivox();
+  for (int round = 0; round < 7; ++round)
+    for (const auto& r : recordings) {
+      const auto wav = readWav(r.wav);
+      sound.insert(sound.end(), wav.samples.begin(), wav.samples.end());
+      sound.insert(sound.end(), 16000, 0.0f);
+      reference += r.reference + " ";
     }
-    longForm.finish();
+  ASSERT_GT(sound.size(), 16000u * 170);
 
-    expectPlausibleTimes(t, static_cast<double>(sound.size()) / 16000);
-    const auto ref = words(reference), hyp = words(t.text());
-    const double rate = static_cast<double>(wordErrors(ref, hyp)) / static_cast<double>(ref.size());
-    std::printf("word error rate over %zu words: %.1f %%, %zu segments\n", ref.size(), 100 * rate, t.segments.size());
-    EXPECT_LE(rate, 0.10);
-    EXPECT_NEAR(static_cast<double>(hyp.size()), static_cast<double>(ref.size()), 0.05 * static_cast<double>(ref.size()));
-    // No phrase of four or more words comes twice in a row.
-    for (std::size_t n = 4; n <= 12; ++n)
-        for (std::size_t i = 0; i + 2 * n <= hyp.size(); ++i)
-            EXPECT_FALSE(std::equal(hyp.begin() + i, hyp.begin() + i + n, hyp.begin() + i + n)) << "repeated at word " << i;
-    // The last round is transcribed where it was spoken, at the end.
-    ASSERT_FALSE(t.segments.empty());
-    EXPECT_GT(t.segments.back().end, static_cast<double>(sound.size()) / 16000 - 5);
+  // Pushed in ragged blocks, as a file reader delivers them.
+  Transcript t;
+  LongForm longForm(tinyModel(), Options{"en", 2}, [&](const Segment& s) { t.segments.push_back(s); });
+  const std::size_t blocks[] = {1, 4095, 16000, 333333, 160};
+  for (std::size_t at = 0, i = 0; at < sound.size(); ++i) {
+    const std::size_t n = std::min(blocks[i % 5], sound.size() - at);
+    longForm.push(std::span(sound).subspan(at, n));
+    at += n;
+  }
+  longForm.finish();
+
+  expectPlausibleTimes(t, static_cast<double>(sound.size()) / 16000);
+  const auto ref = words(reference), hyp = words(t.text());
+  const double rate = static_cast<double>(wordErrors(ref, hyp)) / static_cast<double>(ref.size());
+  std::printf("word error rate over %zu words: %.1f %%, %zu segments\n", ref.size(), 100 * rate, t.segments.size());
+  EXPECT_LE(rate, 0.10);
+  EXPECT_NEAR(static_cast<double>(hyp.size()), static_cast<double>(ref.size()), 0.05 * static_cast<double>(ref.size()));
+  // No phrase of four or more words comes twice in a row.
+  for (std::size_t n = 4; n <= 12; ++n)
+    for (std::size_t i = 0; i + 2 * n <= hyp.size(); ++i)
+      EXPECT_FALSE(std::equal(hyp.begin() + i, hyp.begin() + i + n, hyp.begin() + i + n)) << "repeated at word " << i;
+  // The last round is transcribed where it was spoken, at the end.
+  ASSERT_FALSE(t.segments.empty());
+  EXPECT_GT(t.segments.back().end, static_cast<double>(sound.size()) / 16000 - 5);
 }
 
 TEST(LongForm, SegmentsComeAsSoonAsTheirWindowIsDecoded) {
-    // 40 s of speech: the first window's segments arrive before finish().
-    std::vector<float> sound;
-    for (int round = 0; round < 2; ++round)
-        for (const auto& r : librivox()) {
-            const auto wav = readWav(r.wav);
-            sound.insert(sound.end(), wav.samples.begin(), wav.samples.end());
-        }
-    std::vector<Segment> segments;
-    LongForm longForm(tinyModel(), Options{"en", 2}, [&](const Segment& s) { segments.push_back(s); });
-    longForm.push(sound);
-    const std::size_t beforeFinish = segments.size();
-    EXPECT_GT(beforeFinish, 0u);
-    for (const auto& s : segments) EXPECT_LE(s.end, 30.0);
-    longForm.finish();
-    EXPECT_GT(segments.size(), beforeFinish);
+  // 40 s of speech: the first window's segments arrive before finish().
+  std::vector<float> sound;
+  for (int round = 0; round < 2; ++round)
+    for (const auto& r : librivox()) {
+      const auto wav = readWav(r.wav);
+      sound.insert(sound.end(), wav.samples.begin(), wav.samples.end());
+    }
+  std::vector<Segment> segments;
+  LongForm longForm(tinyModel(), Options{"en", 2}, [&](const Segment& s) { segments.push_back(s); });
+  longForm.push(sound);
+  const std::size_t beforeFinish = segments.size();
+  EXPECT_GT(beforeFinish, 0u);
+  for (const auto& s : segments) EXPECT_LE(s.end, 30.0);
+  longForm.finish();
+  EXPECT_GT(segments.size(), beforeFinish);
 }
 
 }  // namespace
@@ -168,22 +165,22 @@ namespace whisper::test {
 namespace {
 
 TEST(LongForm, TranscribersOnManyThreadsShareOneModel) {
-    // Four transcribers at once on one loaded model give what one alone gives.
-    const auto recordings = librivox();
-    std::vector<std::string> alone;
-    for (std::size_t i = 0; i < 4; ++i) alone.push_back(transcribe(readWav(recordings[i].wav).samples).text());
-    std::vector<std::string> together(4);
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t i = 0; i < 4; ++i)
-            threads.emplace_back([&, i] {
-                const auto sound = readWav(recordings[i].wav).samples;
-                LongForm longForm(tinyModel(), Options{"en", 1}, [&](const Segment& s) { together[i] += s.text; });
-                longForm.push(sound);
-                longForm.finish();
-            });
-    }
-    EXPECT_EQ(together, alone);
+  // Four transcribers at once on one loaded model give what one alone gives.
+  const auto recordings = librivox();
+  std::vector<std::string> alone;
+  for (std::size_t i = 0; i < 4; ++i) alone.push_back(transcribe(readWav(recordings[i].wav).samples).text());
+  std::vector<std::string> together(4);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < 4; ++i)
+      threads.emplace_back([&, i] {
+        const auto sound = readWav(recordings[i].wav).samples;
+        LongForm longForm(tinyModel(), Options{"en", 1}, [&](const Segment& s) { together[i] += s.text; });
+        longForm.push(sound);
+        longForm.finish();
+      });
+  }
+  EXPECT_EQ(together, alone);
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 #include "support.h"
 
 #include <fcntl.h>
-#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <functional>
+#include <nlohmann/json.hpp>
 
 namespace whisper::test {
 namespace {
@@ -15,289 +15,309 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 TEST(Model, LoadsTheTinyModel) {
-    const auto model = tinyModel();
-    const Config& c = model->config();
-    EXPECT_EQ(c.width, 384);
-    EXPECT_EQ(c.encoderLayers, 4);
-    EXPECT_EQ(c.decoderLayers, 4);
-    EXPECT_EQ(c.encoderHeads, 6);
-    EXPECT_EQ(c.encoderFfn, 4 * 384);
-    EXPECT_EQ(c.melBins, 80);
-    EXPECT_EQ(c.vocabSize, 51865);
-    EXPECT_EQ(c.textPositions, 448);
+  const auto model = tinyModel();
+  const Config& c = model->config();
+  EXPECT_EQ(c.width, 384);
+  EXPECT_EQ(c.encoderLayers, 4);
+  EXPECT_EQ(c.decoderLayers, 4);
+  EXPECT_EQ(c.encoderHeads, 6);
+  EXPECT_EQ(c.encoderFfn, 4 * 384);
+  EXPECT_EQ(c.melBins, 80);
+  EXPECT_EQ(c.vocabSize, 51865);
+  EXPECT_EQ(c.textPositions, 448);
 
-    const SpecialTokens& s = model->tokenizer().special();
-    EXPECT_EQ(s.endOfText, 50257);
-    EXPECT_EQ(s.startOfTranscript, 50258);
-    EXPECT_EQ(s.translate, 50358);
-    EXPECT_EQ(s.transcribe, 50359);
-    EXPECT_EQ(s.startOfPrevious, 50361);
-    EXPECT_EQ(s.noSpeech, 50362);
-    EXPECT_EQ(s.noTimestamps, 50363);
-    EXPECT_EQ(s.timestampBegin, 50364);
+  const SpecialTokens& s = model->tokenizer().special();
+  EXPECT_EQ(s.endOfText, 50257);
+  EXPECT_EQ(s.startOfTranscript, 50258);
+  EXPECT_EQ(s.translate, 50358);
+  EXPECT_EQ(s.transcribe, 50359);
+  EXPECT_EQ(s.startOfPrevious, 50361);
+  EXPECT_EQ(s.noSpeech, 50362);
+  EXPECT_EQ(s.noTimestamps, 50363);
+  EXPECT_EQ(s.timestampBegin, 50364);
 
-    EXPECT_TRUE(model->hasLanguage("en"));
-    EXPECT_TRUE(model->hasLanguage("de"));
-    EXPECT_FALSE(model->hasLanguage("xx"));
-    EXPECT_FALSE(model->hasLanguage(""));
-    EXPECT_EQ(model->languageToken("en"), 50259);
-    EXPECT_EQ(model->languageToken("de"), 50261);
-    const auto languages = model->languages();
-    EXPECT_EQ(languages.size(), 99u);
-    EXPECT_EQ(languages.front(), "en");
+  EXPECT_TRUE(model->hasLanguage("en"));
+  EXPECT_TRUE(model->hasLanguage("de"));
+  EXPECT_FALSE(model->hasLanguage("xx"));
+  EXPECT_FALSE(model->hasLanguage(""));
+  EXPECT_EQ(model->languageToken("en"), 50259);
+  EXPECT_EQ(model->languageToken("de"), 50261);
+  const auto languages = model->languages();
+  EXPECT_EQ(languages.size(), 99u);
+  EXPECT_EQ(languages.front(), "en");
 
-    EXPECT_THAT(model->suppressTokens(), ::testing::IsSupersetOf({1, 2, 7, 50358, 50359, 50362}));
-    EXPECT_EQ(model->beginSuppressTokens(), (std::vector<int>{220, 50257}));
-    EXPECT_THAT(Model::requiredFiles(), ::testing::UnorderedElementsAre("config.json", "generation_config.json",
-                                                                        "model.safetensors", "vocab.json",
-                                                                        "added_tokens.json"));
+  EXPECT_THAT(model->suppressTokens(), ::testing::IsSupersetOf({1, 2, 7, 50358, 50359, 50362}));
+  EXPECT_EQ(model->beginSuppressTokens(), (std::vector<int>{220, 50257}));
+  EXPECT_THAT(Model::requiredFiles(),
+              ::testing::UnorderedElementsAre("config.json", "generation_config.json", "model.safetensors",
+                                              "vocab.json", "added_tokens.json"));
 }
 
 TEST(Model, WeightsAreTheMappedFileNotACopy) {
-    const auto model = tinyModel();
-    const auto& w = model->weights();
-    // Two decoders of one model read the same bytes: the spans point into one mapping.
-    const auto* first = reinterpret_cast<const char*>(w.textPositions.data());
-    const auto* last = reinterpret_cast<const char*>(w.audioPositions.data());
-    EXPECT_LT(std::abs(last - first), static_cast<std::ptrdiff_t>(fs::file_size(fs::path(WHISPER_TEST_MODEL) / "model.safetensors")));
-    EXPECT_EQ(w.textPositions.size(), 448u * 384u);
-    EXPECT_EQ(w.decoder.size(), 4u);
-    EXPECT_TRUE(w.encoder[0].attention.key.bias.empty());
-    EXPECT_EQ(w.encoder[0].attention.value.bias.size(), 384u);
+  const auto model = tinyModel();
+  const auto& w = model->weights();
+  // Two decoders of one model read the same bytes: the spans point into one mapping.
+  const auto* first = reinterpret_cast<const char*>(w.textPositions.data());
+  const auto* last = reinterpret_cast<const char*>(w.audioPositions.data());
+  EXPECT_LT(std::abs(last - first),
+            static_cast<std::ptrdiff_t>(fs::file_size(fs::path(WHISPER_TEST_MODEL) / "model.safetensors")));
+  EXPECT_EQ(w.textPositions.size(), 448u * 384u);
+  EXPECT_EQ(w.decoder.size(), 4u);
+  EXPECT_TRUE(w.encoder[0].attention.key.bias.empty());
+  EXPECT_EQ(w.encoder[0].attention.value.bias.size(), 384u);
 }
 
 // Mappings of the model's weights file in this process.
 int mappingsOfTheWeights() {
-    std::ifstream maps("/proc/self/maps");
-    const std::string file = fs::canonical(fs::path(WHISPER_TEST_MODEL) / "model.safetensors").string();
-    int count = 0;
-    for (std::string line; std::getline(maps, line);) count += line.find(file) != std::string::npos;
-    return count;
+  std::ifstream maps("/proc/self/maps");
+  const std::string file = fs::canonical(fs::path(WHISPER_TEST_MODEL) / "model.safetensors").string();
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) count += line.find(file) != std::string::npos;
+  return count;
 }
 
 TEST(Model, ConvertedWeightsLetTheFileGo) {
-    const int before = mappingsOfTheWeights();
-    for (const Precision precision : {Precision::f16, Precision::int8}) {
-        const auto model = Model::load(WHISPER_TEST_MODEL, precision);
-        // Every matrix converted, the small float32 tensors copied: nothing points into the file.
-        EXPECT_EQ(mappingsOfTheWeights(), before);
-        const auto& w = model->weights();
-        EXPECT_EQ(w.tokenEmbedding.precision, precision);
-        EXPECT_EQ(w.tokenEmbedding.size(), 51865u * 384u);
-        EXPECT_EQ(w.decoder[3].fc2.weight.precision, precision);
-        EXPECT_EQ(w.encoder[0].attention.value.weight.size(), 384u * 384u);
-        if (precision == Precision::int8) {
-            EXPECT_EQ(w.tokenEmbedding.scale.size(), 51865u);
-        }
+  const int before = mappingsOfTheWeights();
+  for (const Precision precision : {Precision::f16, Precision::int8}) {
+    const auto model = Model::load(WHISPER_TEST_MODEL, precision);
+    // Every matrix converted, the small float32 tensors copied: nothing points into the file.
+    EXPECT_EQ(mappingsOfTheWeights(), before);
+    const auto& w = model->weights();
+    EXPECT_EQ(w.tokenEmbedding.precision, precision);
+    EXPECT_EQ(w.tokenEmbedding.size(), 51865u * 384u);
+    EXPECT_EQ(w.decoder[3].fc2.weight.precision, precision);
+    EXPECT_EQ(w.encoder[0].attention.value.weight.size(), 384u * 384u);
+    if (precision == Precision::int8) {
+      EXPECT_EQ(w.tokenEmbedding.scale.size(), 51865u);
     }
-    const auto mapped = Model::load(WHISPER_TEST_MODEL, Precision::f32);
-    EXPECT_EQ(mappingsOfTheWeights(), before + 1);
+  }
+  const auto mapped = Model::load(WHISPER_TEST_MODEL, Precision::f32);
+  EXPECT_EQ(mappingsOfTheWeights(), before + 1);
 }
 
 TEST(Model, UnknownLanguageIsRefused) {
-    EXPECT_THROW(LongForm(tinyModel(), Options{"xx", 1}, [](const Segment&) {}), std::invalid_argument);
-    EXPECT_THROW(Live(tinyModel(), Options{"", 1}, [](const LiveResult&) {}), std::invalid_argument);
+  EXPECT_THROW(LongForm(tinyModel(), Options{"xx", 1}, [](const Segment&) {}), std::invalid_argument);
+  EXPECT_THROW(Live(tinyModel(), Options{"", 1}, [](const LiveResult&) {}), std::invalid_argument);
 }
 
 // A copy of the real model folder (the weights as a link) whose files a case may replace.
 class BrokenFolder : public ::testing::Test {
-protected:
-    void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("whisper-broken-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
-        for (const auto& name : Model::requiredFiles()) {
-            const fs::path source = fs::path(WHISPER_TEST_MODEL) / name;
-            if (name == "model.safetensors")
-                fs::create_symlink(fs::canonical(source), folder_ / name);
-            else
-                fs::copy_file(source, folder_ / name);
-        }
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("whisper-broken-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    for (const auto& name : Model::requiredFiles()) {
+      const fs::path source = fs::path(WHISPER_TEST_MODEL) / name;
+      if (name == "model.safetensors")
+        fs::create_symlink(fs::canonical(source), folder_ / name);
+      else
+        fs::copy_file(source, folder_ / name);
     }
-    void TearDown() override { fs::remove_all(folder_); }
+  }
+  void TearDown() override { fs::remove_all(folder_); }
 
-    json readJson(const std::string& name) const {
-        std::ifstream in(folder_ / name);
-        return json::parse(in);
-    }
-    void write(const std::string& name, const std::string& bytes) const {
-        fs::remove(folder_ / name);
-        std::ofstream(folder_ / name, std::ios::binary) << bytes;
-    }
-    void writeJson(const std::string& name, const json& value) const { write(name, value.dump()); }
+  json readJson(const std::string& name) const {
+    std::ifstream in(folder_ / name);
+    return json::parse(in);
+  }
+  void write(const std::string& name, const std::string& bytes) const {
+    fs::remove(folder_ / name);
+    std::ofstream(folder_ / name, std::ios::binary) << bytes;
+  }
+  void writeJson(const std::string& name, const json& value) const { write(name, value.dump()); }
 
-    // The real safetensors header; rewriting it keeps the data length (as a sparse file).
-    json header() const {
-        std::ifstream in(fs::path(WHISPER_TEST_MODEL) / "model.safetensors", std::ios::binary);
-        std::uint64_t size = 0;
-        in.read(reinterpret_cast<char*>(&size), 8);
-        std::string text(size, '\0');
-        in.read(text.data(), static_cast<std::streamsize>(size));
-        return json::parse(text);
-    }
-    static std::uint64_t dataSize(const json& h) {
-        std::uint64_t end = 0;
-        for (const auto& [name, entry] : h.items())
-            if (name != "__metadata__") end = std::max(end, entry["data_offsets"][1].get<std::uint64_t>());
-        return end;
-    }
-    void writeSafetensors(const json& h, std::uint64_t dataBytes) const {
-        std::string text = h.dump();
-        text.append((8 - text.size() % 8) % 8, ' ');
-        std::string file(8, '\0');
-        const std::uint64_t size = text.size();
-        std::memcpy(file.data(), &size, 8);
-        write("model.safetensors", file + text);
-        ASSERT_EQ(::truncate((folder_ / "model.safetensors").c_str(), static_cast<off_t>(8 + size + dataBytes)), 0);
-    }
+  // The real safetensors header; rewriting it keeps the data length (as a sparse file).
+  json header() const {
+    std::ifstream in(fs::path(WHISPER_TEST_MODEL) / "model.safetensors", std::ios::binary);
+    std::uint64_t size = 0;
+    in.read(reinterpret_cast<char*>(&size), 8);
+    std::string text(size, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(size));
+    return json::parse(text);
+  }
+  static std::uint64_t dataSize(const json& h) {
+    std::uint64_t end = 0;
+    for (const auto& [name, entry] : h.items())
+      if (name != "__metadata__") end = std::max(end, entry["data_offsets"][1].get<std::uint64_t>());
+    return end;
+  }
+  void writeSafetensors(const json& h, std::uint64_t dataBytes) const {
+    std::string text = h.dump();
+    text.append((8 - text.size() % 8) % 8, ' ');
+    std::string file(8, '\0');
+    const std::uint64_t size = text.size();
+    std::memcpy(file.data(), &size, 8);
+    write("model.safetensors", file + text);
+    ASSERT_EQ(::truncate((folder_ / "model.safetensors").c_str(), static_cast<off_t>(8 + size + dataBytes)), 0);
+  }
 
-    std::string loadError() const {
-        try {
-            Model::load(folder_);
-        } catch (const ModelError& e) {
-            return e.what();
-        }
-        return "(loaded)";
+  std::string loadError() const {
+    try {
+      Model::load(folder_);
+    } catch (const ModelError& e) {
+      return e.what();
     }
+    return "(loaded)";
+  }
 
-    fs::path folder_;
+  fs::path folder_;
 };
 
 TEST_F(BrokenFolder, IntactCopyLoads) { EXPECT_EQ(loadError(), "(loaded)"); }
 
 TEST_F(BrokenFolder, EachMissingFileIsNamed) {
-    for (const auto& name : Model::requiredFiles()) {
-        const fs::path aside = folder_ / (name + ".aside");
-        fs::rename(folder_ / name, aside);
-        EXPECT_THAT(loadError(), ::testing::HasSubstr(name));
-        fs::rename(aside, folder_ / name);
-    }
+  for (const auto& name : Model::requiredFiles()) {
+    const fs::path aside = folder_ / (name + ".aside");
+    fs::rename(folder_ / name, aside);
+    EXPECT_THAT(loadError(), ::testing::HasSubstr(name));
+    fs::rename(aside, folder_ / name);
+  }
 }
 
 struct HeaderCase {
-    const char* name;
-    std::function<void(json&, std::uint64_t&)> lie;
-    const char* message;
+  const char* name;
+  std::function<void(json&, std::uint64_t&)> lie;
+  const char* message;
 };
 
 TEST_F(BrokenFolder, LyingSafetensorsHeadersAreRefused) {
-    const std::vector<HeaderCase> cases = {
-        {"truncated data", [](json&, std::uint64_t& size) { size -= 4; }, "truncated"},
-        {"offset past the end", [](json& h, std::uint64_t&) { h["model.encoder.conv1.bias"]["data_offsets"][1] = 1ull << 40; }, "truncated"},
-        {"negative offset", [](json& h, std::uint64_t&) { h["model.encoder.conv1.bias"]["data_offsets"][0] = -4; }, "malformed"},
-        {"offsets reversed", [](json& h, std::uint64_t&) {
-             auto& o = h["model.encoder.conv1.bias"]["data_offsets"];
-             std::swap(o[0], o[1]);
-         }, "out of order"},
-        {"shape lies about size", [](json& h, std::uint64_t&) { h["model.encoder.conv1.bias"]["shape"] = {385}; }, "does not match"},
-        {"huge shape", [](json& h, std::uint64_t&) { h["model.encoder.conv1.bias"]["shape"] = {1ull << 62, 1ull << 62}; }, "too large"},
-        {"overlapping tensors", [](json& h, std::uint64_t&) {
-             h["model.encoder.conv1.bias"]["data_offsets"] = h["model.encoder.conv2.bias"]["data_offsets"];
-         }, "overlap"},
-        {"other dtype", [](json& h, std::uint64_t&) { h["model.encoder.conv1.bias"]["dtype"] = "I32"; }, "I32"},
-        {"float16 sized as float32", [](json& h, std::uint64_t&) { h["model.encoder.conv1.bias"]["dtype"] = "F16"; },
-         "does not match"},
-        {"unknown dtype", [](json& h, std::uint64_t&) { h["model.encoder.conv1.bias"]["dtype"] = "Q4"; }, "dtype"},
-        {"wrong shape for the config", [](json& h, std::uint64_t&) {
-             auto& t = h["model.encoder.conv1.bias"];
-             t["shape"] = {2, 192};
-         }, "expected [384]"},
-        {"missing tensor", [](json& h, std::uint64_t&) { h.erase("model.decoder.layers.3.fc2.weight"); }, "lacks tensor"},
-        {"entry not an object", [](json& h, std::uint64_t&) { h["model.encoder.conv1.bias"] = 7; }, "incomplete"},
-    };
-    const json real = header();
-    for (const auto& c : cases) {
-        json h = real;
-        std::uint64_t size = dataSize(h);
-        c.lie(h, size);
-        writeSafetensors(h, size);
-        EXPECT_THAT(loadError(), ::testing::HasSubstr(c.message)) << c.name;
-    }
+  const std::vector<HeaderCase> cases = {
+      {"truncated data", [](json&, std::uint64_t& size) { size -= 4; }, "truncated"},
+      {"offset past the end",
+       [](json& h, std::uint64_t&) { h["model.encoder.conv1.bias"]["data_offsets"][1] = 1ull << 40; }, "truncated"},
+      {"negative offset", [](json& h, std::uint64_t&) { h["model.encoder.conv1.bias"]["data_offsets"][0] = -4; },
+       "malformed"},
+      {"offsets reversed",
+       [](json& h, std::uint64_t&) {
+         auto& o = h["model.encoder.conv1.bias"]["data_offsets"];
+         std::swap(o[0], o[1]);
+       },
+       "out of order"},
+      {"shape lies about size", [](json& h, std::uint64_t&) { h["model.encoder.conv1.bias"]["shape"] = {385}; },
+       "does not match"},
+      {"huge shape",
+       [](json& h, std::uint64_t&) {
+         h["model.encoder.conv1.bias"]["shape"] = {1ull << 62, 1ull << 62};
+       },
+       "too large"},
+      {"overlapping tensors",
+       [](json& h, std::uint64_t&) {
+         h["model.encoder.conv1.bias"]["data_offsets"] = h["model.encoder.conv2.bias"]["data_offsets"];
+       },
+       "overlap"},
+      {"other dtype", [](json& h, std::uint64_t&) { h["model.encoder.conv1.bias"]["dtype"] = "I32"; }, "I32"},
+      {"float16 sized as float32", [](json& h, std::uint64_t&) { h["model.encoder.conv1.bias"]["dtype"] = "F16"; },
+       "does not match"},
+      {"unknown dtype", [](json& h, std::uint64_t&) { h["model.encoder.conv1.bias"]["dtype"] = "Q4"; }, "dtype"},
+      {"wrong shape for the config",
+       [](json& h, std::uint64_t&) {
+         auto& t = h["model.encoder.conv1.bias"];
+         t["shape"] = {2, 192};
+       },
+       "expected [384]"},
+      {"missing tensor", [](json& h, std::uint64_t&) { h.erase("model.decoder.layers.3.fc2.weight"); }, "lacks tensor"},
+      {"entry not an object", [](json& h, std::uint64_t&) { h["model.encoder.conv1.bias"] = 7; }, "incomplete"},
+  };
+  const json real = header();
+  for (const auto& c : cases) {
+    json h = real;
+    std::uint64_t size = dataSize(h);
+    c.lie(h, size);
+    writeSafetensors(h, size);
+    EXPECT_THAT(loadError(), ::testing::HasSubstr(c.message)) << c.name;
+  }
 }
 
 TEST_F(BrokenFolder, DamagedSafetensorsBytesAreRefused) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", "too short"},
-        {"\x01\x02\x03", "too short"},
-        {std::string("\xff\xff\xff\xff\xff\xff\xff\xff", 8) + "{}", "header size"},
-        {std::string("\x10\0\0\0\0\0\0\0", 8) + "{\"a\":", "header size"},
-        {std::string("\x04\0\0\0\0\0\0\0", 8) + "nope", "not JSON"},
-        {std::string("\x02\0\0\0\0\0\0\0", 8) + "[]", "not a JSON object"},
-    };
-    for (const auto& [bytes, message] : cases) {
-        write("model.safetensors", bytes);
-        EXPECT_THAT(loadError(), ::testing::HasSubstr(message)) << message;
-    }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "too short"},
+      {"\x01\x02\x03", "too short"},
+      {std::string("\xff\xff\xff\xff\xff\xff\xff\xff", 8) + "{}", "header size"},
+      {std::string("\x10\0\0\0\0\0\0\0", 8) + "{\"a\":", "header size"},
+      {std::string("\x04\0\0\0\0\0\0\0", 8) + "nope", "not JSON"},
+      {std::string("\x02\0\0\0\0\0\0\0", 8) + "[]", "not a JSON object"},
+  };
+  for (const auto& [bytes, message] : cases) {
+    write("model.safetensors", bytes);
+    EXPECT_THAT(loadError(), ::testing::HasSubstr(message)) << message;
+  }
 }
 
 TEST_F(BrokenFolder, InconsistentVocabulariesAreRefused) {
-    const json vocab = readJson("vocab.json"), added = readJson("added_tokens.json");
-    std::string word;  // some ordinary token
-    for (const auto& [name, id] : vocab.items())
-        if (id == 1000) word = name;
-    ASSERT_FALSE(word.empty());
-    struct Case {
-        const char* name;
-        std::function<void(json& vocab, json& added)> change;
-        const char* message;
-    };
-    const std::vector<Case> cases = {
-        {"a token missing", [&](json& v, json&) { v.erase(word); }, "no token with id"},
-        {"an id twice", [&](json& v, json&) { v[word] = 0; }, "given twice"},
-        {"an id beyond the model", [](json&, json& a) { a["<|extra|>"] = 60000; }, "outside"},
-        {"an id that is text", [&](json& v, json&) { v[word] = "x"; }, "has no id"},
-        {"no timestamps token", [](json&, json& a) {
-             const int id = a["<|notimestamps|>"];
-             a.erase("<|notimestamps|>");
-             a["<|notimestamp|>"] = id;
-         }, "lacks <|notimestamps|>"},
-        {"timestamps out of order", [](json&, json& a) {
-             std::swap(a["<|1.00|>"], a["<|1.02|>"]);
-         }, "out of order"},
-        {"not byte-level BPE", [&](json& v, json&) {
-             const int id = v[word];
-             v.erase(word);
-             v["hell\xe2\x82\xac"] = id;  // "€" stands for no byte
-         }, "byte-level"},
-        {"not a table", [](json& v, json&) { v = json::array({1, 2}); }, "not a token table"},
-    };
-    for (const auto& c : cases) {
-        json v = vocab, a = added;
-        c.change(v, a);
-        writeJson("vocab.json", v);
-        writeJson("added_tokens.json", a);
-        EXPECT_THAT(loadError(), ::testing::HasSubstr(c.message)) << c.name;
-    }
+  const json vocab = readJson("vocab.json"), added = readJson("added_tokens.json");
+  std::string word;  // some ordinary token
+  for (const auto& [name, id] : vocab.items())
+    if (id == 1000) word = name;
+  ASSERT_FALSE(word.empty());
+  struct Case {
+    const char* name;
+    std::function<void(json& vocab, json& added)> change;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a token missing", [&](json& v, json&) { v.erase(word); }, "no token with id"},
+      {"an id twice", [&](json& v, json&) { v[word] = 0; }, "given twice"},
+      {"an id beyond the model", [](json&, json& a) { a["<|extra|>"] = 60000; }, "outside"},
+      {"an id that is text", [&](json& v, json&) { v[word] = "x"; }, "has no id"},
+      {"no timestamps token",
+       [](json&, json& a) {
+         const int id = a["<|notimestamps|>"];
+         a.erase("<|notimestamps|>");
+         a["<|notimestamp|>"] = id;
+       },
+       "lacks <|notimestamps|>"},
+      {"timestamps out of order", [](json&, json& a) { std::swap(a["<|1.00|>"], a["<|1.02|>"]); }, "out of order"},
+      {"not byte-level BPE",
+       [&](json& v, json&) {
+         const int id = v[word];
+         v.erase(word);
+         v["hell\xe2\x82\xac"] = id;  // "€" stands for no byte
+       },
+       "byte-level"},
+      {"not a table",
+       [](json& v, json&) {
+         v = json::array({1, 2});
+       },
+       "not a token table"},
+  };
+  for (const auto& c : cases) {
+    json v = vocab, a = added;
+    c.change(v, a);
+    writeJson("vocab.json", v);
+    writeJson("added_tokens.json", a);
+    EXPECT_THAT(loadError(), ::testing::HasSubstr(c.message)) << c.name;
+  }
 }
 
 TEST_F(BrokenFolder, BadConfigurationsAreRefused) {
-    const json config = readJson("config.json"), generation = readJson("generation_config.json");
-    struct Case {
-        const char* name;
-        std::function<void(json& config, json& generation)> change;
-        const char* message;
-    };
-    const std::vector<Case> cases = {
-        {"other width", [](json& c, json&) { c["d_model"] = 768; }, "has shape"},
-        {"no width", [](json& c, json&) { c.erase("d_model"); }, "lacks d_model"},
-        {"negative layers", [](json& c, json&) { c["encoder_layers"] = -1; }, "implausible"},
-        {"heads do not divide", [](json& c, json&) { c["encoder_attention_heads"] = 7; }, "multiple"},
-        {"vocabulary size", [](json& c, json&) { c["vocab_size"] = 51864; }, "outside"},
-        {"not whisper", [](json& c, json&) { c["model_type"] = "bert"; }, "not a Whisper"},
-        {"no languages", [](json&, json& g) { g.erase("lang_to_id"); }, "no languages"},
-        {"language id lies", [](json&, json& g) { g["lang_to_id"]["<|en|>"] = 50260; }, "<|en|>"},
-        {"suppressed token out of range", [](json&, json& g) { g["suppress_tokens"].push_back(99999); }, "bad token"},
-    };
-    for (const auto& c : cases) {
-        json cc = config, g = generation;
-        c.change(cc, g);
-        writeJson("config.json", cc);
-        writeJson("generation_config.json", g);
-        EXPECT_THAT(loadError(), ::testing::HasSubstr(c.message)) << c.name;
-    }
-    write("config.json", "{\"d_model\": 3");
-    EXPECT_THAT(loadError(), ::testing::HasSubstr("config.json is not valid JSON"));
+  const json config = readJson("config.json"), generation = readJson("generation_config.json");
+  struct Case {
+    const char* name;
+    std::function<void(json& config, json& generation)> change;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"other width", [](json& c, json&) { c["d_model"] = 768; }, "has shape"},
+      {"no width", [](json& c, json&) { c.erase("d_model"); }, "lacks d_model"},
+      {"negative layers", [](json& c, json&) { c["encoder_layers"] = -1; }, "implausible"},
+      {"heads do not divide", [](json& c, json&) { c["encoder_attention_heads"] = 7; }, "multiple"},
+      {"vocabulary size", [](json& c, json&) { c["vocab_size"] = 51864; }, "outside"},
+      {"not whisper", [](json& c, json&) { c["model_type"] = "bert"; }, "not a Whisper"},
+      {"no languages", [](json&, json& g) { g.erase("lang_to_id"); }, "no languages"},
+      {"language id lies", [](json&, json& g) { g["lang_to_id"]["<|en|>"] = 50260; }, "<|en|>"},
+      {"suppressed token out of range", [](json&, json& g) { g["suppress_tokens"].push_back(99999); }, "bad token"},
+  };
+  for (const auto& c : cases) {
+    json cc = config, g = generation;
+    c.change(cc, g);
+    writeJson("config.json", cc);
+    writeJson("generation_config.json", g);
+    EXPECT_THAT(loadError(), ::testing::HasSubstr(c.message)) << c.name;
+  }
+  write("config.json", "{\"d_model\": 3");
+  EXPECT_THAT(loadError(), ::testing::HasSubstr("config.json is not valid JSON"));
 }
 
 }  // namespace

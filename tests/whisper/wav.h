@@ -9,14 +9,14 @@
 namespace whisper::test {
 
 struct Wav {
-    int rate = 0;
-    std::vector<float> samples;
-    double seconds() const { return rate ? static_cast<double>(samples.size()) / rate : 0; }
+  int rate = 0;
+  std::vector<float> samples;
+  double seconds() const { return rate ? static_cast<double>(samples.size()) / rate : 0; }
 };
 
 inline Wav readWav(const std::filesystem::path& path) {
-    const auto sound = testing_support::readWav(path);
-    return {static_cast<int>(sound.rate), testing_support::mixedDown(sound)};
+  const auto sound = testing_support::readWav(path);
+  return {static_cast<int>(sound.rate), testing_support::mixedDown(sound)};
 }
 
 }  // namespace whisper::test

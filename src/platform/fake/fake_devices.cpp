@@ -32,8 +32,8 @@ using nlohmann::json;
 using namespace platform;
 using Clock = std::chrono::steady_clock;
 
-constexpr AudioObjectID kSpeakers = 1000;  // the default output; a device of the system, not ours
-constexpr uint32_t kCycleFrames = 512;     // one IO cycle of the tap
+constexpr AudioObjectID kSpeakers = 1000;   // the default output; a device of the system, not ours
+constexpr uint32_t kCycleFrames = 512;      // one IO cycle of the tap
 constexpr OSStatus kBadObject = 560947818;  // '!obj'
 
 struct Scenario : ScenarioValues {
@@ -331,8 +331,8 @@ class FakeHardware final : public AudioHardware {
     return 0;
   }
 
-  OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID& proc, AudioObjectID device,
-                                   std::shared_ptr<SerialQueue> queue, IOBlock block) override {
+  OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID& proc, AudioObjectID device, std::shared_ptr<SerialQueue> queue,
+                                   IOBlock block) override {
     const OSStatus status = world().scenario().get<OSStatus>("ioProcStatus", 0);
     const bool made = status == 0 && world().has(world().aggregates, device) && queue && block;
     if (made) {
@@ -370,7 +370,8 @@ class FakeHardware final : public AudioHardware {
         if (player) {
           player->next(*cycle);
           for (uint32_t c = 0; c < channels; ++c)
-            for (uint32_t i = 0; i < kCycleFrames; ++i) samples[size_t(i) * channels + c] = cycle->floatChannelData(c)[i];
+            for (uint32_t i = 0; i < kCycleFrames; ++i)
+              samples[size_t(i) * channels + c] = cycle->floatChannelData(c)[i];
         }
         queue->async([block, samples = std::move(samples), channels] {
           (*block)(AudioBufferList{samples.data(), uint32_t(samples.size() / channels), channels});

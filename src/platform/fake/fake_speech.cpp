@@ -87,7 +87,8 @@ class FakeAnalyzer : public Analyzer {
     long delivered = 0;
     for (const auto& r : results) {
       if (delivered == errorAfter) break;
-      deliver({r.value("text", ""), {number(r.value("start", json(0.0))), number(r.value("duration", json(0.0)))},
+      deliver({r.value("text", ""),
+               {number(r.value("start", json(0.0))), number(r.value("duration", json(0.0)))},
                r.value("final", true)});
       ++delivered;
     }

@@ -78,8 +78,7 @@ class SwrConverter final : public AudioConverter {
     for (;;) {
       // First what the resampler holds already: input beyond the last output's room, or after the
       // end of the stream its tail (a null input drains; an empty one does not).
-      const int held = swr_convert(resampler_.get(), outputAt(), capacity - produced,
-                                   ended_ ? nullptr : noInput(), 0);
+      const int held = swr_convert(resampler_.get(), outputAt(), capacity - produced, ended_ ? nullptr : noInput(), 0);
       if (held < 0) return failed(held);
       produced += held;
       output.setFrameLength(uint32_t(produced));
@@ -119,9 +118,8 @@ class SwrConverter final : public AudioConverter {
     av_channel_layout_default(&inLayout, int(from_.channelCount));
     av_channel_layout_default(&outLayout, int(to_.channelCount));
     SwrContext* raw = nullptr;
-    const int made = swr_alloc_set_opts2(&raw, &outLayout, AV_SAMPLE_FMT_FLTP, wholeRate(to_.sampleRate),
-                                         &inLayout, AV_SAMPLE_FMT_FLTP, wholeRate(from_.sampleRate), 0,
-                                         nullptr);
+    const int made = swr_alloc_set_opts2(&raw, &outLayout, AV_SAMPLE_FMT_FLTP, wholeRate(to_.sampleRate), &inLayout,
+                                         AV_SAMPLE_FMT_FLTP, wholeRate(from_.sampleRate), 0, nullptr);
     ResamplerPtr resampler(raw);
     av_channel_layout_uninit(&inLayout);
     av_channel_layout_uninit(&outLayout);

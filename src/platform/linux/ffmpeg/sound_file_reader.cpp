@@ -117,8 +117,8 @@ class Decoder {
     const int64_t duration = frame.pkt_duration;
 #endif
     if (duration <= 0 || timeBase_.num <= 0 || timeBase_.den <= 0) return;
-    const int64_t presented = av_rescale_q_rnd(duration, timeBase_, AVRational{1, codec_->sample_rate},
-                                               AV_ROUND_NEAR_INF);
+    const int64_t presented =
+        av_rescale_q_rnd(duration, timeBase_, AVRational{1, codec_->sample_rate}, AV_ROUND_NEAR_INF);
     if (presented < frame.nb_samples) frame.nb_samples = int(presented);
   }
 
@@ -238,8 +238,8 @@ class FFmpegSoundFileReader final : public SoundFileReader {
     }
     std::vector<uint8_t*> planes(format_.channelCount);
     for (uint32_t c = 0; c < format_.channelCount; ++c) planes[c] = reinterpret_cast<uint8_t*>(pending_[c].data());
-    const int converted = swr_convert(resamplerFor(frame), planes.data(), count,
-                                      const_cast<const uint8_t**>(frame.extended_data), count);
+    const int converted =
+        swr_convert(resamplerFor(frame), planes.data(), count, const_cast<const uint8_t**>(frame.extended_data), count);
     if (converted < 0) throw AudioError(errorString(converted));
     for (auto& plane : pending_) plane.resize(size_t(converted));
     return true;
@@ -255,9 +255,9 @@ class FFmpegSoundFileReader final : public SoundFileReader {
     SwrContext* raw = nullptr;
     const int rate = int(format_.sampleRate);
     // FFmpeg 5 declares the layouts non-const but only reads them.
-    int result = swr_alloc_set_opts2(&raw, &layout_, AV_SAMPLE_FMT_FLTP, rate,
-                                     const_cast<AVChannelLayout*>(&frame.ch_layout), AVSampleFormat(frame.format),
-                                     rate, 0, nullptr);
+    int result =
+        swr_alloc_set_opts2(&raw, &layout_, AV_SAMPLE_FMT_FLTP, rate, const_cast<AVChannelLayout*>(&frame.ch_layout),
+                            AVSampleFormat(frame.format), rate, 0, nullptr);
     ResamplerPtr resampler(raw);
     if (result >= 0) result = swr_init(resampler.get());
     if (result < 0) throw AudioError(errorString(result));

@@ -42,7 +42,7 @@ struct FileSink {
   off_t committed = 0;  // the end of the last complete piece
   off_t position = 0;
   off_t end = 0;
-  int failure = 0;      // errno of a write that failed since the last commit
+  int failure = 0;  // errno of a write that failed since the last commit
 
   FileSink() = default;
   FileSink(const FileSink&) = delete;
@@ -372,7 +372,8 @@ class AacFileWriter final : public SoundFileWriter {
 
   void write(const PCMBuffer& buffer) override {
     if (closed_) throw AudioError("the file is already closed");
-    if (!(buffer.format() == bufferFormat_)) throw AudioError("the buffer is not in the format the file was opened for");
+    if (!(buffer.format() == bufferFormat_))
+      throw AudioError("the buffer is not in the format the file was opened for");
     if (converter_) {
       convert(&buffer);
     } else {
@@ -462,7 +463,8 @@ class AacFileWriter final : public SoundFileWriter {
     if (frames == 0) return;
     planes_.resize(buffer.format().channelCount);
     for (uint32_t c = 0; c < planes_.size(); ++c) planes_[c] = const_cast<float*>(buffer.floatChannelData(c));
-    if (av_audio_fifo_write(fifo_.get(), planes_.data(), frames) < frames) throw AudioError(errorString(AVERROR(ENOMEM)));
+    if (av_audio_fifo_write(fifo_.get(), planes_.data(), frames) < frames)
+      throw AudioError(errorString(AVERROR(ENOMEM)));
   }
 
   // Converts one buffer into the FIFO; null drains the converter at the end.

@@ -97,7 +97,8 @@ Decoder::Decoder(const ModelFiles& files, std::mutex& loadLock, int64_t streamRe
 bool Decoder::addFrontEndSearch() {
   // A grammar of one word from the start to the final state, built here rather than parsed from
   // JSGF, whose parse the library never frees.
-  FsgPtr grammar(fsg_model_init(kFrontEndSearch, ps_get_logmath(decoder_.get()), cmd_ln_float32_r(config_.get(), "-lw"), 2));
+  FsgPtr grammar(
+      fsg_model_init(kFrontEndSearch, ps_get_logmath(decoder_.get()), cmd_ln_float32_r(config_.get(), "-lw"), 2));
   if (!grammar) return false;
   grammar->start_state = 0;
   grammar->final_state = 1;

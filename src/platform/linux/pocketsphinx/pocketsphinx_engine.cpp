@@ -32,8 +32,8 @@ int16_t toInt16(float sample) {
 
 std::string describe(const platform::AudioFormat& format) {
   std::ostringstream out;
-  out << "PocketSphinx can't take sound of " << format.sampleRate << " Hz with " << format.channelCount
-      << " channel" << (format.channelCount == 1 ? "" : "s") << ".";
+  out << "PocketSphinx can't take sound of " << format.sampleRate << " Hz with " << format.channelCount << " channel"
+      << (format.channelCount == 1 ? "" : "s") << ".";
   return out.str();
 }
 
@@ -278,10 +278,10 @@ class Analyzer final : public speech::Analyzer {
   bool anyVolatile_ = false;
   std::atomic<bool> ended_{false};  // the results are finished: by a finalize or a cancel
 
-  std::mutex mutex_;  // guards everything below
+  std::mutex mutex_;                  // guards everything below
   std::unique_ptr<Decoder> decoder_;  // while a file is shared out, the last piece's once it's done
-  PieceAnalysis* pieces_ = nullptr;    // the file being shared out, during analyzeSequence
-  bool fed_ = false;                   // sound has come in: a file can't be shared out any more
+  PieceAnalysis* pieces_ = nullptr;   // the file being shared out, during analyzeSequence
+  bool fed_ = false;                  // sound has come in: a file can't be shared out any more
   std::unique_ptr<platform::AudioConverter> converter_;
   std::unique_ptr<platform::PCMBuffer> converted_;
   std::vector<int16_t> pcm_;

@@ -10,8 +10,8 @@ constexpr double kFragmentSeconds = 0.02;
 
 }  // namespace
 
-Capture::Capture(Connection& connection, std::string name, const AudioFormat& format, Target target,
-                 Deliver deliver, Lost lost)
+Capture::Capture(Connection& connection, std::string name, const AudioFormat& format, Target target, Deliver deliver,
+                 Lost lost)
     : connection_(connection),
       name_(std::move(name)),
       format_(format),
@@ -144,8 +144,10 @@ void Capture::retry() {
   const std::string source = target_ ? target_(connection_.known()) : std::string();
   int error = 0;
   StreamPtr fresh = context && (!target_ || !source.empty()) ? open(context, source, error) : nullptr;
-  if (fresh) stream_ = std::move(fresh);
-  else retryLater();
+  if (fresh)
+    stream_ = std::move(fresh);
+  else
+    retryLater();
 }
 
 // A capture with a target (the call's) is moved: the move keeps the stream, and with it its format
@@ -162,8 +164,8 @@ void Capture::follow(const Defaults& defaults) {
   if (target.empty() || current.empty() || target == current) return;
   // On the loop's thread: use the stream's own context, never wait for a new one.
   pa_context* context = pa_stream_get_context(stream_.get());
-  pa_operation* op =
-      pa_context_move_source_output_by_name(context, pa_stream_get_index(stream_.get()), target.c_str(), nullptr, nullptr);
+  pa_operation* op = pa_context_move_source_output_by_name(context, pa_stream_get_index(stream_.get()), target.c_str(),
+                                                           nullptr, nullptr);
   if (op) pa_operation_unref(op);
 }
 

@@ -108,7 +108,8 @@ pa_context* Connection::context(int& error) {
     if (!startAttempt(error)) return nullptr;
   }
   pa_context* raw = pending_.get();
-  const bool settled = waitFor([&] { return ready() || pending_.get() != raw || !PA_CONTEXT_IS_GOOD(pa_context_get_state(raw)); });
+  const bool settled =
+      waitFor([&] { return ready() || pending_.get() != raw || !PA_CONTEXT_IS_GOOD(pa_context_get_state(raw)); });
   if (ready()) return context_.get();
   if (pending_.get() != raw) {
     error = PA_ERR_UNKNOWN;  // another attempt took its place meanwhile

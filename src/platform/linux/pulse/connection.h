@@ -101,7 +101,7 @@ class Connection {
   MainloopPtr loop_;
   ContextPtr context_;
   ContextPtr pending_;  // being connected; becomes `context_` when ready
-  Defaults known_;  // as last reported by the server's change events
+  Defaults known_;      // as last reported by the server's change events
   std::map<int, Listener> listeners_;
   int nextKey_ = 1;
 };

@@ -147,8 +147,8 @@ class PulseHardware final : public AudioHardware {
     return 0;
   }
 
-  OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID& proc, AudioObjectID device,
-                                   std::shared_ptr<SerialQueue> queue, IOBlock block) override {
+  OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID& proc, AudioObjectID device, std::shared_ptr<SerialQueue> queue,
+                                   IOBlock block) override {
     if (!queue || !block) return -PA_ERR_INVALID;
     Connection::Lock lock(*connection_);
     if (!aggregates_.count(device)) return -PA_ERR_NOENTITY;
@@ -157,8 +157,8 @@ class PulseHardware final : public AudioHardware {
     return 0;
   }
 
-  OSStatus addPropertyListener(AudioObjectID object, const PropertyAddress& address,
-                               std::shared_ptr<SerialQueue> queue, std::function<void()> listener) override {
+  OSStatus addPropertyListener(AudioObjectID object, const PropertyAddress& address, std::shared_ptr<SerialQueue> queue,
+                               std::function<void()> listener) override {
     if (address.selector != kSelectorDeviceIsAlive) return -PA_ERR_NOTSUPPORTED;
     if (address.scope != kScopeGlobal || address.element != kElementMain || !queue || !listener) return -PA_ERR_INVALID;
     Connection::Lock lock(*connection_);
@@ -205,9 +205,7 @@ class PulseHardware final : public AudioHardware {
   }
 
   // Once it returns, no cycle of the block runs any more.
-  OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) override {
-    return stop(device, procID, false);
-  }
+  OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) override { return stop(device, procID, false); }
 
   OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override {
     return stop(device, procID, true);

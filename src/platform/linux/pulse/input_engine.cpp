@@ -100,8 +100,12 @@ class PulseInputEngine final : public InputEngine {
     auto chunks = std::make_shared<Chunks>();
     auto capture = std::make_unique<Capture>(
         server, "Pellix microphone", format, nullptr,
-        [chunks](std::vector<float>&& samples) { chunks->push(Chunk{std::move(samples), Clock::now(), false}); },
-        [chunks] { chunks->push(Chunk{{}, Clock::now(), true}); });
+        [chunks](std::vector<float>&& samples) {
+          chunks->push(Chunk{std::move(samples), Clock::now(), false});
+        },
+        [chunks] {
+          chunks->push(Chunk{{}, Clock::now(), true});
+        });
     const int status = capture->start("");
     if (status != 0) throw AudioError("The microphone couldn't be recorded (" + describe(-status) + ").");
     capture_ = std::move(capture);

@@ -40,8 +40,12 @@ double energy(const float* x, uint32_t n) {
 void AudioProcessingDeleter::operator()(webrtc::AudioProcessing* processing) const { delete processing; }
 
 EchoCanceller::EchoCanceller(int sampleRate, Options options)
-    : options_(options), rate_(sampleRate), frame_(uint32_t(sampleRate / 100)), reverseOut_(frame_),
-      delay_(frame_, 60, 300), raw_(kLatency + frame_, 0.0f) {
+    : options_(options),
+      rate_(sampleRate),
+      frame_(uint32_t(sampleRate / 100)),
+      reverseOut_(frame_),
+      delay_(frame_, 60, 300),
+      raw_(kLatency + frame_, 0.0f) {
   if (sampleRate != 8000 && sampleRate != 16000 && sampleRate != 32000 && sampleRate != 48000)
     throw platform::AudioError("The echo canceller doesn't work at " + std::to_string(sampleRate) + " Hz.");
   // Both modes are read only at creation.
@@ -58,8 +62,7 @@ EchoCanceller::EchoCanceller(int sampleRate, Options options)
   // and still takes the echo 25 dB and more down once the filter has converged.
   webrtc::EchoCancellation* echo = processing_->echo_cancellation();
   if (echo->enable_drift_compensation(false) != webrtc::AudioProcessing::kNoError ||
-      echo->set_suppression_level(webrtc::EchoCancellation::kLowSuppression) !=
-          webrtc::AudioProcessing::kNoError ||
+      echo->set_suppression_level(webrtc::EchoCancellation::kLowSuppression) != webrtc::AudioProcessing::kNoError ||
       echo->Enable(true) != webrtc::AudioProcessing::kNoError)
     throw platform::AudioError("The echo canceller can't be set up.");
 }

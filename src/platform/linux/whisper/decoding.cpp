@@ -2,10 +2,10 @@
 
 #include "kernels.h"
 
+#include <zlib.h>
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <zlib.h>
 
 namespace whisper {
 
@@ -17,212 +17,213 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 // over, or when the last six text tokens already came earlier (the model starting over).
 // Cuts the repetition off: the extra runs, or everything since the segment before it.
 bool endsInLoop(std::vector<int>& tokens, int timestampBegin) {
-    const std::size_t n = tokens.size();
-    for (std::size_t run = 1; run <= 8 && 3 * run <= n; ++run) {
-        bool loop = true;
-        for (std::size_t i = 0; i < run && loop; ++i)
-            loop = tokens[n - 1 - i] == tokens[n - 1 - i - run] && tokens[n - 1 - i] == tokens[n - 1 - i - 2 * run];
-        if (loop) {
-            tokens.resize(n - 2 * run);
-            return true;
-        }
+  const std::size_t n = tokens.size();
+  for (std::size_t run = 1; run <= 8 && 3 * run <= n; ++run) {
+    bool loop = true;
+    for (std::size_t i = 0; i < run && loop; ++i)
+      loop = tokens[n - 1 - i] == tokens[n - 1 - i - run] && tokens[n - 1 - i] == tokens[n - 1 - i - 2 * run];
+    if (loop) {
+      tokens.resize(n - 2 * run);
+      return true;
     }
-    constexpr std::size_t kPhrase = 6;
-    if (n < 2 * kPhrase) return false;
-    const auto tail = tokens.end() - kPhrase;
-    if (std::any_of(tail, tokens.end(), [&](int t) { return t >= timestampBegin; })) return false;
-    if (std::search(tokens.begin(), tail, tail, tokens.end()) == tail) return false;
-    std::size_t cut = n - kPhrase;
-    while (cut > 0 && tokens[cut - 1] < timestampBegin) --cut;
-    tokens.resize(cut);
-    return true;
+  }
+  constexpr std::size_t kPhrase = 6;
+  if (n < 2 * kPhrase) return false;
+  const auto tail = tokens.end() - kPhrase;
+  if (std::any_of(tail, tokens.end(), [&](int t) { return t >= timestampBegin; })) return false;
+  if (std::search(tokens.begin(), tail, tail, tokens.end()) == tail) return false;
+  std::size_t cut = n - kPhrase;
+  while (cut > 0 && tokens[cut - 1] < timestampBegin) --cut;
+  tokens.resize(cut);
+  return true;
 }
 
 }  // namespace
 
 bool repeatsItself(std::span<const int> tokens, int timestampBegin) {
-    std::vector<int> text;
-    text.reserve(tokens.size());
-    for (const int t : tokens)
-        if (t < timestampBegin) text.push_back(t);
-    const auto at = [&](std::size_t i) { return text.begin() + static_cast<std::ptrdiff_t>(i); };
-    for (std::size_t run = 1; run <= 8; ++run)
-        for (std::size_t i = 0; i + 3 * run <= text.size(); ++i)
-            if (std::equal(at(i), at(i + run), at(i + run)) && std::equal(at(i), at(i + run), at(i + 2 * run))) return true;
-    return false;
+  std::vector<int> text;
+  text.reserve(tokens.size());
+  for (const int t : tokens)
+    if (t < timestampBegin) text.push_back(t);
+  const auto at = [&](std::size_t i) { return text.begin() + static_cast<std::ptrdiff_t>(i); };
+  for (std::size_t run = 1; run <= 8; ++run)
+    for (std::size_t i = 0; i + 3 * run <= text.size(); ++i)
+      if (std::equal(at(i), at(i + run), at(i + run)) && std::equal(at(i), at(i + run), at(i + 2 * run))) return true;
+  return false;
 }
 
 double compressionRatio(const std::string& text) {
-    if (text.empty()) return 0;
-    uLongf size = compressBound(static_cast<uLong>(text.size()));
-    std::vector<Bytef> out(size);
-    if (compress2(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()),
-                  Z_DEFAULT_COMPRESSION) != Z_OK || size == 0)
-        return 0;
-    return static_cast<double>(text.size()) / static_cast<double>(size);
+  if (text.empty()) return 0;
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  std::vector<Bytef> out(size);
+  if (compress2(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()),
+                Z_DEFAULT_COMPRESSION) != Z_OK ||
+      size == 0)
+    return 0;
+  return static_cast<double>(text.size()) / static_cast<double>(size);
 }
 
 WindowDecoder::WindowDecoder(std::shared_ptr<const Model> model, int languageToken, StepGroup* group)
     : model_(std::move(model)), decoder_(model_), group_(group), language_(languageToken) {
-    const int vocab = model_->config().vocabSize;
-    const SpecialTokens& s = model_->tokenizer().special();
-    logits_.resize(static_cast<std::size_t>(kLogitRows) * static_cast<std::size_t>(vocab));
-    scratch_.resize(static_cast<std::size_t>(vocab));
-    suppressed_ = model_->suppressTokens();
-    // Every control token (languages, tasks, previous-text, no-speech …) is input only.
-    for (int t = s.endOfText + 1; t < s.timestampBegin; ++t) suppressed_.push_back(t);
-    std::sort(suppressed_.begin(), suppressed_.end());
-    suppressed_.erase(std::unique(suppressed_.begin(), suppressed_.end()), suppressed_.end());
-    beginSuppressed_ = model_->beginSuppressTokens();
+  const int vocab = model_->config().vocabSize;
+  const SpecialTokens& s = model_->tokenizer().special();
+  logits_.resize(static_cast<std::size_t>(kLogitRows) * static_cast<std::size_t>(vocab));
+  scratch_.resize(static_cast<std::size_t>(vocab));
+  suppressed_ = model_->suppressTokens();
+  // Every control token (languages, tasks, previous-text, no-speech …) is input only.
+  for (int t = s.endOfText + 1; t < s.timestampBegin; ++t) suppressed_.push_back(t);
+  std::sort(suppressed_.begin(), suppressed_.end());
+  suppressed_.erase(std::unique(suppressed_.begin(), suppressed_.end()), suppressed_.end());
+  beginSuppressed_ = model_->beginSuppressTokens();
 }
 
 void WindowDecoder::setAudio(std::span<const float> features, int positions, std::span<float> spare) {
-    decoder_.setAudio(features, positions, spare);
+  decoder_.setAudio(features, positions, spare);
 }
 
 void WindowDecoder::applyRules(float* logits, const std::vector<int>& sampled, const DecodeSettings& settings) {
-    const SpecialTokens& s = model_->tokenizer().special();
-    const int vocab = model_->config().vocabSize, tb = s.timestampBegin, eot = s.endOfText;
-    if (sampled.empty())
-        for (const int t : beginSuppressed_) logits[t] = kNegInf;
-    for (const int t : suppressed_) logits[t] = kNegInf;
-    if (!settings.timestamps) {
-        std::fill(logits + tb, logits + vocab, kNegInf);
-        return;
-    }
+  const SpecialTokens& s = model_->tokenizer().special();
+  const int vocab = model_->config().vocabSize, tb = s.timestampBegin, eot = s.endOfText;
+  if (sampled.empty())
+    for (const int t : beginSuppressed_) logits[t] = kNegInf;
+  for (const int t : suppressed_) logits[t] = kNegInf;
+  if (!settings.timestamps) {
+    std::fill(logits + tb, logits + vocab, kNegInf);
+    return;
+  }
 
-    // Timestamps come in pairs (a lone one only right before the end) and never decrease.
-    const std::size_t n = sampled.size();
-    const bool lastWasTimestamp = n >= 1 && sampled[n - 1] >= tb;
-    const bool penultimateWasTimestamp = n < 2 || sampled[n - 2] >= tb;
-    if (lastWasTimestamp) {
-        if (penultimateWasTimestamp)
-            std::fill(logits + tb, logits + vocab, kNegInf);
-        else
-            std::fill(logits, logits + eot, kNegInf);
-    }
-    const auto lastTimestamp = std::find_if(sampled.rbegin(), sampled.rend(), [&](int t) { return t >= tb; });
-    if (lastTimestamp != sampled.rend()) {
-        // A closing timestamp may equal its opening one; a new segment must start later.
-        const int floor = lastWasTimestamp && !penultimateWasTimestamp ? *lastTimestamp : *lastTimestamp + 1;
-        std::fill(logits + tb, logits + std::min(floor, vocab), kNegInf);
-    }
-    if (n == 0) {
-        // Begin with a timestamp of at most 1.0 s.
-        std::fill(logits, logits + tb, kNegInf);
-        std::fill(logits + std::min(tb + 51, vocab), logits + vocab, kNegInf);
-    }
+  // Timestamps come in pairs (a lone one only right before the end) and never decrease.
+  const std::size_t n = sampled.size();
+  const bool lastWasTimestamp = n >= 1 && sampled[n - 1] >= tb;
+  const bool penultimateWasTimestamp = n < 2 || sampled[n - 2] >= tb;
+  if (lastWasTimestamp) {
+    if (penultimateWasTimestamp)
+      std::fill(logits + tb, logits + vocab, kNegInf);
+    else
+      std::fill(logits, logits + eot, kNegInf);
+  }
+  const auto lastTimestamp = std::find_if(sampled.rbegin(), sampled.rend(), [&](int t) { return t >= tb; });
+  if (lastTimestamp != sampled.rend()) {
+    // A closing timestamp may equal its opening one; a new segment must start later.
+    const int floor = lastWasTimestamp && !penultimateWasTimestamp ? *lastTimestamp : *lastTimestamp + 1;
+    std::fill(logits + tb, logits + std::min(floor, vocab), kNegInf);
+  }
+  if (n == 0) {
+    // Begin with a timestamp of at most 1.0 s.
+    std::fill(logits, logits + tb, kNegInf);
+    std::fill(logits + std::min(tb + 51, vocab), logits + vocab, kNegInf);
+  }
 
-    // When all timestamps together are likelier than any single text token, take a timestamp.
-    const double total = kernels::logSumExp(logits, vocab);
-    const double timestamp = kernels::logSumExp(logits + tb, vocab - tb) - total;
-    const double bestText = *std::max_element(logits, logits + tb) - total;
-    if (timestamp > bestText) std::fill(logits, logits + tb, kNegInf);
+  // When all timestamps together are likelier than any single text token, take a timestamp.
+  const double total = kernels::logSumExp(logits, vocab);
+  const double timestamp = kernels::logSumExp(logits + tb, vocab - tb) - total;
+  const double bestText = *std::max_element(logits, logits + tb) - total;
+  if (timestamp > bestText) std::fill(logits, logits + tb, kNegInf);
 }
 
 int WindowDecoder::choose(const float* logits, double temperature) {
-    const int vocab = model_->config().vocabSize;
-    const auto best = [&] { return static_cast<int>(std::max_element(logits, logits + vocab) - logits); };
-    if (temperature <= 0) return best();
-    const float top = *std::max_element(logits, logits + vocab);
-    double sum = 0;
-    for (int t = 0; t < vocab; ++t) sum += (scratch_[t] = static_cast<float>(std::exp((logits[t] - top) / temperature)));
-    double pick = std::uniform_real_distribution<double>(0.0, sum)(random_);
-    for (int t = 0; t < vocab; ++t)
-        if ((pick -= scratch_[t]) <= 0 && scratch_[t] > 0) return t;
-    return best();
+  const int vocab = model_->config().vocabSize;
+  const auto best = [&] { return static_cast<int>(std::max_element(logits, logits + vocab) - logits); };
+  if (temperature <= 0) return best();
+  const float top = *std::max_element(logits, logits + vocab);
+  double sum = 0;
+  for (int t = 0; t < vocab; ++t) sum += (scratch_[t] = static_cast<float>(std::exp((logits[t] - top) / temperature)));
+  double pick = std::uniform_real_distribution<double>(0.0, sum)(random_);
+  for (int t = 0; t < vocab; ++t)
+    if ((pick -= scratch_[t]) <= 0 && scratch_[t] > 0) return t;
+  return best();
 }
 
 DecodeResult WindowDecoder::decode(const DecodeSettings& settings, double temperature) {
-    const SpecialTokens& s = model_->tokenizer().special();
-    const std::size_t vocab = static_cast<std::size_t>(model_->config().vocabSize);
-    DecodeResult result;
-    result.temperature = temperature;
-    const int limit = std::min(settings.maxTokens, decoder_.textPositions() - 4);
-    result.tokens.reserve(static_cast<std::size_t>(std::max(limit, 0)));
+  const SpecialTokens& s = model_->tokenizer().special();
+  const std::size_t vocab = static_cast<std::size_t>(model_->config().vocabSize);
+  DecodeResult result;
+  result.temperature = temperature;
+  const int limit = std::min(settings.maxTokens, decoder_.textPositions() - 4);
+  result.tokens.reserve(static_cast<std::size_t>(std::max(limit, 0)));
 
-    int prompt[4] = {s.startOfTranscript, language_, s.transcribe, s.noTimestamps};
-    const int promptLength = settings.timestamps ? 3 : 4;
-    decoder_.forward({prompt, static_cast<std::size_t>(promptLength)}, 0);
-    float* logits = logits_.data();
-    decoder_.logits(0, logits_);
-    result.noSpeechProb = std::exp(logits[s.noSpeech] - kernels::logSumExp(logits, static_cast<int>(vocab)));
-    decoder_.logits(promptLength - 1, logits_);
+  int prompt[4] = {s.startOfTranscript, language_, s.transcribe, s.noTimestamps};
+  const int promptLength = settings.timestamps ? 3 : 4;
+  decoder_.forward({prompt, static_cast<std::size_t>(promptLength)}, 0);
+  float* logits = logits_.data();
+  decoder_.logits(0, logits_);
+  result.noSpeechProb = std::exp(logits[s.noSpeech] - kernels::logSumExp(logits, static_cast<int>(vocab)));
+  decoder_.logits(promptLength - 1, logits_);
 
-    // Draft rows already run: tokens draftFirst … draftFirst + draftRows − 1, logits computed
-    // for the rows before logitsEnd, in blocks of kLogitRows starting at logitsFirst.
-    const std::span<const int> draft = temperature <= 0 ? settings.draft : std::span<const int>();
-    bool onDraft = !draft.empty();
-    int draftFirst = 0, draftRows = 0, logitsFirst = 0, logitsEnd = 0;
+  // Draft rows already run: tokens draftFirst … draftFirst + draftRows − 1, logits computed
+  // for the rows before logitsEnd, in blocks of kLogitRows starting at logitsFirst.
+  const std::span<const int> draft = temperature <= 0 ? settings.draft : std::span<const int>();
+  bool onDraft = !draft.empty();
+  int draftFirst = 0, draftRows = 0, logitsFirst = 0, logitsEnd = 0;
 
-    double sumLogprob = 0;
-    int position = promptLength;
-    for (int step = 0; step < limit; ++step) {
-        applyRules(logits, result.tokens, settings);
-        const int token = choose(logits, temperature);
-        sumLogprob += logits[token] - kernels::logSumExp(logits, static_cast<int>(vocab));
-        if (token == s.endOfText) {
-            result.completed = true;
-            break;
-        }
-        result.tokens.push_back(token);
-        if (settings.endTime > 0 && token >= s.timestampBegin &&
-            (token - s.timestampBegin) * 0.02 >= settings.endTime - 1e-6)
-            break;
-        if (settings.stopOnLoop && endsInLoop(result.tokens, s.timestampBegin)) break;
-
-        // The logits for the next token: from the draft's batch while it agrees, else one step.
-        const int index = static_cast<int>(result.tokens.size()) - 1;
-        onDraft = onDraft && index < static_cast<int>(draft.size()) && draft[static_cast<std::size_t>(index)] == token;
-        if (onDraft) {
-            if (index >= draftFirst + draftRows) {
-                draftFirst = index;
-                draftRows = std::min({Decoder::kMaxBatch, static_cast<int>(draft.size()) - index,
-                                      decoder_.textPositions() - position});
-                decoder_.forward(draft.subspan(static_cast<std::size_t>(index), static_cast<std::size_t>(draftRows)),
-                                 position);
-                logitsFirst = logitsEnd = index;
-            }
-            if (index >= logitsEnd) {
-                logitsFirst = index;
-                const int rows = std::min(kLogitRows, draftFirst + draftRows - index);
-                decoder_.logits(index - draftFirst, rows, logits_);
-                logitsEnd = index + rows;
-            }
-            logits = logits_.data() + static_cast<std::size_t>(index - logitsFirst) * vocab;
-            ++batchedSteps_;
-        } else {
-            logits = logits_.data();
-            const std::span<float> row(logits, vocab);
-            if (group_)
-                group_->step(decoder_, token, position, row);
-            else
-                decoder_.step(token, position, row);
-            ++sequentialSteps_;
-        }
-        ++position;
+  double sumLogprob = 0;
+  int position = promptLength;
+  for (int step = 0; step < limit; ++step) {
+    applyRules(logits, result.tokens, settings);
+    const int token = choose(logits, temperature);
+    sumLogprob += logits[token] - kernels::logSumExp(logits, static_cast<int>(vocab));
+    if (token == s.endOfText) {
+      result.completed = true;
+      break;
     }
-    result.avgLogprob = sumLogprob / static_cast<double>(result.tokens.size() + 1);
-    result.compressionRatio = compressionRatio(model_->tokenizer().decode(result.tokens));
-    result.repeats = result.compressionRatio > Fallback::kCompressionRatio || repeatsItself(result.tokens, s.timestampBegin);
-    return result;
+    result.tokens.push_back(token);
+    if (settings.endTime > 0 && token >= s.timestampBegin &&
+        (token - s.timestampBegin) * 0.02 >= settings.endTime - 1e-6)
+      break;
+    if (settings.stopOnLoop && endsInLoop(result.tokens, s.timestampBegin)) break;
+
+    // The logits for the next token: from the draft's batch while it agrees, else one step.
+    const int index = static_cast<int>(result.tokens.size()) - 1;
+    onDraft = onDraft && index < static_cast<int>(draft.size()) && draft[static_cast<std::size_t>(index)] == token;
+    if (onDraft) {
+      if (index >= draftFirst + draftRows) {
+        draftFirst = index;
+        draftRows =
+            std::min({Decoder::kMaxBatch, static_cast<int>(draft.size()) - index, decoder_.textPositions() - position});
+        decoder_.forward(draft.subspan(static_cast<std::size_t>(index), static_cast<std::size_t>(draftRows)), position);
+        logitsFirst = logitsEnd = index;
+      }
+      if (index >= logitsEnd) {
+        logitsFirst = index;
+        const int rows = std::min(kLogitRows, draftFirst + draftRows - index);
+        decoder_.logits(index - draftFirst, rows, logits_);
+        logitsEnd = index + rows;
+      }
+      logits = logits_.data() + static_cast<std::size_t>(index - logitsFirst) * vocab;
+      ++batchedSteps_;
+    } else {
+      logits = logits_.data();
+      const std::span<float> row(logits, vocab);
+      if (group_)
+        group_->step(decoder_, token, position, row);
+      else
+        decoder_.step(token, position, row);
+      ++sequentialSteps_;
+    }
+    ++position;
+  }
+  result.avgLogprob = sumLogprob / static_cast<double>(result.tokens.size() + 1);
+  result.compressionRatio = compressionRatio(model_->tokenizer().decode(result.tokens));
+  result.repeats =
+      result.compressionRatio > Fallback::kCompressionRatio || repeatsItself(result.tokens, s.timestampBegin);
+  return result;
 }
 
 DecodeResult WindowDecoder::decodeWithFallback(const DecodeSettings& settings) {
-    DecodeResult result, best;
-    const auto better = [](const DecodeResult& a, const DecodeResult& b) {
-        return a.repeats != b.repeats ? b.repeats : a.avgLogprob > b.avgLogprob;
-    };
-    for (int step = 0; step <= 5; ++step) {
-        result = decode(settings, 0.2 * step);
-        const bool silence = result.noSpeechProb > Fallback::kNoSpeech;
-        result.poor = result.repeats || result.avgLogprob < Fallback::kLogprob;
-        if (silence) result.poor = false;
-        if (!result.poor) return result;
-        if (step == 0 || better(result, best)) best = std::move(result);
-    }
-    // Poor at every temperature: the likeliest text that does not repeat itself.
-    return best;
+  DecodeResult result, best;
+  const auto better = [](const DecodeResult& a, const DecodeResult& b) {
+    return a.repeats != b.repeats ? b.repeats : a.avgLogprob > b.avgLogprob;
+  };
+  for (int step = 0; step <= 5; ++step) {
+    result = decode(settings, 0.2 * step);
+    const bool silence = result.noSpeechProb > Fallback::kNoSpeech;
+    result.poor = result.repeats || result.avgLogprob < Fallback::kLogprob;
+    if (silence) result.poor = false;
+    if (!result.poor) return result;
+    if (step == 0 || better(result, best)) best = std::move(result);
+  }
+  // Poor at every temperature: the likeliest text that does not repeat itself.
+  return best;
 }
 
 }  // namespace whisper

@@ -12,86 +12,86 @@
 namespace whisper {
 
 struct DecodeResult {
-    std::vector<int> tokens;  // sampled tokens, end of text excluded
-    double avgLogprob = 0;
-    double noSpeechProb = 0;
-    double compressionRatio = 0;
-    double temperature = 0;
-    bool completed = false;  // ended with end of text, not by the length limit
-    bool repeats = false;    // compresses too well, or repeats a phrase three times over
-    bool poor = false;       // repeats itself or scores too low, even after the fallback
+  std::vector<int> tokens;  // sampled tokens, end of text excluded
+  double avgLogprob = 0;
+  double noSpeechProb = 0;
+  double compressionRatio = 0;
+  double temperature = 0;
+  bool completed = false;  // ended with end of text, not by the length limit
+  bool repeats = false;    // compresses too well, or repeats a phrase three times over
+  bool poor = false;       // repeats itself or scores too low, even after the fallback
 };
 
 struct DecodeSettings {
-    bool timestamps = true;
-    int maxTokens = 224;  // half the text context, as the reference decoder does
-    // When above 0: decoding ends at the first timestamp at or past this time. On audio shorter
-    // than 30 s the model goes on past the sound's end by repeating itself; its timestamps
-    // say when it got there.
-    double endTime = 0;
-    // Ends decoding when it loops (a short run three times in a row, or a phrase of six
-    // tokens that came before), cutting the repetition off.
-    bool stopOnLoop = false;
-    // Tokens likely to come out (an earlier decode of the same sound, shorter): at temperature
-    // 0 they are run through the decoder in batches and checked against what greedy decoding
-    // picks, which it takes while they agree. The result is the plain greedy one; only the
-    // work differs.
-    std::span<const int> draft;
+  bool timestamps = true;
+  int maxTokens = 224;  // half the text context, as the reference decoder does
+  // When above 0: decoding ends at the first timestamp at or past this time. On audio shorter
+  // than 30 s the model goes on past the sound's end by repeating itself; its timestamps
+  // say when it got there.
+  double endTime = 0;
+  // Ends decoding when it loops (a short run three times in a row, or a phrase of six
+  // tokens that came before), cutting the repetition off.
+  bool stopOnLoop = false;
+  // Tokens likely to come out (an earlier decode of the same sound, shorter): at temperature
+  // 0 they are run through the decoder in batches and checked against what greedy decoding
+  // picks, which it takes while they agree. The result is the plain greedy one; only the
+  // work differs.
+  std::span<const int> draft;
 };
 
 // Thresholds of the fallback; the values the published decoder uses.
 struct Fallback {
-    static constexpr double kCompressionRatio = 2.4;
-    static constexpr double kLogprob = -1.0;
-    static constexpr double kNoSpeech = 0.6;
+  static constexpr double kCompressionRatio = 2.4;
+  static constexpr double kLogprob = -1.0;
+  static constexpr double kNoSpeech = 0.6;
 };
 
 // Greedy and temperature sampling of one stretch of audio, forced to one language and to
 // transcription, with the model's token suppression and the timestamp rules.
 class WindowDecoder {
-public:
-    // With a group, the token loop steps together with the group's other decoders.
-    WindowDecoder(std::shared_ptr<const Model> model, int languageToken, StepGroup* group = nullptr);
+ public:
+  // With a group, the token loop steps together with the group's other decoders.
+  WindowDecoder(std::shared_ptr<const Model> model, int languageToken, StepGroup* group = nullptr);
 
-    // The encoder output to decode next; cross-attention is computed here once.
-    void setAudio(std::span<const float> features, int positions, std::span<float> spare = {});
-    DecodeResult decode(const DecodeSettings& settings, double temperature);
-    // Temperatures 0, 0.2, … 1.0 until the text neither repeats itself nor scores too low (or
-    // the window is judged to hold no speech). When every one is poor, the likeliest text that
-    // does not repeat itself (or the likeliest of all) is kept, marked poor: on real speech it
-    // beats the last, most random one.
-    DecodeResult decodeWithFallback(const DecodeSettings& settings);
+  // The encoder output to decode next; cross-attention is computed here once.
+  void setAudio(std::span<const float> features, int positions, std::span<float> spare = {});
+  DecodeResult decode(const DecodeSettings& settings, double temperature);
+  // Temperatures 0, 0.2, … 1.0 until the text neither repeats itself nor scores too low (or
+  // the window is judged to hold no speech). When every one is poor, the likeliest text that
+  // does not repeat itself (or the likeliest of all) is kept, marked poor: on real speech it
+  // beats the last, most random one.
+  DecodeResult decodeWithFallback(const DecodeSettings& settings);
 
-    // Silence or noise whose text is dropped: the published no-speech rule (probability above
-    // 0.6 with a low average log-probability). A poor text is kept: on real speech in noise or
-    // in a language the model knows less, a weak transcript beats none, and sound without
-    // speech is kept from the decoder before it gets here.
-    static bool isSilence(const DecodeResult& result) {
-        return result.noSpeechProb > Fallback::kNoSpeech && result.avgLogprob <= Fallback::kLogprob;
-    }
+  // Silence or noise whose text is dropped: the published no-speech rule (probability above
+  // 0.6 with a low average log-probability). A poor text is kept: on real speech in noise or
+  // in a language the model knows less, a weak transcript beats none, and sound without
+  // speech is kept from the decoder before it gets here.
+  static bool isSilence(const DecodeResult& result) {
+    return result.noSpeechProb > Fallback::kNoSpeech && result.avgLogprob <= Fallback::kLogprob;
+  }
 
-    const Model& model() const { return *model_; }
-    Decoder& decoder() { return decoder_; }
-    // Tokens the decoder ran one at a time and in batches since construction.
-    long long sequentialSteps() const { return sequentialSteps_; }
-    long long batchedSteps() const { return batchedSteps_; }
+  const Model& model() const { return *model_; }
+  Decoder& decoder() { return decoder_; }
+  // Tokens the decoder ran one at a time and in batches since construction.
+  long long sequentialSteps() const { return sequentialSteps_; }
+  long long batchedSteps() const { return batchedSteps_; }
 
-private:
-    static constexpr int kLogitRows = 8;  // draft rows whose logits are computed together
+ private:
+  static constexpr int kLogitRows = 8;  // draft rows whose logits are computed together
 
-    void applyRules(float* logits, const std::vector<int>& sampled, const DecodeSettings& settings);
-    int choose(const float* logits, double temperature);
+  void applyRules(float* logits, const std::vector<int>& sampled, const DecodeSettings& settings);
+  int choose(const float* logits, double temperature);
 
-    std::shared_ptr<const Model> model_;
-    Decoder decoder_;
-    StepGroup* group_;  // not owned; may be null
-    int language_;
-    std::vector<float> logits_;  // [kLogitRows × vocab]
-    std::vector<float> scratch_;
-    std::vector<int> suppressed_;        // always
-    std::vector<int> beginSuppressed_;   // at the first sampled token
-    std::mt19937 random_{20221206};
-    long long sequentialSteps_ = 0, batchedSteps_ = 0;
+  std::shared_ptr<const Model> model_;
+  Decoder decoder_;
+  StepGroup* group_;  // not owned; may be null
+  int language_;
+  std::vector<float> logits_;  // [kLogitRows × vocab]
+  std::vector<float> scratch_;
+  std::vector<int> suppressed_;       // always
+  std::vector<int> beginSuppressed_;  // at the first sampled token
+  std::mt19937 random_{20221206};
+  long long sequentialSteps_ = 0, batchedSteps_ = 0;
 };
 
 // Length of text over its zlib-compressed length; repetitive text compresses well.

@@ -7,10 +7,10 @@
 namespace whisper::fftw {
 
 struct PlanDeleter {
-    void operator()(fftwf_plan plan) const;  // takes the planner lock
+  void operator()(fftwf_plan plan) const;  // takes the planner lock
 };
 struct MemoryDeleter {
-    void operator()(void* p) const { fftwf_free(p); }
+  void operator()(void* p) const { fftwf_free(p); }
 };
 
 using Plan = std::unique_ptr<std::remove_pointer_t<fftwf_plan>, PlanDeleter>;
@@ -19,7 +19,7 @@ using Buffer = std::unique_ptr<T[], MemoryDeleter>;
 
 template <typename T>
 Buffer<T> allocate(std::size_t count) {
-    return Buffer<T>(static_cast<T*>(fftwf_malloc(sizeof(T) * count)));
+  return Buffer<T>(static_cast<T*>(fftwf_malloc(sizeof(T) * count)));
 }
 
 // A real-to-complex plan of size n; FFTW's planner is process-wide and not thread-safe, so

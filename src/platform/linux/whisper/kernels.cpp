@@ -4,9 +4,9 @@
 #include "options.h"
 #include "vector_math.h"
 
-#include <algorithm>
 #include <cblas.h>
 #include <dnnl.h>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -19,13 +19,13 @@ namespace whisper::kernels {
 namespace {
 
 bool vectorMath() {
-    static const bool available = avx2::available();
-    return available;
+  static const bool available = avx2::available();
+  return available;
 }
 
 bool halfMath() {
-    static const bool available = avx2::halfAvailable();
-    return available;
+  static const bool available = avx2::halfAvailable();
+  return available;
 }
 
 // The plain loops, one weight at a time in the order of the row: the vector kernels' results
@@ -33,53 +33,58 @@ bool halfMath() {
 template <typename At, typename Finish>
 void plainRows(int out, int in, At at, Finish finish, std::span<const float* const> x, std::span<float* const> y,
                int count) {
-    for (int r = 0; r < count; ++r)
-        for (int o = 0; o < out; ++o) {
-            const std::size_t row = static_cast<std::size_t>(o) * static_cast<std::size_t>(in);
-            float sum = 0;
-            for (int i = 0; i < in; ++i) sum += at(row + static_cast<std::size_t>(i)) * x[r][i];
-            y[r][o] = finish(sum, o);
-        }
+  for (int r = 0; r < count; ++r)
+    for (int o = 0; o < out; ++o) {
+      const std::size_t row = static_cast<std::size_t>(o) * static_cast<std::size_t>(in);
+      float sum = 0;
+      for (int i = 0; i < in; ++i) sum += at(row + static_cast<std::size_t>(i)) * x[r][i];
+      y[r][o] = finish(sum, o);
+    }
 }
 
 }  // namespace
 
 void matVecRows(const Matrix& weight, int out, int in, const float* bias, std::span<const float* const> x,
                 std::span<float* const> y) {
-    const int count = static_cast<int>(std::min(x.size(), y.size()));
-    const auto same = [](float sum, int) { return sum; };
-    switch (weight.precision) {
-        case Precision::f32:
-            if (vectorMath())
-                avx2::matVecRows(weight.f32.data(), out, in, x.data(), y.data(), count);
-            else
-                plainRows(out, in, [&](std::size_t i) { return weight.f32[i]; }, same, x, y, count);
-            break;
-        case Precision::f16:
-            if (halfMath())
-                avx2::matVecRows(weight.f16.data(), out, in, x.data(), y.data(), count);
-            else
-                plainRows(out, in, [&](std::size_t i) {
-                    float v;
-                    convert::halfToFloat(&weight.f16[i], 1, &v);
-                    return v;
-                }, same, x, y, count);
-            break;
-        case Precision::int8:
-            if (vectorMath())
-                avx2::matVecRows(weight.int8.data(), weight.scale.data(), out, in, x.data(), y.data(), count);
-            else
-                plainRows(out, in, [&](std::size_t i) { return static_cast<float>(weight.int8[i]); },
-                          [&](float sum, int o) { return sum * weight.scale[static_cast<std::size_t>(o)]; }, x, y, count);
-            break;
-    }
-    if (bias)
-        for (int r = 0; r < count; ++r)
-            for (int o = 0; o < out; ++o) y[r][o] += bias[o];
+  const int count = static_cast<int>(std::min(x.size(), y.size()));
+  const auto same = [](float sum, int) { return sum; };
+  switch (weight.precision) {
+    case Precision::f32:
+      if (vectorMath())
+        avx2::matVecRows(weight.f32.data(), out, in, x.data(), y.data(), count);
+      else
+        plainRows(
+            out, in, [&](std::size_t i) { return weight.f32[i]; }, same, x, y, count);
+      break;
+    case Precision::f16:
+      if (halfMath())
+        avx2::matVecRows(weight.f16.data(), out, in, x.data(), y.data(), count);
+      else
+        plainRows(
+            out, in,
+            [&](std::size_t i) {
+              float v;
+              convert::halfToFloat(&weight.f16[i], 1, &v);
+              return v;
+            },
+            same, x, y, count);
+      break;
+    case Precision::int8:
+      if (vectorMath())
+        avx2::matVecRows(weight.int8.data(), weight.scale.data(), out, in, x.data(), y.data(), count);
+      else
+        plainRows(
+            out, in, [&](std::size_t i) { return static_cast<float>(weight.int8[i]); },
+            [&](float sum, int o) { return sum * weight.scale[static_cast<std::size_t>(o)]; }, x, y, count);
+      break;
+  }
+  if (bias)
+    for (int r = 0; r < count; ++r)
+      for (int o = 0; o < out; ++o) y[r][o] += bias[o];
 }
 
 void linearRows(const Linear& layer, std::span<const float* const> x, std::span<float* const> y) {
-    matVecRows(layer.weight, layer.out, layer.in, layer.bias.empty() ? nullptr : layer.bias.data(), x, y);
+  matVecRows(layer.weight, layer.out, layer.in, layer.bias.empty() ? nullptr : layer.bias.data(), x, y);
 }
 
 namespace {
@@ -88,141 +93,143 @@ namespace {
 // (avx2::quantizeOffset); then y = x · Wᵀ from the integer sums, a block of columns at a time.
 void integerProduct(const Matrix& weight, int out, int in, const float* x, int rows, float* y, bool accumulate,
                     Tile& tile) {
-    const std::size_t width = static_cast<std::size_t>(in), count = static_cast<std::size_t>(rows);
-    tile.inputs.resize(count * width);
-    tile.scales.resize(count);
-    if (vectorMath()) {
-        for (std::size_t r = 0; r < count; ++r)
-            tile.scales[r] = avx2::quantizeOffset(x + r * width, width, tile.inputs.data() + r * width);
-    } else {
-        for (std::size_t r = 0; r < count; ++r) {
-            const float* row = x + r * width;
-            float largest = 0;
-            for (std::size_t i = 0; i < width; ++i)
-                if (std::isfinite(row[i])) largest = std::max(largest, std::fabs(row[i]));
-            const float perStep = largest > 0 ? 63.0f / largest : 0.0f;
-            std::uint8_t* to = tile.inputs.data() + r * width;
-            for (std::size_t i = 0; i < width; ++i) {
-                const float v = std::isnan(row[i]) ? 0.0f : std::clamp(row[i] * perStep, -63.0f, 63.0f);
-                to[i] = static_cast<std::uint8_t>(static_cast<int>(std::nearbyint(v)) + 64);
-            }
-            tile.scales[r] = largest / 63.0f;
-        }
+  const std::size_t width = static_cast<std::size_t>(in), count = static_cast<std::size_t>(rows);
+  tile.inputs.resize(count * width);
+  tile.scales.resize(count);
+  if (vectorMath()) {
+    for (std::size_t r = 0; r < count; ++r)
+      tile.scales[r] = avx2::quantizeOffset(x + r * width, width, tile.inputs.data() + r * width);
+  } else {
+    for (std::size_t r = 0; r < count; ++r) {
+      const float* row = x + r * width;
+      float largest = 0;
+      for (std::size_t i = 0; i < width; ++i)
+        if (std::isfinite(row[i])) largest = std::max(largest, std::fabs(row[i]));
+      const float perStep = largest > 0 ? 63.0f / largest : 0.0f;
+      std::uint8_t* to = tile.inputs.data() + r * width;
+      for (std::size_t i = 0; i < width; ++i) {
+        const float v = std::isnan(row[i]) ? 0.0f : std::clamp(row[i] * perStep, -63.0f, 63.0f);
+        to[i] = static_cast<std::uint8_t>(static_cast<int>(std::nearbyint(v)) + 64);
+      }
+      tile.scales[r] = largest / 63.0f;
     }
-    constexpr int kColumns = 512;
-    tile.sums.resize(count * static_cast<std::size_t>(std::min(out, kColumns)));
-    // oneDNN runs on OpenMP, whose waiting threads spin beside OpenBLAS's: with a team of two
-    // beside OpenBLAS's two, tiny's live decode on 4 cores took 1.7 times as long as on one
-    // thread. The product stays on the calling thread (live mode, the only caller with more
-    // than one OpenBLAS thread, still has them for the attention).
-    omp_set_num_threads(1);
-    const std::int32_t noOffset = 0;
-    for (int first = 0; first < out; first += kColumns) {
-        const int n = std::min(kColumns, out - first);
-        dnnl_gemm_u8s8s32('N', 'T', 'F', rows, n, in, 1.0f, tile.inputs.data(), in, 64,
-                          weight.int8.data() + static_cast<std::size_t>(first) * width, in, 0, 0.0f, tile.sums.data(), n,
-                          &noOffset);
-        for (std::size_t r = 0; r < count; ++r) {
-            const std::int32_t* sums = tile.sums.data() + r * static_cast<std::size_t>(n);
-            float* to = y + r * static_cast<std::size_t>(out) + first;
-            const float rowScale = tile.scales[r];
-            const float* scale = weight.scale.data() + first;
-            if (accumulate)
-                for (int o = 0; o < n; ++o) to[o] += static_cast<float>(sums[o]) * rowScale * scale[o];
-            else
-                for (int o = 0; o < n; ++o) to[o] = static_cast<float>(sums[o]) * rowScale * scale[o];
-        }
+  }
+  constexpr int kColumns = 512;
+  tile.sums.resize(count * static_cast<std::size_t>(std::min(out, kColumns)));
+  // oneDNN runs on OpenMP, whose waiting threads spin beside OpenBLAS's: with a team of two
+  // beside OpenBLAS's two, tiny's live decode on 4 cores took 1.7 times as long as on one
+  // thread. The product stays on the calling thread (live mode, the only caller with more
+  // than one OpenBLAS thread, still has them for the attention).
+  omp_set_num_threads(1);
+  const std::int32_t noOffset = 0;
+  for (int first = 0; first < out; first += kColumns) {
+    const int n = std::min(kColumns, out - first);
+    dnnl_gemm_u8s8s32('N', 'T', 'F', rows, n, in, 1.0f, tile.inputs.data(), in, 64,
+                      weight.int8.data() + static_cast<std::size_t>(first) * width, in, 0, 0.0f, tile.sums.data(), n,
+                      &noOffset);
+    for (std::size_t r = 0; r < count; ++r) {
+      const std::int32_t* sums = tile.sums.data() + r * static_cast<std::size_t>(n);
+      float* to = y + r * static_cast<std::size_t>(out) + first;
+      const float rowScale = tile.scales[r];
+      const float* scale = weight.scale.data() + first;
+      if (accumulate)
+        for (int o = 0; o < n; ++o) to[o] += static_cast<float>(sums[o]) * rowScale * scale[o];
+      else
+        for (int o = 0; o < n; ++o) to[o] = static_cast<float>(sums[o]) * rowScale * scale[o];
     }
+  }
 }
 
 }  // namespace
 
 void gemm(bool transposed, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
           float beta, float* c, int ldc) {
-    // On the calling thread, as integerProduct's.
-    omp_set_num_threads(1);
-    dnnl_sgemm('N', transposed ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+  // On the calling thread, as integerProduct's.
+  omp_set_num_threads(1);
+  dnnl_sgemm('N', transposed ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
 void product(const Matrix& weight, int out, int in, const float* x, int rows, float* y, bool accumulate, Tile& tile) {
-    const float beta = accumulate ? 1.0f : 0.0f;
-    if (weight.precision == Precision::f32) return gemm(true, rows, out, in, 1.0f, x, in, weight.f32.data(), in, beta, y, out);
-    // The encoder's and the cross attention's 1500 rows; a decoder's few are not worth packing.
-    constexpr int kIntegerRows = 64;
-    if (weight.precision == Precision::int8 && rows > kIntegerRows)
-        return integerProduct(weight, out, in, x, rows, y, accumulate, tile);
-    // The gemm packs x again for every tile: with many rows of x (the encoder's 1500) tiles of up
-    // to 8 MB, a whole matrix of base's layers, keep that to once or twice; with a decoder's few
-    // rows, tiles of 256 KB that stay in the cache.
-    const int tileFloats = rows > kIntegerRows ? 1 << 21 : 1 << 16;
-    const int tileRows = std::max(16, (tileFloats / std::max(in, 1)) / 16 * 16);
-    const std::size_t width = static_cast<std::size_t>(in);
-    if (tile.floats.size() < static_cast<std::size_t>(tileRows) * width)
-        tile.floats.resize(static_cast<std::size_t>(tileRows) * width);
-    for (int first = 0; first < out; first += tileRows) {
-        const int n = std::min(tileRows, out - first);
-        for (int r = 0; r < n; ++r) weight.row(first + r, in, tile.floats.data() + static_cast<std::size_t>(r) * width);
-        gemm(true, rows, n, in, 1.0f, x, in, tile.floats.data(), in, beta, y + first, out);
-    }
+  const float beta = accumulate ? 1.0f : 0.0f;
+  if (weight.precision == Precision::f32)
+    return gemm(true, rows, out, in, 1.0f, x, in, weight.f32.data(), in, beta, y, out);
+  // The encoder's and the cross attention's 1500 rows; a decoder's few are not worth packing.
+  constexpr int kIntegerRows = 64;
+  if (weight.precision == Precision::int8 && rows > kIntegerRows)
+    return integerProduct(weight, out, in, x, rows, y, accumulate, tile);
+  // The gemm packs x again for every tile: with many rows of x (the encoder's 1500) tiles of up
+  // to 8 MB, a whole matrix of base's layers, keep that to once or twice; with a decoder's few
+  // rows, tiles of 256 KB that stay in the cache.
+  const int tileFloats = rows > kIntegerRows ? 1 << 21 : 1 << 16;
+  const int tileRows = std::max(16, (tileFloats / std::max(in, 1)) / 16 * 16);
+  const std::size_t width = static_cast<std::size_t>(in);
+  if (tile.floats.size() < static_cast<std::size_t>(tileRows) * width)
+    tile.floats.resize(static_cast<std::size_t>(tileRows) * width);
+  for (int first = 0; first < out; first += tileRows) {
+    const int n = std::min(tileRows, out - first);
+    for (int r = 0; r < n; ++r) weight.row(first + r, in, tile.floats.data() + static_cast<std::size_t>(r) * width);
+    gemm(true, rows, n, in, 1.0f, x, in, tile.floats.data(), in, beta, y + first, out);
+  }
 }
 
 void linear(const Linear& layer, const float* x, int rows, float* y, Tile& tile) {
-    if (rows == 1) return linearRows(layer, {&x, 1}, {&y, 1});
-    if (!layer.bias.empty())
-        for (int r = 0; r < rows; ++r)
-            std::memcpy(y + static_cast<std::size_t>(r) * layer.out, layer.bias.data(),
-                        sizeof(float) * static_cast<std::size_t>(layer.out));
-    product(layer.weight, layer.out, layer.in, x, rows, y, !layer.bias.empty(), tile);
+  if (rows == 1) return linearRows(layer, {&x, 1}, {&y, 1});
+  if (!layer.bias.empty())
+    for (int r = 0; r < rows; ++r)
+      std::memcpy(y + static_cast<std::size_t>(r) * layer.out, layer.bias.data(),
+                  sizeof(float) * static_cast<std::size_t>(layer.out));
+  product(layer.weight, layer.out, layer.in, x, rows, y, !layer.bias.empty(), tile);
 }
 
 void layerNorm(const Norm& norm, const float* x, int rows, int width, float* y) {
-    for (int r = 0; r < rows; ++r) {
-        const float* in = x + static_cast<std::size_t>(r) * width;
-        float* out = y + static_cast<std::size_t>(r) * width;
-        double sum = 0;
-        for (int i = 0; i < width; ++i) sum += in[i];
-        const double mean = sum / width;
-        double var = 0;
-        for (int i = 0; i < width; ++i) var += (in[i] - mean) * (in[i] - mean);
-        const auto scale = static_cast<float>(1.0 / std::sqrt(var / width + 1e-5));
-        const auto m = static_cast<float>(mean);
-        for (int i = 0; i < width; ++i) out[i] = (in[i] - m) * scale * norm.weight[i] + norm.bias[i];
-    }
+  for (int r = 0; r < rows; ++r) {
+    const float* in = x + static_cast<std::size_t>(r) * width;
+    float* out = y + static_cast<std::size_t>(r) * width;
+    double sum = 0;
+    for (int i = 0; i < width; ++i) sum += in[i];
+    const double mean = sum / width;
+    double var = 0;
+    for (int i = 0; i < width; ++i) var += (in[i] - mean) * (in[i] - mean);
+    const auto scale = static_cast<float>(1.0 / std::sqrt(var / width + 1e-5));
+    const auto m = static_cast<float>(mean);
+    for (int i = 0; i < width; ++i) out[i] = (in[i] - m) * scale * norm.weight[i] + norm.bias[i];
+  }
 }
 
 void gelu(float* x, std::size_t count) {
-    if (vectorMath()) return avx2::gelu(x, count);
-    for (std::size_t i = 0; i < count; ++i) x[i] = static_cast<float>(0.5 * x[i] * (1.0 + std::erf(x[i] * 0.70710678118654752)));
+  if (vectorMath()) return avx2::gelu(x, count);
+  for (std::size_t i = 0; i < count; ++i)
+    x[i] = static_cast<float>(0.5 * x[i] * (1.0 + std::erf(x[i] * 0.70710678118654752)));
 }
 
 void softmax(float* x, int count) {
-    if (vectorMath()) return avx2::softmax(x, count);
-    const float top = *std::max_element(x, x + count);
-    double sum = 0;
-    for (int i = 0; i < count; ++i) sum += (x[i] = std::exp(x[i] - top));
-    const float inv = static_cast<float>(1.0 / sum);
-    for (int i = 0; i < count; ++i) x[i] *= inv;
+  if (vectorMath()) return avx2::softmax(x, count);
+  const float top = *std::max_element(x, x + count);
+  double sum = 0;
+  for (int i = 0; i < count; ++i) sum += (x[i] = std::exp(x[i] - top));
+  const float inv = static_cast<float>(1.0 / sum);
+  for (int i = 0; i < count; ++i) x[i] *= inv;
 }
 
 double logSumExp(const float* x, int count) {
-    constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-    const float top = count == 0 ? kNegInf : *std::max_element(x, x + count);
-    if (top == kNegInf) return kNegInf;
-    double sum = 0;
-    if (vectorMath()) {
-        sum = avx2::sumExpShifted(x, count, top);
-    } else {
-        for (int i = 0; i < count; ++i) sum += std::exp(static_cast<double>(x[i] - top));
-    }
-    return top + std::log(sum);
+  constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+  const float top = count == 0 ? kNegInf : *std::max_element(x, x + count);
+  if (top == kNegInf) return kNegInf;
+  double sum = 0;
+  if (vectorMath()) {
+    sum = avx2::sumExpShifted(x, count, top);
+  } else {
+    for (int i = 0; i < count; ++i) sum += std::exp(static_cast<double>(x[i] - top));
+  }
+  return top + std::log(sum);
 }
 
 void add(float* y, const float* x, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) y[i] += x[i];
+  for (std::size_t i = 0; i < count; ++i) y[i] += x[i];
 }
 
 void setBlasThreads(int threads) {
-    if (threads > 0) openblas_set_num_threads(threads);
+  if (threads > 0) openblas_set_num_threads(threads);
 }
 
 }  // namespace whisper::kernels

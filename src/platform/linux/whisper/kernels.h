@@ -11,10 +11,10 @@ namespace whisper::kernels {
 
 // Room for what a product at float16 or int8 needs on the way; grown on first use.
 struct Tile {
-    std::vector<float> floats;         // float32 rows of the weights
-    std::vector<std::uint8_t> inputs;  // x in 7-bit steps, offset by 64
-    std::vector<float> scales;         // of each row of x
-    std::vector<std::int32_t> sums;
+  std::vector<float> floats;         // float32 rows of the weights
+  std::vector<std::uint8_t> inputs;  // x in 7-bit steps, offset by 64
+  std::vector<float> scales;         // of each row of x
+  std::vector<std::int32_t> sums;
 };
 
 // c[m, n] = alpha · a[m, k] · b (bᵀ when transposed: b is [n, k]) + beta · c, row-major with

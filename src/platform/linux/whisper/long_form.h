@@ -22,25 +22,25 @@ namespace whisper {
 // its last complete segment ended. Segments are handed to onSegment, on the caller's thread,
 // as soon as their window is decoded.
 class LongForm {
-public:
-    LongForm(std::shared_ptr<const Model> model, Options options, std::function<void(const Segment&)> onSegment);
+ public:
+  LongForm(std::shared_ptr<const Model> model, Options options, std::function<void(const Segment&)> onSegment);
 
-    // 16 kHz mono samples in [-1, 1].
-    void push(std::span<const float> samples16kMono);
-    // Decodes what is left; pushes after this start a new stretch at the time reached.
-    void finish();
+  // 16 kHz mono samples in [-1, 1].
+  void push(std::span<const float> samples16kMono);
+  // Decodes what is left; pushes after this start a new stretch at the time reached.
+  void finish();
 
-    int windows() const { return transcriber_.windows(); }  // decoded so far
+  int windows() const { return transcriber_.windows(); }  // decoded so far
 
-private:
-    // Decodes the window at the head of the buffer and drops what it has settled.
-    void decodeWindow();
+ private:
+  // Decodes the window at the head of the buffer and drops what it has settled.
+  void decodeWindow();
 
-    std::function<void(const Segment&)> onSegment_;
-    WindowTranscriber transcriber_;
-    std::vector<float> window_;  // at most 30 s, starting at sample windowStart_
-    long long windowStart_ = 0;
-    std::vector<Segment> segments_;
+  std::function<void(const Segment&)> onSegment_;
+  WindowTranscriber transcriber_;
+  std::vector<float> window_;  // at most 30 s, starting at sample windowStart_
+  long long windowStart_ = 0;
+  std::vector<Segment> segments_;
 };
 
 // Transcribes a stream of any length on several decoders at once. The stream is cut in its
@@ -58,61 +58,61 @@ private:
 // token steps run together (StepGroup): a group is meant for one core. The segments do not
 // depend on it.
 class ParallelLongForm {
-public:
-    ParallelLongForm(std::shared_ptr<const Model> model, Options options, int decoders,
-                     std::function<void(const Segment&)> onSegment, int together = 1);
-    ~ParallelLongForm();
-    ParallelLongForm(const ParallelLongForm&) = delete;
-    ParallelLongForm& operator=(const ParallelLongForm&) = delete;
+ public:
+  ParallelLongForm(std::shared_ptr<const Model> model, Options options, int decoders,
+                   std::function<void(const Segment&)> onSegment, int together = 1);
+  ~ParallelLongForm();
+  ParallelLongForm(const ParallelLongForm&) = delete;
+  ParallelLongForm& operator=(const ParallelLongForm&) = delete;
 
-    // 16 kHz mono samples in [-1, 1]. Rethrows what a decoder thread threw.
-    void push(std::span<const float> samples16kMono);
-    // Decodes what is left and returns once every segment is out; pushes after this start a
-    // new stretch at the time reached. Rethrows what a decoder thread threw.
-    void finish();
+  // 16 kHz mono samples in [-1, 1]. Rethrows what a decoder thread threw.
+  void push(std::span<const float> samples16kMono);
+  // Decodes what is left and returns once every segment is out; pushes after this start a
+  // new stretch at the time reached. Rethrows what a decoder thread threw.
+  void finish();
 
-    int windows() const;  // decoded so far, by all decoders
-    long long pieces() const;  // cut so far
-    int decoders() const;      // started so far
-    long long sharedSteps() const;  // token steps run together with another decoder's
+  int windows() const;            // decoded so far, by all decoders
+  long long pieces() const;       // cut so far
+  int decoders() const;           // started so far
+  long long sharedSteps() const;  // token steps run together with another decoder's
 
-private:
-    struct Piece {
-        std::vector<float> samples;  // capacity of one window, never reallocated
-        long long start = 0;         // first sample in the stream
-        long long sequence = 0;      // order of delivery
-        std::vector<Segment> segments;
-        enum class State { free, filling, queued, decoding, done } state = State::free;
-    };
+ private:
+  struct Piece {
+    std::vector<float> samples;  // capacity of one window, never reallocated
+    long long start = 0;         // first sample in the stream
+    long long sequence = 0;      // order of delivery
+    std::vector<Segment> segments;
+    enum class State { free, filling, queued, decoding, done } state = State::free;
+  };
 
-    // Starts decoder `index` on its own thread, its memory first touched there.
-    void startDecoder(std::size_t index);
-    void work(std::stop_token stop, WindowTranscriber& transcriber, StepGroup* group);
-    // Cuts the piece being filled at its quietest stretch and queues the part before it.
-    void cut(bool all);
-    Piece* freePiece(std::unique_lock<std::mutex>& lock);
-    void deliver(std::unique_lock<std::mutex>& lock);
-    // Keeps the first error, from inside a catch block with mutex_ held, and wakes every waiter.
-    void fail();
-    void rethrow();
+  // Starts decoder `index` on its own thread, its memory first touched there.
+  void startDecoder(std::size_t index);
+  void work(std::stop_token stop, WindowTranscriber& transcriber, StepGroup* group);
+  // Cuts the piece being filled at its quietest stretch and queues the part before it.
+  void cut(bool all);
+  Piece* freePiece(std::unique_lock<std::mutex>& lock);
+  void deliver(std::unique_lock<std::mutex>& lock);
+  // Keeps the first error, from inside a catch block with mutex_ held, and wakes every waiter.
+  void fail();
+  void rethrow();
 
-    std::function<void(const Segment&)> onSegment_;
-    std::shared_ptr<const Model> model_;
-    int language_;
-    std::vector<std::unique_ptr<StepGroup>> groups_;  // none when decoders step alone
-    std::vector<std::unique_ptr<WindowTranscriber>> transcribers_;  // sized once; filled as decoders start
-    std::vector<std::unique_ptr<Piece>> pieces_;
-    Piece* filling_ = nullptr;
-    SpeechFrames cutter_;  // finds the pauses of the piece being filled, on the pushing thread
-    long long streamPosition_ = 0;
-    long long nextSequence_ = 0;
-    long long nextDelivery_ = 0;
-    std::size_t idle_ = 0;  // decoders starting or waiting for a piece
-    mutable std::mutex mutex_;
-    std::mutex delivery_;  // held while segments are handed out, so they come one at a time
-    std::condition_variable_any changed_;
-    std::exception_ptr error_;
-    std::vector<std::jthread> threads_;  // last: stopped and joined before the rest goes
+  std::function<void(const Segment&)> onSegment_;
+  std::shared_ptr<const Model> model_;
+  int language_;
+  std::vector<std::unique_ptr<StepGroup>> groups_;                // none when decoders step alone
+  std::vector<std::unique_ptr<WindowTranscriber>> transcribers_;  // sized once; filled as decoders start
+  std::vector<std::unique_ptr<Piece>> pieces_;
+  Piece* filling_ = nullptr;
+  SpeechFrames cutter_;  // finds the pauses of the piece being filled, on the pushing thread
+  long long streamPosition_ = 0;
+  long long nextSequence_ = 0;
+  long long nextDelivery_ = 0;
+  std::size_t idle_ = 0;  // decoders starting or waiting for a piece
+  mutable std::mutex mutex_;
+  std::mutex delivery_;  // held while segments are handed out, so they come one at a time
+  std::condition_variable_any changed_;
+  std::exception_ptr error_;
+  std::vector<std::jthread> threads_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace whisper

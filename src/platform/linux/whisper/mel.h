@@ -8,33 +8,33 @@
 namespace whisper {
 
 constexpr int kSampleRate = 16000;
-constexpr int kHop = 160;              // samples per mel frame (10 ms)
-constexpr int kWindowSamples = 480000; // 30 s
+constexpr int kHop = 160;               // samples per mel frame (10 ms)
+constexpr int kWindowSamples = 480000;  // 30 s
 constexpr int kWindowFrames = 3000;
 
 // The log-mel front end Whisper was trained on: periodic Hann window of 400, hop 160,
 // centred frames with reflect padding, power spectrum, Slaney mel filters 0–8000 Hz,
 // log10 clamped to 8 below its maximum, then (x + 4) / 4.
 class LogMel {
-public:
-    explicit LogMel(int melBins);
+ public:
+  explicit LogMel(int melBins);
 
-    int melBins() const { return melBins_; }
-    // Fills out[melBins × frames] (mel-major) from audio, which is cut or padded with silence
-    // to frames × 160 samples.
-    void compute(std::span<const float> audio, int frames, std::span<float> out);
-    // The filter bank, [melBins × 201].
-    std::span<const float> filters() const { return filters_; }
+  int melBins() const { return melBins_; }
+  // Fills out[melBins × frames] (mel-major) from audio, which is cut or padded with silence
+  // to frames × 160 samples.
+  void compute(std::span<const float> audio, int frames, std::span<float> out);
+  // The filter bank, [melBins × 201].
+  std::span<const float> filters() const { return filters_; }
 
-private:
-    int melBins_;
-    std::vector<float> window_;
-    std::vector<float> filters_;
-    std::vector<float> signal_;  // the padded input
-    std::vector<float> power_;   // [frames × 201]
-    fftw::Buffer<float> frame_;
-    fftw::Buffer<fftwf_complex> spectrum_;
-    fftw::Plan plan_;
+ private:
+  int melBins_;
+  std::vector<float> window_;
+  std::vector<float> filters_;
+  std::vector<float> signal_;  // the padded input
+  std::vector<float> power_;   // [frames × 201]
+  fftw::Buffer<float> frame_;
+  fftw::Buffer<fftwf_complex> spectrum_;
+  fftw::Plan plan_;
 };
 
 }  // namespace whisper

@@ -13,287 +13,286 @@ namespace whisper {
 namespace {
 
 int positive(const nlohmann::json& config, const char* key, int limit) {
-    const auto found = config.find(key);
-    if (found == config.end() || !found->is_number_integer())
-        throw ModelError(std::string("config.json lacks ") + key);
-    const auto value = found->get<long long>();
-    if (value <= 0 || value > limit) throw ModelError(std::string("config.json: implausible ") + key);
-    return static_cast<int>(value);
+  const auto found = config.find(key);
+  if (found == config.end() || !found->is_number_integer()) throw ModelError(std::string("config.json lacks ") + key);
+  const auto value = found->get<long long>();
+  if (value <= 0 || value > limit) throw ModelError(std::string("config.json: implausible ") + key);
+  return static_cast<int>(value);
 }
 
 Config readConfig(const std::filesystem::path& path) {
-    const auto json = readJson(path);
-    if (!json.is_object()) throw ModelError("config.json is not a JSON object");
-    if (json.value("model_type", std::string()) != "whisper") throw ModelError("config.json is not a Whisper model");
-    Config c;
-    c.melBins = positive(json, "num_mel_bins", 512);
-    c.width = positive(json, "d_model", 16384);
-    c.encoderLayers = positive(json, "encoder_layers", 256);
-    c.decoderLayers = positive(json, "decoder_layers", 256);
-    c.encoderHeads = positive(json, "encoder_attention_heads", 256);
-    c.decoderHeads = positive(json, "decoder_attention_heads", 256);
-    c.encoderFfn = positive(json, "encoder_ffn_dim", 65536);
-    c.decoderFfn = positive(json, "decoder_ffn_dim", 65536);
-    c.vocabSize = positive(json, "vocab_size", 1'000'000);
-    c.audioPositions = positive(json, "max_source_positions", 1500);
-    c.textPositions = positive(json, "max_target_positions", 4096);
-    if (c.width % c.encoderHeads != 0 || c.width % c.decoderHeads != 0)
-        throw ModelError("config.json: d_model is not a multiple of the head count");
-    if (c.audioPositions != 1500) throw ModelError("config.json: the encoder must take 30 s (1500 positions)");
-    return c;
+  const auto json = readJson(path);
+  if (!json.is_object()) throw ModelError("config.json is not a JSON object");
+  if (json.value("model_type", std::string()) != "whisper") throw ModelError("config.json is not a Whisper model");
+  Config c;
+  c.melBins = positive(json, "num_mel_bins", 512);
+  c.width = positive(json, "d_model", 16384);
+  c.encoderLayers = positive(json, "encoder_layers", 256);
+  c.decoderLayers = positive(json, "decoder_layers", 256);
+  c.encoderHeads = positive(json, "encoder_attention_heads", 256);
+  c.decoderHeads = positive(json, "decoder_attention_heads", 256);
+  c.encoderFfn = positive(json, "encoder_ffn_dim", 65536);
+  c.decoderFfn = positive(json, "decoder_ffn_dim", 65536);
+  c.vocabSize = positive(json, "vocab_size", 1'000'000);
+  c.audioPositions = positive(json, "max_source_positions", 1500);
+  c.textPositions = positive(json, "max_target_positions", 4096);
+  if (c.width % c.encoderHeads != 0 || c.width % c.decoderHeads != 0)
+    throw ModelError("config.json: d_model is not a multiple of the head count");
+  if (c.audioPositions != 1500) throw ModelError("config.json: the encoder must take 30 s (1500 positions)");
+  return c;
 }
 
 std::vector<int> tokenList(const nlohmann::json& json, const char* key, int vocabSize) {
-    std::vector<int> tokens;
-    const auto found = json.find(key);
-    if (found == json.end()) return tokens;
-    if (!found->is_array()) throw ModelError(std::string("generation_config.json: ") + key + " is not a list");
-    for (const auto& t : *found) {
-        if (!t.is_number_integer() || t.get<long long>() < 0 || t.get<long long>() >= vocabSize)
-            throw ModelError(std::string("generation_config.json: ") + key + " holds a bad token");
-        tokens.push_back(t.get<int>());
-    }
-    std::sort(tokens.begin(), tokens.end());
-    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
-    return tokens;
+  std::vector<int> tokens;
+  const auto found = json.find(key);
+  if (found == json.end()) return tokens;
+  if (!found->is_array()) throw ModelError(std::string("generation_config.json: ") + key + " is not a list");
+  for (const auto& t : *found) {
+    if (!t.is_number_integer() || t.get<long long>() < 0 || t.get<long long>() >= vocabSize)
+      throw ModelError(std::string("generation_config.json: ") + key + " holds a bad token");
+    tokens.push_back(t.get<int>());
+  }
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  return tokens;
 }
 
 // Reads each tensor as the model holds it: in place where the file already has it so, else
 // converted into `store`, after which the file's pages of it are let go of.
 class WeightReader {
-public:
-    WeightReader(const SafeTensors& tensors, const MappedFile& file, int width, Precision precision,
-                 ConvertedWeights& store)
-        : tensors_(tensors), file_(file), width_(width), precision_(precision), store_(store) {}
+ public:
+  WeightReader(const SafeTensors& tensors, const MappedFile& file, int width, Precision precision,
+               ConvertedWeights& store)
+      : tensors_(tensors), file_(file), width_(width), precision_(precision), store_(store) {}
 
-    std::span<const float> get(const std::string& name, std::initializer_list<std::int64_t> shape) const {
-        const TensorView& view = tensors_.weights(name, shape);
-        // At f16 or int8 the few float32 tensors are copied too, so that the file can go.
-        if (view.dtype == "F32" && precision_ == Precision::f32) return inPlace<float>(view);
-        auto& copy = store_.floats.emplace_back(count(view));
-        widen(view, 0, copy.size(), copy.data());
-        file_.release(view.data);
-        return copy;
+  std::span<const float> get(const std::string& name, std::initializer_list<std::int64_t> shape) const {
+    const TensorView& view = tensors_.weights(name, shape);
+    // At f16 or int8 the few float32 tensors are copied too, so that the file can go.
+    if (view.dtype == "F32" && precision_ == Precision::f32) return inPlace<float>(view);
+    auto& copy = store_.floats.emplace_back(count(view));
+    widen(view, 0, copy.size(), copy.data());
+    file_.release(view.data);
+    return copy;
+  }
+  Matrix matrix(const std::string& name, int rows, int columns) const {
+    const TensorView& view = tensors_.weights(name, {rows, columns});
+    Matrix m;
+    m.precision = precision_;
+    if (precision_ == Precision::f32) {
+      m.f32 = get(name, {rows, columns});
+      return m;
     }
-    Matrix matrix(const std::string& name, int rows, int columns) const {
-        const TensorView& view = tensors_.weights(name, {rows, columns});
-        Matrix m;
-        m.precision = precision_;
-        if (precision_ == Precision::f32) {
-            m.f32 = get(name, {rows, columns});
-            return m;
-        }
-        if (precision_ == Precision::f16 && view.dtype == "F16") {
-            m.f16 = inPlace<std::uint16_t>(view);
-            return m;
-        }
-        const auto width = static_cast<std::size_t>(columns);
-        std::vector<float> row(width);
-        // The rows read so far leave the resident set as the conversion goes: the output
-        // projection alone is 100 MB of float32 in base.
-        const std::size_t elementSize = view.dtype == "F32" ? 4 : 2;
-        const auto done = [&](std::size_t r) {
-            if (r % 256 == 0) file_.release(view.data.first(r * width * elementSize));
-        };
-        if (precision_ == Precision::f16) {
-            auto& halves = store_.halves.emplace_back(count(view));
-            for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
-                widen(view, r * width, width, row.data());
-                convert::floatToHalf(row.data(), width, halves.data() + r * width);
-                done(r + 1);
-            }
-            m.f16 = halves;
-        } else {
-            auto& bytes = store_.bytes.emplace_back(count(view));
-            auto& scales = store_.floats.emplace_back(static_cast<std::size_t>(rows));
-            for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
-                widen(view, r * width, width, row.data());
-                convert::quantizeRow(row.data(), width, bytes.data() + r * width, scales[r]);
-                done(r + 1);
-            }
-            m.int8 = bytes;
-            m.scale = scales;
-        }
-        file_.release(view.data);
-        return m;
+    if (precision_ == Precision::f16 && view.dtype == "F16") {
+      m.f16 = inPlace<std::uint16_t>(view);
+      return m;
     }
-    Norm norm(const std::string& prefix) const {
-        return {get(prefix + ".weight", {width_}), get(prefix + ".bias", {width_})};
+    const auto width = static_cast<std::size_t>(columns);
+    std::vector<float> row(width);
+    // The rows read so far leave the resident set as the conversion goes: the output
+    // projection alone is 100 MB of float32 in base.
+    const std::size_t elementSize = view.dtype == "F32" ? 4 : 2;
+    const auto done = [&](std::size_t r) {
+      if (r % 256 == 0) file_.release(view.data.first(r * width * elementSize));
+    };
+    if (precision_ == Precision::f16) {
+      auto& halves = store_.halves.emplace_back(count(view));
+      for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
+        widen(view, r * width, width, row.data());
+        convert::floatToHalf(row.data(), width, halves.data() + r * width);
+        done(r + 1);
+      }
+      m.f16 = halves;
+    } else {
+      auto& bytes = store_.bytes.emplace_back(count(view));
+      auto& scales = store_.floats.emplace_back(static_cast<std::size_t>(rows));
+      for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
+        widen(view, r * width, width, row.data());
+        convert::quantizeRow(row.data(), width, bytes.data() + r * width, scales[r]);
+        done(r + 1);
+      }
+      m.int8 = bytes;
+      m.scale = scales;
     }
-    Linear linear(const std::string& prefix, int in, int out, bool bias = true) const {
-        Linear l;
-        l.in = in;
-        l.out = out;
-        l.weight = matrix(prefix + ".weight", out, in);
-        if (bias) l.bias = get(prefix + ".bias", {out});
-        return l;
-    }
-    Attention attention(const std::string& prefix) const {
-        return {linear(prefix + ".q_proj", width_, width_), linear(prefix + ".k_proj", width_, width_, false),
-                linear(prefix + ".v_proj", width_, width_), linear(prefix + ".out_proj", width_, width_)};
-    }
-    // Whether any view points into the file, which must then stay mapped.
-    bool readsFile() const { return inPlace_; }
+    file_.release(view.data);
+    return m;
+  }
+  Norm norm(const std::string& prefix) const {
+    return {get(prefix + ".weight", {width_}), get(prefix + ".bias", {width_})};
+  }
+  Linear linear(const std::string& prefix, int in, int out, bool bias = true) const {
+    Linear l;
+    l.in = in;
+    l.out = out;
+    l.weight = matrix(prefix + ".weight", out, in);
+    if (bias) l.bias = get(prefix + ".bias", {out});
+    return l;
+  }
+  Attention attention(const std::string& prefix) const {
+    return {linear(prefix + ".q_proj", width_, width_), linear(prefix + ".k_proj", width_, width_, false),
+            linear(prefix + ".v_proj", width_, width_), linear(prefix + ".out_proj", width_, width_)};
+  }
+  // Whether any view points into the file, which must then stay mapped.
+  bool readsFile() const { return inPlace_; }
 
-private:
-    static std::size_t count(const TensorView& view) { return view.data.size() / (view.dtype == "F32" ? 4 : 2); }
+ private:
+  static std::size_t count(const TensorView& view) { return view.data.size() / (view.dtype == "F32" ? 4 : 2); }
 
-    template <typename T>
-    std::span<const T> inPlace(const TensorView& view) const {
-        inPlace_ = true;
-        return {reinterpret_cast<const T*>(view.data.data()), view.data.size() / sizeof(T)};
+  template <typename T>
+  std::span<const T> inPlace(const TensorView& view) const {
+    inPlace_ = true;
+    return {reinterpret_cast<const T*>(view.data.data()), view.data.size() / sizeof(T)};
+  }
+
+  // Elements first … first + n − 1 of a float tensor as float32.
+  static void widen(const TensorView& view, std::size_t first, std::size_t n, float* to) {
+    if (view.dtype == "F32") {
+      std::memcpy(to, view.data.data() + first * sizeof(float), n * sizeof(float));
+      return;
     }
+    const auto* halves = reinterpret_cast<const std::uint16_t*>(view.data.data()) + first;
+    if (view.dtype == "F16")
+      convert::halfToFloat(halves, n, to);
+    else
+      convert::bfloat16ToFloat(halves, n, to);
+  }
 
-    // Elements first … first + n − 1 of a float tensor as float32.
-    static void widen(const TensorView& view, std::size_t first, std::size_t n, float* to) {
-        if (view.dtype == "F32") {
-            std::memcpy(to, view.data.data() + first * sizeof(float), n * sizeof(float));
-            return;
-        }
-        const auto* halves = reinterpret_cast<const std::uint16_t*>(view.data.data()) + first;
-        if (view.dtype == "F16")
-            convert::halfToFloat(halves, n, to);
-        else
-            convert::bfloat16ToFloat(halves, n, to);
-    }
-
-    const SafeTensors& tensors_;
-    const MappedFile& file_;
-    int width_;
-    Precision precision_;
-    ConvertedWeights& store_;
-    mutable bool inPlace_ = false;
+  const SafeTensors& tensors_;
+  const MappedFile& file_;
+  int width_;
+  Precision precision_;
+  ConvertedWeights& store_;
+  mutable bool inPlace_ = false;
 };
 
 // generation_config.json's languages, code -> token; each checked against the vocabulary when
 // there is one.
 std::map<std::string, int, std::less<>> languagesOf(const nlohmann::json& generation, const Tokenizer* vocabulary) {
-    const auto languages = generation.find("lang_to_id");
-    if (languages == generation.end() || !languages->is_object() || languages->empty())
-        throw ModelError("generation_config.json has no languages (lang_to_id)");
-    std::map<std::string, int, std::less<>> codes;
-    for (const auto& [name, value] : languages->items()) {
-        if (name.size() < 5 || name.rfind("<|", 0) != 0 || name.substr(name.size() - 2) != "|>" ||
-            !value.is_number_integer() || (vocabulary && vocabulary->id(name) != value.get<long long>()))
-            throw ModelError("generation_config.json: language " + name + " does not match the vocabulary");
-        codes.emplace(name.substr(2, name.size() - 4), value.get<int>());
-    }
-    return codes;
+  const auto languages = generation.find("lang_to_id");
+  if (languages == generation.end() || !languages->is_object() || languages->empty())
+    throw ModelError("generation_config.json has no languages (lang_to_id)");
+  std::map<std::string, int, std::less<>> codes;
+  for (const auto& [name, value] : languages->items()) {
+    if (name.size() < 5 || name.rfind("<|", 0) != 0 || name.substr(name.size() - 2) != "|>" ||
+        !value.is_number_integer() || (vocabulary && vocabulary->id(name) != value.get<long long>()))
+      throw ModelError("generation_config.json: language " + name + " does not match the vocabulary");
+    codes.emplace(name.substr(2, name.size() - 4), value.get<int>());
+  }
+  return codes;
 }
 
 void requireFiles(const std::filesystem::path& folder) {
-    for (const auto& name : Model::requiredFiles())
-        if (!std::filesystem::is_regular_file(folder / name))
-            throw ModelError("the model folder lacks " + name);
+  for (const auto& name : Model::requiredFiles())
+    if (!std::filesystem::is_regular_file(folder / name)) throw ModelError("the model folder lacks " + name);
 }
 
 nlohmann::json readGeneration(const std::filesystem::path& folder) {
-    auto generation = readJson(folder / "generation_config.json");
-    if (!generation.is_object()) throw ModelError("generation_config.json is not a JSON object");
-    return generation;
+  auto generation = readJson(folder / "generation_config.json");
+  if (!generation.is_object()) throw ModelError("generation_config.json is not a JSON object");
+  return generation;
 }
 
 }  // namespace
 
 std::vector<std::string> Model::inspect(const std::filesystem::path& folder) {
-    requireFiles(folder);
-    readConfig(folder);
-    std::vector<std::string> codes;
-    for (const auto& [code, token] : languagesOf(readGeneration(folder), nullptr)) codes.push_back(code);
-    const MappedFile file(folder / "model.safetensors");
-    const SafeTensors header(file.bytes());
-    return codes;
+  requireFiles(folder);
+  readConfig(folder);
+  std::vector<std::string> codes;
+  for (const auto& [code, token] : languagesOf(readGeneration(folder), nullptr)) codes.push_back(code);
+  const MappedFile file(folder / "model.safetensors");
+  const SafeTensors header(file.bytes());
+  return codes;
 }
 
 Config Model::readConfig(const std::filesystem::path& folder) { return whisper::readConfig(folder / "config.json"); }
 
 std::vector<std::string> Model::requiredFiles() {
-    return {"config.json", "generation_config.json", "model.safetensors", "vocab.json", "added_tokens.json"};
+  return {"config.json", "generation_config.json", "model.safetensors", "vocab.json", "added_tokens.json"};
 }
 
 std::shared_ptr<const Model> Model::load(const std::filesystem::path& folder, Precision precision) {
-    requireFiles(folder);
+  requireFiles(folder);
 
-    std::shared_ptr<Model> model(new Model());
-    model->config_ = readConfig(folder);
-    model->precision_ = precision;
-    const Config& c = model->config_;
-    model->tokenizer_ = std::make_unique<Tokenizer>(folder, c.vocabSize);
-    const Tokenizer& tokenizer = *model->tokenizer_;
+  std::shared_ptr<Model> model(new Model());
+  model->config_ = readConfig(folder);
+  model->precision_ = precision;
+  const Config& c = model->config_;
+  model->tokenizer_ = std::make_unique<Tokenizer>(folder, c.vocabSize);
+  const Tokenizer& tokenizer = *model->tokenizer_;
 
-    const auto generation = readGeneration(folder);
-    model->suppress_ = tokenList(generation, "suppress_tokens", c.vocabSize);
-    model->beginSuppress_ = tokenList(generation, "begin_suppress_tokens", c.vocabSize);
-    model->languages_ = languagesOf(generation, &tokenizer);
+  const auto generation = readGeneration(folder);
+  model->suppress_ = tokenList(generation, "suppress_tokens", c.vocabSize);
+  model->beginSuppress_ = tokenList(generation, "begin_suppress_tokens", c.vocabSize);
+  model->languages_ = languagesOf(generation, &tokenizer);
 
-    model->file_ = std::make_unique<MappedFile>(folder / "model.safetensors");
-    const SafeTensors tensors(model->file_->bytes());
-    const WeightReader read(tensors, *model->file_, c.width, precision, model->converted_);
-    Weights& w = model->weights_;
-    const int d = c.width;
-    w.conv1 = read.get("model.encoder.conv1.weight", {d, c.melBins, 3});
-    w.conv1Bias = read.get("model.encoder.conv1.bias", {d});
-    w.conv2 = read.get("model.encoder.conv2.weight", {d, d, 3});
-    w.conv2Bias = read.get("model.encoder.conv2.bias", {d});
-    w.audioPositions = read.get("model.encoder.embed_positions.weight", {c.audioPositions, d});
-    for (int i = 0; i < c.encoderLayers; ++i) {
-        const std::string p = "model.encoder.layers." + std::to_string(i);
-        w.encoder.push_back({read.norm(p + ".self_attn_layer_norm"), read.attention(p + ".self_attn"),
-                             read.norm(p + ".final_layer_norm"), read.linear(p + ".fc1", d, c.encoderFfn),
-                             read.linear(p + ".fc2", c.encoderFfn, d)});
-    }
-    w.encoderNorm = read.norm("model.encoder.layer_norm");
-    w.tokenEmbedding = read.matrix("model.decoder.embed_tokens.weight", c.vocabSize, d);
-    w.textPositions = read.get("model.decoder.embed_positions.weight", {c.textPositions, d});
-    for (int i = 0; i < c.decoderLayers; ++i) {
-        const std::string p = "model.decoder.layers." + std::to_string(i);
-        w.decoder.push_back({read.norm(p + ".self_attn_layer_norm"), read.attention(p + ".self_attn"),
-                             read.norm(p + ".encoder_attn_layer_norm"), read.attention(p + ".encoder_attn"),
-                             read.norm(p + ".final_layer_norm"), read.linear(p + ".fc1", d, c.decoderFfn),
-                             read.linear(p + ".fc2", c.decoderFfn, d)});
-    }
-    w.decoderNorm = read.norm("model.decoder.layer_norm");
-    if (tensors.contains("proj_out.weight"))
-        throw ModelError("model.safetensors has a separate output projection; not supported");
-    if (!read.readsFile()) model->file_.reset();
-    return model;
+  model->file_ = std::make_unique<MappedFile>(folder / "model.safetensors");
+  const SafeTensors tensors(model->file_->bytes());
+  const WeightReader read(tensors, *model->file_, c.width, precision, model->converted_);
+  Weights& w = model->weights_;
+  const int d = c.width;
+  w.conv1 = read.get("model.encoder.conv1.weight", {d, c.melBins, 3});
+  w.conv1Bias = read.get("model.encoder.conv1.bias", {d});
+  w.conv2 = read.get("model.encoder.conv2.weight", {d, d, 3});
+  w.conv2Bias = read.get("model.encoder.conv2.bias", {d});
+  w.audioPositions = read.get("model.encoder.embed_positions.weight", {c.audioPositions, d});
+  for (int i = 0; i < c.encoderLayers; ++i) {
+    const std::string p = "model.encoder.layers." + std::to_string(i);
+    w.encoder.push_back({read.norm(p + ".self_attn_layer_norm"), read.attention(p + ".self_attn"),
+                         read.norm(p + ".final_layer_norm"), read.linear(p + ".fc1", d, c.encoderFfn),
+                         read.linear(p + ".fc2", c.encoderFfn, d)});
+  }
+  w.encoderNorm = read.norm("model.encoder.layer_norm");
+  w.tokenEmbedding = read.matrix("model.decoder.embed_tokens.weight", c.vocabSize, d);
+  w.textPositions = read.get("model.decoder.embed_positions.weight", {c.textPositions, d});
+  for (int i = 0; i < c.decoderLayers; ++i) {
+    const std::string p = "model.decoder.layers." + std::to_string(i);
+    w.decoder.push_back({read.norm(p + ".self_attn_layer_norm"), read.attention(p + ".self_attn"),
+                         read.norm(p + ".encoder_attn_layer_norm"), read.attention(p + ".encoder_attn"),
+                         read.norm(p + ".final_layer_norm"), read.linear(p + ".fc1", d, c.decoderFfn),
+                         read.linear(p + ".fc2", c.decoderFfn, d)});
+  }
+  w.decoderNorm = read.norm("model.decoder.layer_norm");
+  if (tensors.contains("proj_out.weight"))
+    throw ModelError("model.safetensors has a separate output projection; not supported");
+  if (!read.readsFile()) model->file_.reset();
+  return model;
 }
 
 std::size_t Matrix::size() const {
-    switch (precision) {
-        case Precision::f32: return f32.size();
-        case Precision::f16: return f16.size();
-        case Precision::int8: return int8.size();
-    }
-    return 0;
+  switch (precision) {
+    case Precision::f32: return f32.size();
+    case Precision::f16: return f16.size();
+    case Precision::int8: return int8.size();
+  }
+  return 0;
 }
 
 void Matrix::row(int r, int columns, float* out) const {
-    const std::size_t first = static_cast<std::size_t>(r) * static_cast<std::size_t>(columns);
-    const auto n = static_cast<std::size_t>(columns);
-    switch (precision) {
-        case Precision::f32: std::memcpy(out, f32.data() + first, n * sizeof(float)); return;
-        case Precision::f16: convert::halfToFloat(f16.data() + first, n, out); return;
-        case Precision::int8:
-            for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(int8[first + i]) * scale[static_cast<std::size_t>(r)];
-            return;
-    }
+  const std::size_t first = static_cast<std::size_t>(r) * static_cast<std::size_t>(columns);
+  const auto n = static_cast<std::size_t>(columns);
+  switch (precision) {
+    case Precision::f32: std::memcpy(out, f32.data() + first, n * sizeof(float)); return;
+    case Precision::f16: convert::halfToFloat(f16.data() + first, n, out); return;
+    case Precision::int8:
+      for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<float>(int8[first + i]) * scale[static_cast<std::size_t>(r)];
+      return;
+  }
 }
 
 bool Model::hasLanguage(std::string_view code) const { return languages_.find(code) != languages_.end(); }
 
 int Model::languageToken(std::string_view code) const {
-    const auto found = languages_.find(code);
-    return found == languages_.end() ? -1 : found->second;
+  const auto found = languages_.find(code);
+  return found == languages_.end() ? -1 : found->second;
 }
 
 std::vector<std::string> Model::languages() const {
-    std::vector<std::pair<int, std::string>> byToken;
-    for (const auto& [code, token] : languages_) byToken.emplace_back(token, code);
-    std::sort(byToken.begin(), byToken.end());
-    std::vector<std::string> codes;
-    for (auto& [token, code] : byToken) codes.push_back(std::move(code));
-    return codes;
+  std::vector<std::pair<int, std::string>> byToken;
+  for (const auto& [code, token] : languages_) byToken.emplace_back(token, code);
+  std::sort(byToken.begin(), byToken.end());
+  std::vector<std::string> codes;
+  for (auto& [token, code] : byToken) codes.push_back(std::move(code));
+  return codes;
 }
 
 }  // namespace whisper

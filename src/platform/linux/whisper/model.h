@@ -16,17 +16,17 @@
 namespace whisper {
 
 struct Config {
-    int melBins = 0;
-    int width = 0;  // d_model
-    int encoderLayers = 0;
-    int decoderLayers = 0;
-    int encoderHeads = 0;
-    int decoderHeads = 0;
-    int encoderFfn = 0;
-    int decoderFfn = 0;
-    int vocabSize = 0;
-    int audioPositions = 0;  // encoder positions for 30 s (1500)
-    int textPositions = 0;   // decoder positions (448)
+  int melBins = 0;
+  int width = 0;  // d_model
+  int encoderLayers = 0;
+  int decoderLayers = 0;
+  int encoderHeads = 0;
+  int decoderHeads = 0;
+  int encoderFfn = 0;
+  int decoderFfn = 0;
+  int vocabSize = 0;
+  int audioPositions = 0;  // encoder positions for 30 s (1500)
+  int textPositions = 0;   // decoder positions (448)
 };
 
 // How the weight matrices are held in memory; norms, biases, positions and the convolutions
@@ -36,68 +36,68 @@ enum class Precision { f32, f16, int8 };
 // A weight matrix [rows, columns] at one precision: float32 or float16 values, or int8 values
 // that times their row's scale give the weights (symmetric, one scale per output row).
 struct Matrix {
-    Precision precision = Precision::f32;
-    std::span<const float> f32;
-    std::span<const std::uint16_t> f16;  // IEEE half bits
-    std::span<const std::int8_t> int8;
-    std::span<const float> scale;  // [rows], int8 only
+  Precision precision = Precision::f32;
+  std::span<const float> f32;
+  std::span<const std::uint16_t> f16;  // IEEE half bits
+  std::span<const std::int8_t> int8;
+  std::span<const float> scale;  // [rows], int8 only
 
-    static Matrix floats(std::span<const float> values) { return {Precision::f32, values, {}, {}, {}}; }
-    std::size_t size() const;  // elements
-    // Row r widened to float32 into out[columns].
-    void row(int r, int columns, float* out) const;
+  static Matrix floats(std::span<const float> values) { return {Precision::f32, values, {}, {}, {}}; }
+  std::size_t size() const;  // elements
+  // Row r widened to float32 into out[columns].
+  void row(int r, int columns, float* out) const;
 };
 
 struct Linear {
-    Matrix weight;               // [out, in]
-    std::span<const float> bias;  // [out], empty when the layer has none
-    int in = 0;
-    int out = 0;
+  Matrix weight;                // [out, in]
+  std::span<const float> bias;  // [out], empty when the layer has none
+  int in = 0;
+  int out = 0;
 };
 
 struct Norm {
-    std::span<const float> weight;
-    std::span<const float> bias;
+  std::span<const float> weight;
+  std::span<const float> bias;
 };
 
 struct Attention {
-    Linear query, key, value, output;
+  Linear query, key, value, output;
 };
 
 struct EncoderLayer {
-    Norm attentionNorm;
-    Attention attention;
-    Norm ffnNorm;
-    Linear fc1, fc2;
+  Norm attentionNorm;
+  Attention attention;
+  Norm ffnNorm;
+  Linear fc1, fc2;
 };
 
 struct DecoderLayer {
-    Norm attentionNorm;
-    Attention attention;
-    Norm crossNorm;
-    Attention cross;
-    Norm ffnNorm;
-    Linear fc1, fc2;
+  Norm attentionNorm;
+  Attention attention;
+  Norm crossNorm;
+  Attention cross;
+  Norm ffnNorm;
+  Linear fc1, fc2;
 };
 
 // Views into the mapped file, or into the model's converted copies; nothing here owns them.
 struct Weights {
-    std::span<const float> conv1, conv1Bias;  // [d, mels, 3]
-    std::span<const float> conv2, conv2Bias;  // [d, d, 3]
-    std::span<const float> audioPositions;    // [1500, d]
-    std::vector<EncoderLayer> encoder;
-    Norm encoderNorm;
-    Matrix tokenEmbedding;                  // [vocab, d], also the output projection
-    std::span<const float> textPositions;   // [448, d]
-    std::vector<DecoderLayer> decoder;
-    Norm decoderNorm;
+  std::span<const float> conv1, conv1Bias;  // [d, mels, 3]
+  std::span<const float> conv2, conv2Bias;  // [d, d, 3]
+  std::span<const float> audioPositions;    // [1500, d]
+  std::vector<EncoderLayer> encoder;
+  Norm encoderNorm;
+  Matrix tokenEmbedding;                 // [vocab, d], also the output projection
+  std::span<const float> textPositions;  // [448, d]
+  std::vector<DecoderLayer> decoder;
+  Norm decoderNorm;
 };
 
 // What Model::load converted; each buffer stays where it is once filled.
 struct ConvertedWeights {
-    std::vector<std::vector<float>> floats;
-    std::vector<std::vector<std::uint16_t>> halves;
-    std::vector<std::vector<std::int8_t>> bytes;
+  std::vector<std::vector<float>> floats;
+  std::vector<std::vector<std::uint16_t>> halves;
+  std::vector<std::vector<std::int8_t>> bytes;
 };
 
 // A loaded Whisper model, shared by every decoder that holds the pointer, plus its
@@ -106,48 +106,48 @@ struct ConvertedWeights {
 // or int8, or widened from the file's float16 or bfloat16) is copied once at load, and the
 // mapping is let go of when nothing points into it.
 class Model {
-public:
-    // Loads the Hugging Face layout of an openai/whisper-* model from folder. Throws
-    // ModelError with a short user-readable text on any missing or inconsistent file.
-    static std::shared_ptr<const Model> load(const std::filesystem::path& folder, Precision precision = Precision::f32);
-    // The folder's config.json alone, checked as load() checks it.
-    static Config readConfig(const std::filesystem::path& folder);
-    // The files load() reads, relative to the folder.
-    static std::vector<std::string> requiredFiles();
-    // What a status needs, without loading: the folder's language codes, once its files are
-    // there, config.json and the languages are checked as load() checks them (but against no
-    // vocabulary) and the weights' header fits the file. Throws ModelError.
-    static std::vector<std::string> inspect(const std::filesystem::path& folder);
+ public:
+  // Loads the Hugging Face layout of an openai/whisper-* model from folder. Throws
+  // ModelError with a short user-readable text on any missing or inconsistent file.
+  static std::shared_ptr<const Model> load(const std::filesystem::path& folder, Precision precision = Precision::f32);
+  // The folder's config.json alone, checked as load() checks it.
+  static Config readConfig(const std::filesystem::path& folder);
+  // The files load() reads, relative to the folder.
+  static std::vector<std::string> requiredFiles();
+  // What a status needs, without loading: the folder's language codes, once its files are
+  // there, config.json and the languages are checked as load() checks them (but against no
+  // vocabulary) and the weights' header fits the file. Throws ModelError.
+  static std::vector<std::string> inspect(const std::filesystem::path& folder);
 
-    bool hasLanguage(std::string_view code) const;
-    // Language codes ("en", "de", …) in the order of their token ids.
-    std::vector<std::string> languages() const;
-    // The token of a language code, -1 when the model has none.
-    int languageToken(std::string_view code) const;
+  bool hasLanguage(std::string_view code) const;
+  // Language codes ("en", "de", …) in the order of their token ids.
+  std::vector<std::string> languages() const;
+  // The token of a language code, -1 when the model has none.
+  int languageToken(std::string_view code) const;
 
-    const Config& config() const { return config_; }
-    Precision precision() const { return precision_; }
-    const Weights& weights() const { return weights_; }
-    const Tokenizer& tokenizer() const { return *tokenizer_; }
-    // generation_config.json's suppress_tokens and begin_suppress_tokens, checked to be in range.
-    const std::vector<int>& suppressTokens() const { return suppress_; }
-    const std::vector<int>& beginSuppressTokens() const { return beginSuppress_; }
+  const Config& config() const { return config_; }
+  Precision precision() const { return precision_; }
+  const Weights& weights() const { return weights_; }
+  const Tokenizer& tokenizer() const { return *tokenizer_; }
+  // generation_config.json's suppress_tokens and begin_suppress_tokens, checked to be in range.
+  const std::vector<int>& suppressTokens() const { return suppress_; }
+  const std::vector<int>& beginSuppressTokens() const { return beginSuppress_; }
 
-    Model(const Model&) = delete;
-    Model& operator=(const Model&) = delete;
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
 
-private:
-    Model() = default;
+ private:
+  Model() = default;
 
-    Config config_;
-    Precision precision_ = Precision::f32;
-    std::unique_ptr<MappedFile> file_;
-    ConvertedWeights converted_;
-    Weights weights_;
-    std::unique_ptr<Tokenizer> tokenizer_;
-    std::map<std::string, int, std::less<>> languages_;  // code -> token
-    std::vector<int> suppress_;
-    std::vector<int> beginSuppress_;
+  Config config_;
+  Precision precision_ = Precision::f32;
+  std::unique_ptr<MappedFile> file_;
+  ConvertedWeights converted_;
+  Weights weights_;
+  std::unique_ptr<Tokenizer> tokenizer_;
+  std::map<std::string, int, std::less<>> languages_;  // code -> token
+  std::vector<int> suppress_;
+  std::vector<int> beginSuppress_;
 };
 
 }  // namespace whisper

@@ -5,12 +5,12 @@
 namespace whisper {
 
 struct Options {
-    // A language code the model has (Model::languages()); decoding is forced to it and to
-    // transcription, never translation.
-    std::string language = "en";
-    // OpenBLAS threads; 0 leaves OpenBLAS's own choice. OpenBLAS keeps one thread count for
-    // the whole process, so the last transcriber constructed sets it for every other.
-    int threads = 0;
+  // A language code the model has (Model::languages()); decoding is forced to it and to
+  // transcription, never translation.
+  std::string language = "en";
+  // OpenBLAS threads; 0 leaves OpenBLAS's own choice. OpenBLAS keeps one thread count for
+  // the whole process, so the last transcriber constructed sets it for every other.
+  int threads = 0;
 };
 
 // Sets OpenBLAS's thread count for the whole process (0 leaves it), for a caller that runs

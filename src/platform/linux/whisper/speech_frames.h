@@ -17,25 +17,25 @@ namespace whisper {
 // of the stretch's quieter frames (steady noise, hum, a tone) and voiced runs shorter than a
 // syllable (clicks, typing). The stretch is judged as a whole, both ways in time.
 class SpeechFrames {
-public:
-    static constexpr std::size_t kFrame = 160;  // samples, 10 ms at 16 kHz
+ public:
+  static constexpr std::size_t kFrame = 160;  // samples, 10 ms at 16 kHz
 
-    SpeechFrames();
-    ~SpeechFrames();
-    SpeechFrames(const SpeechFrames&) = delete;
-    SpeechFrames& operator=(const SpeechFrames&) = delete;
+  SpeechFrames();
+  ~SpeechFrames();
+  SpeechFrames(const SpeechFrames&) = delete;
+  SpeechFrames& operator=(const SpeechFrames&) = delete;
 
-    // Judges the stretch; one flag per whole frame (a part frame at the end is not speech).
-    const std::vector<std::uint8_t>& analyse(std::span<const float> samples);
-    const std::vector<std::uint8_t>& flags() const { return flags_; }
-    // Energy of each frame in dBFS, of the last stretch.
-    const std::vector<float>& levels() const { return levels_; }
+  // Judges the stretch; one flag per whole frame (a part frame at the end is not speech).
+  const std::vector<std::uint8_t>& analyse(std::span<const float> samples);
+  const std::vector<std::uint8_t>& flags() const { return flags_; }
+  // Energy of each frame in dBFS, of the last stretch.
+  const std::vector<float>& levels() const { return levels_; }
 
-private:
-    std::unique_ptr<webrtc_audio::VoiceDetector> detector_;
-    std::vector<std::uint8_t> flags_;
-    std::vector<float> levels_, smoothPlain_, smoothEmphasised_, sorted_;
-    std::vector<double> plain_, emphasised_, scratch_;
+ private:
+  std::unique_ptr<webrtc_audio::VoiceDetector> detector_;
+  std::vector<std::uint8_t> flags_;
+  std::vector<float> levels_, smoothPlain_, smoothEmphasised_, sorted_;
+  std::vector<double> plain_, emphasised_, scratch_;
 };
 
 // Where a stretch that must be cut at or before `limit` samples is cut: in the middle of its
@@ -45,7 +45,7 @@ std::size_t pauseCut(const SpeechFrames& frames, std::size_t from, std::size_t l
 
 // The first and one past the last speech frame in [from, to); first == last when none.
 struct FrameSpan {
-    std::size_t first = 0, last = 0;
+  std::size_t first = 0, last = 0;
 };
 FrameSpan speechIn(const std::vector<std::uint8_t>& flags, std::size_t from, std::size_t to);
 

@@ -21,47 +21,47 @@ namespace whisper {
 // the others up. The results are those of stepping alone, bit for bit. The members share one
 // encoder as well, one at a time: on one core two would only take turns, at twice the memory.
 class StepGroup {
-public:
-    explicit StepGroup(std::shared_ptr<const Model> model);
+ public:
+  explicit StepGroup(std::shared_ptr<const Model> model);
 
-    // A decoder at work, from construction to destruction.
-    class Member {
-    public:
-        explicit Member(StepGroup* group);
-        ~Member();
-        Member(const Member&) = delete;
-        Member& operator=(const Member&) = delete;
+  // A decoder at work, from construction to destruction.
+  class Member {
+   public:
+    explicit Member(StepGroup* group);
+    ~Member();
+    Member(const Member&) = delete;
+    Member& operator=(const Member&) = delete;
 
-    private:
-        StepGroup* group_;
-    };
+   private:
+    StepGroup* group_;
+  };
 
-    // As Decoder::step(token, position, logits), with the steps of the other members. Called
-    // only while a Member of this decoder is alive.
-    void step(Decoder& decoder, int token, int position, std::span<float> logits);
+  // As Decoder::step(token, position, logits), with the steps of the other members. Called
+  // only while a Member of this decoder is alive.
+  void step(Decoder& decoder, int token, int position, std::span<float> logits);
 
-    // Encodes mel [melBins × frames] on the group's encoder, made at the first call, and hands
-    // the output to `use`, which must copy what it keeps: the next member's call overwrites it.
-    void encode(std::span<const float> mel, int frames,
-                const std::function<void(std::span<const float>, std::span<float>)>& use);
+  // Encodes mel [melBins × frames] on the group's encoder, made at the first call, and hands
+  // the output to `use`, which must copy what it keeps: the next member's call overwrites it.
+  void encode(std::span<const float> mel, int frames,
+              const std::function<void(std::span<const float>, std::span<float>)>& use);
 
-    long long steps() const;   // run, counted once per decoder
-    long long shared() const;  // of those, run together with another
+  long long steps() const;   // run, counted once per decoder
+  long long shared() const;  // of those, run together with another
 
-private:
-    struct Request {
-        Decoder::Step step;
-        bool done = false;
-    };
+ private:
+  struct Request {
+    Decoder::Step step;
+    bool done = false;
+  };
 
-    std::shared_ptr<const Model> model_;
-    std::mutex encoding_;               // held through encode
-    std::unique_ptr<Encoder> encoder_;  // guarded by encoding_
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    int members_ = 0;  // inside their token loop
-    std::vector<Request*> waiting_;
-    long long steps_ = 0, shared_ = 0;
+  std::shared_ptr<const Model> model_;
+  std::mutex encoding_;               // held through encode
+  std::unique_ptr<Encoder> encoder_;  // guarded by encoding_
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int members_ = 0;  // inside their token loop
+  std::vector<Request*> waiting_;
+  long long steps_ = 0, shared_ = 0;
 };
 
 }  // namespace whisper

@@ -20,12 +20,12 @@ const platform::AudioFormat kModelFormat{16000, 1};
 
 // Whisper's languages, for a model that isn't in the cache yet: every multilingual model has them.
 const std::vector<std::string> kWhisperLanguages = {
-    "af", "am", "ar", "as", "az", "ba", "be", "bg", "bn", "bo", "br", "bs", "ca", "cs", "cy", "da", "de", "el", "en",
-    "es", "et", "eu", "fa", "fi", "fo", "fr", "gl", "gu", "haw", "ha", "he", "hi", "hr", "ht", "hu", "hy", "id", "is",
-    "it", "ja", "jw", "ka", "kk", "km", "kn", "ko", "la", "lb", "ln", "lo", "lt", "lv", "mg", "mi", "mk", "ml", "mn",
-    "mr", "ms", "mt", "my", "ne", "nl", "nn", "no", "oc", "pa", "pl", "ps", "pt", "ro", "ru", "sa", "sd", "si", "sk",
-    "sl", "sn", "so", "sq", "sr", "su", "sv", "sw", "ta", "te", "tg", "th", "tk", "tl", "tr", "tt", "uk", "ur", "uz",
-    "vi", "yi", "yo", "zh"};
+    "af", "am", "ar", "as", "az", "ba", "be", "bg", "bn", "bo", "br", "bs",  "ca", "cs", "cy", "da", "de",
+    "el", "en", "es", "et", "eu", "fa", "fi", "fo", "fr", "gl", "gu", "haw", "ha", "he", "hi", "hr", "ht",
+    "hu", "hy", "id", "is", "it", "ja", "jw", "ka", "kk", "km", "kn", "ko",  "la", "lb", "ln", "lo", "lt",
+    "lv", "mg", "mi", "mk", "ml", "mn", "mr", "ms", "mt", "my", "ne", "nl",  "nn", "no", "oc", "pa", "pl",
+    "ps", "pt", "ro", "ru", "sa", "sd", "si", "sk", "sl", "sn", "so", "sq",  "sr", "su", "sv", "sw", "ta",
+    "te", "tg", "th", "tk", "tl", "tr", "tt", "uk", "ur", "uz", "vi", "yi",  "yo", "zh"};
 
 // How many live analyses run at once. OpenBLAS has one thread count for the whole process,
 // so it is set to share the cores among them: each gets cores / running threads, at most two
@@ -92,23 +92,24 @@ class FileFeed {
     bool ended = false;
     while (!ended) {
       std::string error;
-      const auto status = converter_->convert(*output_, error,
-                                              [&](uint32_t, platform::ConverterInputStatus& s) -> const platform::PCMBuffer* {
-                                                if (ended) {
-                                                  s = platform::ConverterInputStatus::endOfStream;
-                                                  return nullptr;
-                                                }
-                                                file_.read(*input_, slice_);
-                                                if (input_->frameLength() == 0) {
-                                                  ended = true;
-                                                  s = platform::ConverterInputStatus::endOfStream;
-                                                  return nullptr;
-                                                }
-                                                frames += input_->frameLength();
-                                                s = platform::ConverterInputStatus::haveData;
-                                                return input_.get();
-                                              });
-      if (status == platform::ConverterOutputStatus::error) throw SpeechError("the sound couldn't be converted: " + error);
+      const auto status = converter_->convert(
+          *output_, error, [&](uint32_t, platform::ConverterInputStatus& s) -> const platform::PCMBuffer* {
+            if (ended) {
+              s = platform::ConverterInputStatus::endOfStream;
+              return nullptr;
+            }
+            file_.read(*input_, slice_);
+            if (input_->frameLength() == 0) {
+              ended = true;
+              s = platform::ConverterInputStatus::endOfStream;
+              return nullptr;
+            }
+            frames += input_->frameLength();
+            s = platform::ConverterInputStatus::haveData;
+            return input_.get();
+          });
+      if (status == platform::ConverterOutputStatus::error)
+        throw SpeechError("the sound couldn't be converted: " + error);
       take(std::span<const float>(output_->floatChannelData(0), output_->frameLength()));
       if (status == platform::ConverterOutputStatus::endOfStream) break;
     }
@@ -384,7 +385,8 @@ class WhisperEngine : public SpeechEngine {
 
 }  // namespace
 
-std::unique_ptr<speech::SpeechEngine> makeEngine(const std::string& model, std::optional<whisper::Precision> precision) {
+std::unique_ptr<speech::SpeechEngine> makeEngine(const std::string& model,
+                                                 std::optional<whisper::Precision> precision) {
   return std::make_unique<WhisperEngine>(model, precision);
 }
 

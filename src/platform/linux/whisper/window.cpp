@@ -10,14 +10,14 @@ namespace {
 
 constexpr double kSecondsPerTimestamp = 0.02;
 constexpr int kFramesPerTimestamp = 2;
-constexpr std::size_t kMargin = kSampleRate / 2;      // sound kept around the speech decoded
+constexpr std::size_t kMargin = kSampleRate / 2;  // sound kept around the speech decoded
 constexpr double kFrameSeconds = static_cast<double>(SpeechFrames::kFrame) / kSampleRate;
-constexpr double kEndAfterSpeech = 0.5;               // seconds a segment may end after its speech
-constexpr std::size_t kLeastInside = 30;              // frames of the speech a segment begins in that make it its own …
-constexpr std::size_t kApart = 100;                   // … unless a pause at least this long follows them
-constexpr std::size_t kLeftOutAfter = 50;             // frames after the text's end before speech counts as left out …
-constexpr std::ptrdiff_t kLeftOut = 100;              // … and frames of it that make the rest worth decoding again
-constexpr double kLeastHeard = 1.0;                   // seconds of text before that is done
+constexpr double kEndAfterSpeech = 0.5;    // seconds a segment may end after its speech
+constexpr std::size_t kLeastInside = 30;   // frames of the speech a segment begins in that make it its own …
+constexpr std::size_t kApart = 100;        // … unless a pause at least this long follows them
+constexpr std::size_t kLeftOutAfter = 50;  // frames after the text's end before speech counts as left out …
+constexpr std::ptrdiff_t kLeftOut = 100;   // … and frames of it that make the rest worth decoding again
+constexpr double kLeastHeard = 1.0;        // seconds of text before that is done
 
 // Moves the segments from `first` on to the speech they cover. A start before it goes to its
 // first speech frame; a start inside a stretch of speech goes back to where that began (not
@@ -28,40 +28,41 @@ constexpr double kLeastHeard = 1.0;                   // seconds of text before 
 // detector's frames are not.
 void followSpeech(std::vector<Segment>& segments, std::size_t first, const std::vector<std::uint8_t>& flags,
                   double offset) {
-    const auto frameOf = [&](double t) {
-        return static_cast<std::size_t>(std::clamp((t - offset) / kFrameSeconds, 0.0, static_cast<double>(flags.size())));
-    };
-    const auto timeOf = [&](std::size_t frame) { return offset + static_cast<double>(frame) * kFrameSeconds; };
-    for (std::size_t i = first; i < segments.size(); ++i) {
-        Segment& s = segments[i];
-        const std::size_t from = frameOf(s.start), to = std::max(frameOf(s.end + kFrameSeconds / 2), from + 1);
-        FrameSpan speech = speechIn(flags, from, to);
-        if (speech.first == speech.last) continue;
-        if (speech.first == from) {
-            std::size_t runEnd = from;
-            while (runEnd < to && flags[runEnd]) ++runEnd;
-            const FrameSpan rest = speechIn(flags, runEnd, to);
-            const std::size_t inside = runEnd - from, gap = rest.first - runEnd;
-            if (rest.first != rest.last && (inside < kLeastInside || (gap >= kApart && gap > inside))) speech.first = rest.first;
-        }
-        const double previousEnd = i > first ? segments[i - 1].end : offset;
-        if (speech.first == from) {
-            std::size_t onset = from;
-            while (onset > 0 && flags[onset - 1]) --onset;
-            s.start = std::max(std::min(s.start, timeOf(onset)), previousEnd);
-        } else {
-            s.start = std::max(s.start, timeOf(speech.first));
-        }
-        if (speech.last == to) {
-            std::size_t stop = to;
-            while (stop < flags.size() && flags[stop]) ++stop;
-            const double next = i + 1 < segments.size() ? segments[i + 1].start : timeOf(flags.size());
-            s.end = std::max(s.end, std::min(timeOf(stop), next));
-        } else if (s.end > timeOf(speech.last) + kEndAfterSpeech) {
-            s.end = timeOf(speech.last) + kEndAfterSpeech;
-        }
-        if (s.end <= s.start) s.end = std::max(timeOf(speech.last), s.start + kFrameSeconds);
+  const auto frameOf = [&](double t) {
+    return static_cast<std::size_t>(std::clamp((t - offset) / kFrameSeconds, 0.0, static_cast<double>(flags.size())));
+  };
+  const auto timeOf = [&](std::size_t frame) { return offset + static_cast<double>(frame) * kFrameSeconds; };
+  for (std::size_t i = first; i < segments.size(); ++i) {
+    Segment& s = segments[i];
+    const std::size_t from = frameOf(s.start), to = std::max(frameOf(s.end + kFrameSeconds / 2), from + 1);
+    FrameSpan speech = speechIn(flags, from, to);
+    if (speech.first == speech.last) continue;
+    if (speech.first == from) {
+      std::size_t runEnd = from;
+      while (runEnd < to && flags[runEnd]) ++runEnd;
+      const FrameSpan rest = speechIn(flags, runEnd, to);
+      const std::size_t inside = runEnd - from, gap = rest.first - runEnd;
+      if (rest.first != rest.last && (inside < kLeastInside || (gap >= kApart && gap > inside)))
+        speech.first = rest.first;
     }
+    const double previousEnd = i > first ? segments[i - 1].end : offset;
+    if (speech.first == from) {
+      std::size_t onset = from;
+      while (onset > 0 && flags[onset - 1]) --onset;
+      s.start = std::max(std::min(s.start, timeOf(onset)), previousEnd);
+    } else {
+      s.start = std::max(s.start, timeOf(speech.first));
+    }
+    if (speech.last == to) {
+      std::size_t stop = to;
+      while (stop < flags.size() && flags[stop]) ++stop;
+      const double next = i + 1 < segments.size() ? segments[i + 1].start : timeOf(flags.size());
+      s.end = std::max(s.end, std::min(timeOf(stop), next));
+    } else if (s.end > timeOf(speech.last) + kEndAfterSpeech) {
+      s.end = timeOf(speech.last) + kEndAfterSpeech;
+    }
+    if (s.end <= s.start) s.end = std::max(timeOf(speech.last), s.start + kFrameSeconds);
+  }
 }
 
 }  // namespace
@@ -72,85 +73,85 @@ WindowTranscriber::WindowTranscriber(std::shared_ptr<const Model> model, int lan
       group_(group),
       encoder_(group ? nullptr : std::make_unique<Encoder>(model_)),
       decoder_(model_, languageToken, group) {
-    melFrames_.resize(static_cast<std::size_t>(model_->config().melBins) * kWindowFrames);
+  melFrames_.resize(static_cast<std::size_t>(model_->config().melBins) * kWindowFrames);
 }
 
 std::size_t WindowTranscriber::transcribe(std::span<const float> window, long long start, std::vector<Segment>& out) {
-    const Tokenizer& tokenizer = model_->tokenizer();
-    const int tb = tokenizer.special().timestampBegin;
-    window = window.first(std::min<std::size_t>(window.size(), kWindowSamples));
-    // Sound without speech is not decoded: the model writes text into silence and noise.
-    const std::vector<std::uint8_t>& flags = speech_.analyse(window);
-    const FrameSpan speech = speechIn(flags, 0, flags.size());
-    if (speech.first == speech.last) return window.size();
-    if (speech.first * SpeechFrames::kFrame > kMargin) return speech.first * SpeechFrames::kFrame - kMargin;
-    window = window.first(std::min(window.size(), speech.last * SpeechFrames::kFrame + kMargin));
-    const int contentFrames = static_cast<int>(window.size() / kHop);
-    const double offset = static_cast<double>(start) / kSampleRate;
-    const double contentEnd = offset + static_cast<double>(window.size()) / kSampleRate;
-    int seekFrames = contentFrames;
+  const Tokenizer& tokenizer = model_->tokenizer();
+  const int tb = tokenizer.special().timestampBegin;
+  window = window.first(std::min<std::size_t>(window.size(), kWindowSamples));
+  // Sound without speech is not decoded: the model writes text into silence and noise.
+  const std::vector<std::uint8_t>& flags = speech_.analyse(window);
+  const FrameSpan speech = speechIn(flags, 0, flags.size());
+  if (speech.first == speech.last) return window.size();
+  if (speech.first * SpeechFrames::kFrame > kMargin) return speech.first * SpeechFrames::kFrame - kMargin;
+  window = window.first(std::min(window.size(), speech.last * SpeechFrames::kFrame + kMargin));
+  const int contentFrames = static_cast<int>(window.size() / kHop);
+  const double offset = static_cast<double>(start) / kSampleRate;
+  const double contentEnd = offset + static_cast<double>(window.size()) / kSampleRate;
+  int seekFrames = contentFrames;
 
-    if (contentFrames > 0) {
-        ++windows_;
-        mel_.compute(window, kWindowFrames, melFrames_);
-        const auto setAudio = [this](std::span<const float> features, std::span<float> spare) {
-            decoder_.setAudio(features, kWindowFrames / 2, spare);
-        };
-        if (group_) {
-            group_->encode(melFrames_, kWindowFrames, setAudio);
-        } else {
-            const auto features = encoder_->run(melFrames_, kWindowFrames);
-            setAudio(features, encoder_->spare());
-        }
-        const DecodeResult result = decoder_.decodeWithFallback({});
-        const std::size_t firstNew = out.size();
-        if (!WindowDecoder::isSilence(result)) {
-            const std::vector<int>& tokens = result.tokens;
-            auto add = [&](std::size_t from, std::size_t to, double begin, double end) {
-                Segment s{std::min(begin, contentEnd), std::min(end, contentEnd),
-                          segmentText(tokenizer, std::span(tokens).subspan(from, to - from))};
-                if (s.end > s.start && s.text.find_first_not_of(' ') != std::string::npos) out.push_back(std::move(s));
-            };
-            const auto isTimestamp = [&](std::size_t i) { return tokens[i] >= tb; };
-            const std::size_t n = tokens.size();
-            const bool singleTimestampEnding = n >= 2 && !isTimestamp(n - 2) && isTimestamp(n - 1);
-            // Segments end where a closing timestamp is followed by an opening one.
-            std::size_t last = 0;
-            bool cut = false;
-            for (std::size_t i = 1; i <= n; ++i) {
-                const bool end = i < n ? isTimestamp(i - 1) && isTimestamp(i) : cut && singleTimestampEnding;
-                if (!end) continue;
-                add(last, i, offset + (tokens[last] - tb) * kSecondsPerTimestamp,
-                    offset + (tokens[i - 1] - tb) * kSecondsPerTimestamp);
-                last = i;
-                cut = true;
-            }
-            if (cut) {
-                // Without a lone final timestamp the last segment is unfinished: start there.
-                if (!singleTimestampEnding) seekFrames = (tokens[last - 1] - tb) * kFramesPerTimestamp;
-            } else {
-                double duration = contentFrames * static_cast<double>(kHop) / kSampleRate;
-                const auto lastTimestamp = std::find_if(tokens.rbegin(), tokens.rend(), [&](int t) { return t >= tb; });
-                if (lastTimestamp != tokens.rend() && *lastTimestamp != tb)
-                    duration = (*lastTimestamp - tb) * kSecondsPerTimestamp;
-                add(0, n, offset, offset + duration);
-            }
-        }
-        followSpeech(out, firstNew, flags, offset);
-        // The model sometimes closes its text long before the window's speech ends: what it
-        // left out begins the next window instead of being settled unheard.
-        if (out.size() > firstNew && seekFrames == contentFrames) {
-            const double heard = out.back().end - offset;
-            const auto from = std::min(flags.size(), static_cast<std::size_t>(heard / kFrameSeconds) + kLeftOutAfter);
-            const auto to = std::min(flags.size(), window.size() / SpeechFrames::kFrame);
-            const auto left = from < to ? std::count(flags.begin() + static_cast<std::ptrdiff_t>(from),
-                                                     flags.begin() + static_cast<std::ptrdiff_t>(to), 1)
-                                        : 0;
-            if (heard >= kLeastHeard && left >= kLeftOut) seekFrames = static_cast<int>(heard * kSampleRate / kHop);
-        }
+  if (contentFrames > 0) {
+    ++windows_;
+    mel_.compute(window, kWindowFrames, melFrames_);
+    const auto setAudio = [this](std::span<const float> features, std::span<float> spare) {
+      decoder_.setAudio(features, kWindowFrames / 2, spare);
+    };
+    if (group_) {
+      group_->encode(melFrames_, kWindowFrames, setAudio);
+    } else {
+      const auto features = encoder_->run(melFrames_, kWindowFrames);
+      setAudio(features, encoder_->spare());
     }
-    seekFrames = std::clamp(seekFrames, 1, std::max(contentFrames, 1));
-    return std::min(window.size(), static_cast<std::size_t>(seekFrames) * kHop);
+    const DecodeResult result = decoder_.decodeWithFallback({});
+    const std::size_t firstNew = out.size();
+    if (!WindowDecoder::isSilence(result)) {
+      const std::vector<int>& tokens = result.tokens;
+      auto add = [&](std::size_t from, std::size_t to, double begin, double end) {
+        Segment s{std::min(begin, contentEnd), std::min(end, contentEnd),
+                  segmentText(tokenizer, std::span(tokens).subspan(from, to - from))};
+        if (s.end > s.start && s.text.find_first_not_of(' ') != std::string::npos) out.push_back(std::move(s));
+      };
+      const auto isTimestamp = [&](std::size_t i) { return tokens[i] >= tb; };
+      const std::size_t n = tokens.size();
+      const bool singleTimestampEnding = n >= 2 && !isTimestamp(n - 2) && isTimestamp(n - 1);
+      // Segments end where a closing timestamp is followed by an opening one.
+      std::size_t last = 0;
+      bool cut = false;
+      for (std::size_t i = 1; i <= n; ++i) {
+        const bool end = i < n ? isTimestamp(i - 1) && isTimestamp(i) : cut && singleTimestampEnding;
+        if (!end) continue;
+        add(last, i, offset + (tokens[last] - tb) * kSecondsPerTimestamp,
+            offset + (tokens[i - 1] - tb) * kSecondsPerTimestamp);
+        last = i;
+        cut = true;
+      }
+      if (cut) {
+        // Without a lone final timestamp the last segment is unfinished: start there.
+        if (!singleTimestampEnding) seekFrames = (tokens[last - 1] - tb) * kFramesPerTimestamp;
+      } else {
+        double duration = contentFrames * static_cast<double>(kHop) / kSampleRate;
+        const auto lastTimestamp = std::find_if(tokens.rbegin(), tokens.rend(), [&](int t) { return t >= tb; });
+        if (lastTimestamp != tokens.rend() && *lastTimestamp != tb)
+          duration = (*lastTimestamp - tb) * kSecondsPerTimestamp;
+        add(0, n, offset, offset + duration);
+      }
+    }
+    followSpeech(out, firstNew, flags, offset);
+    // The model sometimes closes its text long before the window's speech ends: what it
+    // left out begins the next window instead of being settled unheard.
+    if (out.size() > firstNew && seekFrames == contentFrames) {
+      const double heard = out.back().end - offset;
+      const auto from = std::min(flags.size(), static_cast<std::size_t>(heard / kFrameSeconds) + kLeftOutAfter);
+      const auto to = std::min(flags.size(), window.size() / SpeechFrames::kFrame);
+      const auto left = from < to ? std::count(flags.begin() + static_cast<std::ptrdiff_t>(from),
+                                               flags.begin() + static_cast<std::ptrdiff_t>(to), 1)
+                                  : 0;
+      if (heard >= kLeastHeard && left >= kLeftOut) seekFrames = static_cast<int>(heard * kSampleRate / kHop);
+    }
+  }
+  seekFrames = std::clamp(seekFrames, 1, std::max(contentFrames, 1));
+  return std::min(window.size(), static_cast<std::size_t>(seekFrames) * kHop);
 }
 
 }  // namespace whisper

@@ -15,9 +15,9 @@
 namespace whisper {
 
 struct Segment {
-    double start = 0;  // seconds from the start of the stream
-    double end = 0;
-    std::string text;
+  double start = 0;  // seconds from the start of the stream
+  double end = 0;
+  std::string text;
 };
 
 // Decodes one 30-second window of a long stream with timestamps: front end, encoder on the
@@ -25,33 +25,33 @@ struct Segment {
 // it needs is allocated here, so decoding window after window allocates nothing but the
 // segments' text.
 class WindowTranscriber {
-public:
-    // With a group, decoding steps together with the group's other decoders and encoding is
-    // done on the group's encoder.
-    WindowTranscriber(std::shared_ptr<const Model> model, int languageToken, StepGroup* group = nullptr);
+ public:
+  // With a group, decoding steps together with the group's other decoders and encoding is
+  // done on the group's encoder.
+  WindowTranscriber(std::shared_ptr<const Model> model, int languageToken, StepGroup* group = nullptr);
 
-    // window: at most 30 s of sound that starts at sample `start` of the stream (shorter at
-    // the end of a stream, padded with silence). Appends its segments to out and returns the
-    // samples it settled, from 1 to window.size(): the next window starts there (after the last
-    // complete segment when the window ends inside speech). Only speech is decoded: sound
-    // without it is settled undecoded, sound before it is settled first (but for a margin), and
-    // the sound decoded ends a margin after its last speech: pauses inside are decoded, since
-    // the speech on both sides helps the model with each (base on long readings with 8 s
-    // pauses, one pass: 25.7 % WER against 26.9 % when the sound ended at the first 2 s pause).
-    std::size_t transcribe(std::span<const float> window, long long start, std::vector<Segment>& out);
+  // window: at most 30 s of sound that starts at sample `start` of the stream (shorter at
+  // the end of a stream, padded with silence). Appends its segments to out and returns the
+  // samples it settled, from 1 to window.size(): the next window starts there (after the last
+  // complete segment when the window ends inside speech). Only speech is decoded: sound
+  // without it is settled undecoded, sound before it is settled first (but for a margin), and
+  // the sound decoded ends a margin after its last speech: pauses inside are decoded, since
+  // the speech on both sides helps the model with each (base on long readings with 8 s
+  // pauses, one pass: 25.7 % WER against 26.9 % when the sound ended at the first 2 s pause).
+  std::size_t transcribe(std::span<const float> window, long long start, std::vector<Segment>& out);
 
-    const WindowDecoder& decoder() const { return decoder_; }
-    int windows() const { return windows_.load(std::memory_order_relaxed); }  // transcribed since construction
+  const WindowDecoder& decoder() const { return decoder_; }
+  int windows() const { return windows_.load(std::memory_order_relaxed); }  // transcribed since construction
 
-private:
-    std::shared_ptr<const Model> model_;
-    LogMel mel_;
-    StepGroup* group_;                  // not owned; may be null
-    std::unique_ptr<Encoder> encoder_;  // when there is no group
-    WindowDecoder decoder_;
-    std::vector<float> melFrames_;
-    SpeechFrames speech_;
-    std::atomic<int> windows_{0};
+ private:
+  std::shared_ptr<const Model> model_;
+  LogMel mel_;
+  StepGroup* group_;                  // not owned; may be null
+  std::unique_ptr<Encoder> encoder_;  // when there is no group
+  WindowDecoder decoder_;
+  std::vector<float> melFrames_;
+  SpeechFrames speech_;
+  std::atomic<int> windows_{0};
 };
 
 }  // namespace whisper
