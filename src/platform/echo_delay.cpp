@@ -16,9 +16,6 @@ constexpr uint32_t kHeldFrames = 1000;
 // The envelope's slow part, an average over this many frames, is taken off: two voices that start
 // at the same moment otherwise correlate like an echo.
 constexpr uint32_t kSmoothing = 8;
-// A reference frame above -60 dBFS plays; after this many of them, no echo found means none.
-constexpr float kPlaying = 1e-3f;
-constexpr uint64_t kJudged = 100;
 // Estimates start once this many frames of both are there.
 constexpr uint32_t kLeastWindow = 50;
 
@@ -41,11 +38,8 @@ void EchoDelay::Envelope::add(float level) {
   values.push_back(level - float(sum / double(recent.size())));
 }
 
-bool EchoDelay::judged() const { return playing_ >= kJudged; }
-
 void EchoDelay::add(const float* reference, const float* capture) {
   const float level = rms(reference, frame_);
-  if (level > kPlaying) ++playing_;
   reference_.add(level);
   capture_.add(rms(capture, frame_));
   if (reference_.values.size() > maxLag_ + window_) reference_.values.erase(reference_.values.begin());

@@ -20,9 +20,6 @@ class EchoDelay {
   // The echo's lag in frames since the microphone clearly followed the reference, for 10 s after
   // it last did; none before (no echo, no reference, or too little of either yet) and after.
   std::optional<uint32_t> lag() const { return lag_; }
-  // Whether the reference has played long enough to tell: before, that no echo is found means
-  // nothing.
-  bool judged() const;
   // The best normalised correlation of the last estimate, 0 to 1.
   double strength() const { return strength_; }
 
@@ -36,7 +33,7 @@ class EchoDelay {
   void estimate();
 
   uint32_t frame_, maxLag_, window_, every_;
-  uint64_t frames_ = 0, foundAt_ = 0, playing_ = 0;
+  uint64_t frames_ = 0, foundAt_ = 0;
   // The reference's reaches maxLag frames further back than the microphone's.
   Envelope reference_, capture_;
   std::optional<uint32_t> lag_;

@@ -98,9 +98,9 @@ TEST_F(PipeWireTool, TheMicrophoneFollowsTheDefaultSourceBetweenSourcesAndMonito
     }
     const Step& step = steps[i];
     const std::string& wrongWords = step.words == &kShortWords ? kOtherWords : kShortWords;
-    EXPECT_GT(recall(mic, *step.words), 0.5) << step.source << ": " << mic;
+    EXPECT_GE(recall(mic, *step.words), 0.5) << step.source << ": " << mic;
     EXPECT_LT(recall(mic, wrongWords), 0.5) << step.source << " records the wrong sound: " << mic;
-    EXPECT_GT(recall(call, wrongWords), 0.5) << step.speakers << ", the call: " << call;
+    EXPECT_GE(recall(call, wrongWords), 0.5) << step.speakers << ", the call: " << call;
     if (!step.oldSpeakers.empty()) {
       EXPECT_LT(recall(call, *step.words), 0.5) << "the old sink is still the call: " << call;
     }
@@ -129,9 +129,9 @@ TEST_F(PipeWireTool, ACrashedPulseServiceStartedAgainIsRecordedAgain) {
   expectWellEnded(tool, out);
   EXPECT_EQ(warnings(tool.events), kBothLost);
   const std::string mic = finalTexts(tool.events, "mic"), call = finalTexts(tool.events, "call");
-  EXPECT_GT(recall(mic, kShortWords), 0.5) << mic;
+  EXPECT_GE(recall(mic, kShortWords), 0.5) << mic;
   EXPECT_LT(recall(mic, kOtherWords), 0.5) << "the call is in the microphone: " << mic;
-  EXPECT_GT(recall(call, kOtherWords), 0.5) << call;
+  EXPECT_GE(recall(call, kOtherWords), 0.5) << call;
   EXPECT_NEAR(tool.seconds(), between(tool.readyAt, tool.stoppedAt), 0.5);
   for (const auto& text : named(tool.events, "text")) {
     if (!text.value("final", false)) continue;

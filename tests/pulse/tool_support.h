@@ -30,7 +30,9 @@ inline std::set<std::string> words(const std::string& text) {
   return out;
 }
 
-// The share of the reference's words that the texts contain.
+// The share of the reference's words that the texts contain. A sentence counts as heard at half its
+// words: PocketSphinx finds 4 to 8 of these sentences' 8 from one live run to the next ("an ill
+// disposed" as "until disclosed"), and the other sentence shares only "he".
 inline double recall(const std::string& texts, const std::string& reference) {
   const auto heard = words(texts), wanted = words(reference);
   size_t found = 0;

@@ -239,8 +239,6 @@ TEST_P(Delays, FoundWhereTheEchoIsAndOnlyThere) {
       lags.push_back(*delay.lag());
     }
   }
-  // Told once the reference has played for a second: no echo found then means none.
-  EXPECT_EQ(delay.judged(), c.referencePlays);
   if (c.echoMs < 0 || !c.referencePlays) {
     EXPECT_FALSE(firstFound) << "found at frame " << *firstFound << ", lag " << lags.front();
     return;
@@ -295,12 +293,14 @@ TEST_P(EchoDelays, TakeTheEchoOutAndLeaveTheNearEndAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Milliseconds, EchoDelays, ::testing::Values(40, 120, 250));
 
-// A headset: the call plays, the microphone hears none of it, the user talks over it from 1.5 s
-// on, once the canceller knows there is no echo. Nothing is taken from the user: the microphone
-// comes out sample for sample, only as late as the canceller's output always is.
-TEST_F(WebRtcCanceller, NoEchoOfTheReferenceLeavesTheMicrophoneAsItIs) {
+// A headset: the call plays, the microphone hears none of it, and the user talks over it, from
+// the call's first moment (before the canceller can know there is no echo) or from 1.5 s on.
+// Nothing is taken from the user: the microphone comes out sample for sample, only as late as the
+// canceller's output always is.
+class NoEcho : public WebRtcCanceller, public ::testing::WithParamInterface<size_t> {};
+TEST_P(NoEcho, OfTheReferenceLeavesTheMicrophoneAsItIs) {
   std::vector<float> mic(far.size(), 0.0f), reference = far;
-  for (size_t i = 0; i < near.size(); ++i) mic[24000 + i] = near[i];
+  for (size_t i = 0; i < near.size(); ++i) mic[GetParam() + i] = near[i];
   const auto out = cleaned(mic, reference);
   ASSERT_EQ(out.size(), mic.size());
   const size_t late = 112;  // the module's own blocks
@@ -308,6 +308,8 @@ TEST_F(WebRtcCanceller, NoEchoOfTheReferenceLeavesTheMicrophoneAsItIs) {
   wanted.insert(wanted.end(), mic.begin(), mic.end() - long(late));
   EXPECT_EQ(out, wanted);
 }
+
+INSTANTIATE_TEST_SUITE_P(UserFrom, NoEcho, ::testing::Values(0, 24000));
 
 // The user talking over the echo, once the canceller has converged: where the user's voice is the
 // louder, what the microphone heard comes through (the echo under the voice included), not the

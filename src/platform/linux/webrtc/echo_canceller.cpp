@@ -86,9 +86,10 @@ void EchoCanceller::process(const float* reference, float* capture) {
   const double heard = energy(raw_.data(), frame_);
   if (heard > kTalkFloor && energy(capture, frame_) * kTalkKept > heard) talkUntil_ = frames_ + kTalkHeld;
   ++frames_;
-  // The microphone as it was, as late as the module's output: once the reference has played long
-  // enough with no echo found, and while the user talks.
-  const bool noEcho = delay_.judged() && !delay_.lag(), talks = frames_ <= talkUntil_;
+  // The microphone as it was, as late as the module's output: until an echo is found (the module
+  // learns all the same), and while the user talks. Cleaned before, the user's first words over a
+  // call without echo (a headset) were taken apart by the unconverged module.
+  const bool noEcho = !delay_.lag(), talks = frames_ <= talkUntil_;
   if ((options_.passUntilFound && noEcho) || (options_.passWhileTheUserTalks && talks))
     std::copy_n(raw_.begin(), frame_, capture);
   std::copy(raw_.begin() + frame_, raw_.end(), raw_.begin());
