@@ -83,6 +83,39 @@ TEST(LongForm, LibriVoxWordErrorRateIsAThirdOfPocketSphinxs) {
   EXPECT_LE(rate, 0.1);
 }
 
+// Readings one after another with 0.3 s of silence between: the segments reach the edges of
+// each stretch of sound (10 ms frames over -50 dBFS, gaps under 0.25 s closed), a word's soft
+// onset and fading end included. An end used to stop at the next segment's timestamp, before
+// that segment was moved on to its speech, and a start at the detector's first frame.
+TEST(LongForm, ReadingsWithShortPausesAreCoveredToTheirEdges) {
+  std::vector<float> sound;
+  for (const auto& r : librivox()) {
+    const auto wav = readWav(r.wav);
+    sound.insert(sound.end(), wav.samples.begin(), wav.samples.end());
+    sound.insert(sound.end(), 4800, 0.0f);
+  }
+  std::vector<std::pair<double, double>> stretches;
+  for (std::size_t at = 0, last = 0; at + 160 <= sound.size(); at += 160) {
+    double energy = 0;
+    for (std::size_t i = at; i < at + 160; ++i) energy += sound[i] * sound[i];
+    if (10 * std::log10(energy / 160 + 1e-12) <= -50) continue;
+    const double t = static_cast<double>(at) / 16000;
+    if (stretches.empty() || at - last > 16000 / 4) stretches.emplace_back(t, t + 0.01);
+    stretches.back().second = t + 0.01;
+    last = at;
+  }
+  const Transcript t = transcribe(sound);
+  double uncovered = 0;
+  for (const auto& [a, b] : stretches) {
+    double covered = 0;
+    for (const auto& s : t.segments) covered += std::max(0.0, std::min(b, s.end) - std::max(a, s.start));
+    uncovered += std::max(0.0, b - a - covered);
+  }
+  std::printf("%.2f s of %zu stretches of sound uncovered\n", uncovered, stretches.size());
+  expectPlausibleTimes(t, static_cast<double>(sound.size()) / 16000);
+  EXPECT_LE(uncovered, 0.02 * static_cast<double>(stretches.size()));
+}
+
 TEST(LongForm, SoundWithoutSpeechGivesNoText) {
   std::mt19937 random(3);
   std::normal_distribution<float> normal(0.0f, 0.1f);

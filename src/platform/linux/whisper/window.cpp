@@ -13,6 +13,8 @@ constexpr int kFramesPerTimestamp = 2;
 constexpr std::size_t kMargin = kSampleRate / 2;  // sound kept around the speech decoded
 constexpr double kFrameSeconds = static_cast<double>(SpeechFrames::kFrame) / kSampleRate;
 constexpr double kEndAfterSpeech = 0.5;    // seconds a segment may end after its speech
+constexpr std::size_t kSoftReach = 20;     // frames of sound around speech a segment may take in …
+constexpr double kSilent = -60;            // … where their level (dBFS) is over this
 constexpr std::size_t kLeastInside = 30;   // frames of the speech a segment begins in that make it its own …
 constexpr std::size_t kApart = 100;        // … unless a pause at least this long follows them
 constexpr std::size_t kLeftOutAfter = 50;  // frames after the text's end before speech counts as left out …
@@ -23,20 +25,51 @@ constexpr double kLeastHeard = 1.0;        // seconds of text before that is don
 // first speech frame; a start inside a stretch of speech goes back to where that began (not
 // before the segment before), unless the segment holds only the last moment of it before a
 // pause (its timestamp early), when it goes to the speech after. An end inside speech goes on
-// to where that stops (not past the next segment's start), an end long after it to shortly
-// after its last speech frame. The model's timestamps are off by up to a second; the voice
-// detector's frames are not.
-void followSpeech(std::vector<Segment>& segments, std::size_t first, const std::vector<std::uint8_t>& flags,
-                  double offset) {
+// to where that stops (not past the next segment's start as moved), an end long after it to
+// shortly after its last speech frame. A start also takes in up to 0.2 s of the sound before
+// the speech and an end up to 0.2 s of the sound after (not silence): the detector comes in
+// late on a soft onset and leaves early on a fading end, more so in noise. The model's
+// timestamps are off by up to a second; the voice detector's frames are not. Returns the last
+// segment's end before the sound after its speech was taken in.
+double followSpeech(std::vector<Segment>& segments, std::size_t first, const std::vector<std::uint8_t>& flags,
+                    const std::vector<float>& levels, double offset) {
   const auto frameOf = [&](double t) {
     return static_cast<std::size_t>(std::clamp((t - offset) / kFrameSeconds, 0.0, static_cast<double>(flags.size())));
   };
   const auto timeOf = [&](std::size_t frame) { return offset + static_cast<double>(frame) * kFrameSeconds; };
+  // The first (last) frame with sound within reach before (after) frame f, a quieter frame
+  // or two in it (room tone dips) notwithstanding.
+  const auto soundBefore = [&](std::size_t f) {
+    std::size_t found = f;
+    for (std::size_t k = f; k > (f > kSoftReach ? f - kSoftReach : 0); --k)
+      if (levels[k - 1] > kSilent) found = k - 1;
+    return found;
+  };
+  const auto soundAfter = [&](std::size_t f) {
+    std::size_t found = f;
+    for (std::size_t k = f; k < std::min(f + kSoftReach, levels.size()); ++k)
+      if (levels[k] > kSilent) found = k + 1;
+    return found;
+  };
+  // Starts first: an end is bounded by where the next segment starts after its move, which
+  // is often later than its timestamp (the speech before it would otherwise be left out).
+  struct Found {
+    std::size_t to;
+    FrameSpan speech;
+  };
+  std::vector<Found> found;
+  found.reserve(segments.size() - first);
+  double previousEnd = offset;
   for (std::size_t i = first; i < segments.size(); ++i) {
     Segment& s = segments[i];
+    const double end = s.end;
     const std::size_t from = frameOf(s.start), to = std::max(frameOf(s.end + kFrameSeconds / 2), from + 1);
     FrameSpan speech = speechIn(flags, from, to);
-    if (speech.first == speech.last) continue;
+    found.push_back({to, speech});
+    if (speech.first == speech.last) {
+      previousEnd = end;
+      continue;
+    }
     if (speech.first == from) {
       std::size_t runEnd = from;
       while (runEnd < to && flags[runEnd]) ++runEnd;
@@ -45,24 +78,36 @@ void followSpeech(std::vector<Segment>& segments, std::size_t first, const std::
       if (rest.first != rest.last && (inside < kLeastInside || (gap >= kApart && gap > inside)))
         speech.first = rest.first;
     }
-    const double previousEnd = i > first ? segments[i - 1].end : offset;
     if (speech.first == from) {
       std::size_t onset = from;
       while (onset > 0 && flags[onset - 1]) --onset;
-      s.start = std::max(std::min(s.start, timeOf(onset)), previousEnd);
+      s.start = std::max(std::min(s.start, timeOf(soundBefore(onset))), previousEnd);
     } else {
-      s.start = std::max(s.start, timeOf(speech.first));
+      s.start = std::max(s.start, timeOf(soundBefore(speech.first)));
     }
+    previousEnd = end;
+  }
+  double heard = segments.empty() ? offset : segments.back().end;
+  for (std::size_t i = first; i < segments.size(); ++i) {
+    Segment& s = segments[i];
+    const auto [to, speech] = found[i - first];
+    if (speech.first == speech.last) {
+      heard = s.end;
+      continue;
+    }
+    const double next = i + 1 < segments.size() ? segments[i + 1].start : timeOf(flags.size());
+    std::size_t stop = speech.last;
     if (speech.last == to) {
-      std::size_t stop = to;
       while (stop < flags.size() && flags[stop]) ++stop;
-      const double next = i + 1 < segments.size() ? segments[i + 1].start : timeOf(flags.size());
       s.end = std::max(s.end, std::min(timeOf(stop), next));
     } else if (s.end > timeOf(speech.last) + kEndAfterSpeech) {
       s.end = timeOf(speech.last) + kEndAfterSpeech;
     }
     if (s.end <= s.start) s.end = std::max(timeOf(speech.last), s.start + kFrameSeconds);
+    heard = s.end;
+    s.end = std::max(s.end, std::min(timeOf(soundAfter(stop)), next));
   }
+  return heard;
 }
 
 }  // namespace
@@ -137,11 +182,11 @@ std::size_t WindowTranscriber::transcribe(std::span<const float> window, long lo
         add(0, n, offset, offset + duration);
       }
     }
-    followSpeech(out, firstNew, flags, offset);
+    const double textEnd = followSpeech(out, firstNew, flags, speech_.levels(), offset);
     // The model sometimes closes its text long before the window's speech ends: what it
     // left out begins the next window instead of being settled unheard.
     if (out.size() > firstNew && seekFrames == contentFrames) {
-      const double heard = out.back().end - offset;
+      const double heard = textEnd - offset;
       const auto from = std::min(flags.size(), static_cast<std::size_t>(heard / kFrameSeconds) + kLeftOutAfter);
       const auto to = std::min(flags.size(), window.size() / SpeechFrames::kFrame);
       const auto left = from < to ? std::count(flags.begin() + static_cast<std::ptrdiff_t>(from),
@@ -149,6 +194,9 @@ std::size_t WindowTranscriber::transcribe(std::span<const float> window, long lo
                                   : 0;
       if (heard >= kLeastHeard && left >= kLeftOut) seekFrames = static_cast<int>(heard * kSampleRate / kHop);
     }
+    // The fading sound after the last text is the next window's if that begins before it.
+    const double seekEnd = offset + std::clamp(seekFrames, 1, contentFrames) * static_cast<double>(kHop) / kSampleRate;
+    if (out.size() > firstNew && out.back().end > seekEnd) out.back().end = std::max(textEnd, seekEnd);
   }
   seekFrames = std::clamp(seekFrames, 1, std::max(contentFrames, 1));
   return std::min(window.size(), static_cast<std::size_t>(seekFrames) * kHop);
