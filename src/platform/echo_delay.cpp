@@ -77,7 +77,6 @@ void EchoDelay::estimate() {
     const double x = rc / std::sqrt(rr * cc);
     if (x > best) best = x, at = lag, over = n;
   }
-  strength_ = best;
   if (best >= (over < kEarly ? kFoundEarly : kFound)) {
     lag_ = at;
     foundAt_ = frames_;

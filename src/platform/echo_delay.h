@@ -20,8 +20,6 @@ class EchoDelay {
   // The echo's lag in frames since the microphone clearly followed the reference, for 10 s after
   // it last did; none before (no echo, no reference, or too little of either yet) and after.
   std::optional<uint32_t> lag() const { return lag_; }
-  // The best normalised correlation of the last estimate, 0 to 1.
-  double strength() const { return strength_; }
 
  private:
   // One level per frame, newest last, less its average over the last few.
@@ -37,7 +35,6 @@ class EchoDelay {
   // The reference's reaches maxLag frames further back than the microphone's.
   Envelope reference_, capture_;
   std::optional<uint32_t> lag_;
-  double strength_ = 0;
 };
 
 }  // namespace platform
