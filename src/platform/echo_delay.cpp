@@ -9,15 +9,22 @@ namespace {
 
 // A peak this clear means an echo (unrelated voices, the user's over the call's, stay below 0.55 on
 // the bench over a few seconds); once found it is kept for a while, since the user talking over the
-// echo blurs it. Over the first second, two voices that start together reach 0.75, an echo 0.9.
+// echo blurs it. Over their first second of sound together, two voices that start together reach 0.75,
+// an echo 0.9.
 constexpr double kFound = 0.6, kFoundEarly = 0.85;
 constexpr size_t kEarly = 100;
 constexpr uint32_t kHeldFrames = 1000;
 // The envelope's slow part, an average over this many frames, is taken off: two voices that start
 // at the same moment otherwise correlate like an echo.
 constexpr uint32_t kSmoothing = 8;
-// Estimates start once this many frames of both are there.
+// Estimates start once this many frames of both are there, and a lag counts once both have sound
+// over this many of them: after silence on both sides, two onsets alone correlate like an echo
+// (0.85 six frames after a headset user and the call started together).
 constexpr uint32_t kLeastWindow = 50;
+// Sound: 10 dB over the quietest tenth of the frames looked at (so that a noisy microphone's quiet
+// before a voice isn't) or within 10 dB of the loudest (music that never pauses is), and over
+// -60 dBFS.
+constexpr float kOverQuiet = 3.16f, kBelowLoudest = 0.316f, kLeastSound = 1e-3f;
 
 float rms(const float* x, uint32_t n) {
   double sum = 0;
@@ -31,6 +38,7 @@ EchoDelay::EchoDelay(uint32_t frameLength, uint32_t maxLag, uint32_t window, uin
     : frame_(frameLength), maxLag_(maxLag), window_(window), every_(every) {}
 
 void EchoDelay::Envelope::add(float level) {
+  levels.push_back(level);
   recent.push_back(level);
   if (recent.size() > kSmoothing) recent.erase(recent.begin());
   double sum = 0;
@@ -38,12 +46,26 @@ void EchoDelay::Envelope::add(float level) {
   values.push_back(level - float(sum / double(recent.size())));
 }
 
+void EchoDelay::Envelope::keep(size_t n) {
+  if (values.size() <= n) return;
+  values.erase(values.begin(), values.end() - long(n));
+  levels.erase(levels.begin(), levels.end() - long(n));
+}
+
+float EchoDelay::Envelope::soundFloor() const {
+  std::vector<float> sorted = levels;
+  const auto tenth = sorted.begin() + long(sorted.size() / 10);
+  std::nth_element(sorted.begin(), tenth, sorted.end());
+  const float loudest = *std::max_element(tenth, sorted.end());
+  return std::max(kLeastSound, std::min(kOverQuiet * *tenth, kBelowLoudest * loudest));
+}
+
 void EchoDelay::add(const float* reference, const float* capture) {
   const float level = rms(reference, frame_);
   reference_.add(level);
   capture_.add(rms(capture, frame_));
-  if (reference_.values.size() > maxLag_ + window_) reference_.values.erase(reference_.values.begin());
-  if (capture_.values.size() > window_) capture_.values.erase(capture_.values.begin());
+  reference_.keep(maxLag_ + window_);
+  capture_.keep(window_);
   ++frames_;
   if (lag_ && frames_ - foundAt_ > kHeldFrames) lag_.reset();
   if (frames_ % every_ == 0 && reference_.values.size() >= kLeastWindow) estimate();
@@ -52,9 +74,10 @@ void EchoDelay::add(const float* reference, const float* capture) {
 void EchoDelay::estimate() {
   const std::vector<float>& capture = capture_.values;
   const std::vector<float>& reference = reference_.values;
+  const float captureFloor = capture_.soundFloor(), referenceFloor = reference_.soundFloor();
   double best = 0;
   uint32_t at = 0;
-  size_t over = 0;
+  size_t heard = 0;
   for (uint32_t lag = 0; lag <= maxLag_; ++lag) {
     // The last n frames of the microphone against n of the reference, `lag` frames older; fewer
     // at the start, when the reference doesn't reach that far back yet.
@@ -62,6 +85,11 @@ void EchoDelay::estimate() {
     const size_t n = std::min(capture.size(), reference.size() - lag);
     const float* c = capture.data() + (capture.size() - n);
     const float* r = reference.data() + (reference.size() - n - lag);
+    const float* cLevel = capture_.levels.data() + (capture.size() - n);
+    const float* rLevel = reference_.levels.data() + (reference.size() - n - lag);
+    size_t both = 0;
+    for (size_t i = 0; i < n; ++i) both += cLevel[i] > captureFloor && rLevel[i] > referenceFloor;
+    if (both < kLeastWindow) continue;
     double cMean = 0, rMean = 0;
     for (size_t i = 0; i < n; ++i) cMean += c[i], rMean += r[i];
     cMean /= double(n);
@@ -75,9 +103,9 @@ void EchoDelay::estimate() {
     // A silent reference or microphone shows nothing.
     if (rr < 1e-10 * double(n) || cc < 1e-10 * double(n)) continue;
     const double x = rc / std::sqrt(rr * cc);
-    if (x > best) best = x, at = lag, over = n;
+    if (x > best) best = x, at = lag, heard = both;
   }
-  if (best >= (over < kEarly ? kFoundEarly : kFound)) {
+  if (best >= (heard < kEarly ? kFoundEarly : kFound)) {
     lag_ = at;
     foundAt_ = frames_;
   }

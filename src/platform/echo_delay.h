@@ -22,10 +22,13 @@ class EchoDelay {
   std::optional<uint32_t> lag() const { return lag_; }
 
  private:
-  // One level per frame, newest last, less its average over the last few.
+  // One level per frame, newest last: as measured, and less its average over the last few.
   struct Envelope {
     void add(float level);
-    std::vector<float> values, recent;
+    void keep(size_t n);
+    // The level above which this signal has sound.
+    float soundFloor() const;
+    std::vector<float> levels, values, recent;
   };
 
   void estimate();

@@ -212,10 +212,12 @@ class WebRtcCanceller : public ::testing::Test {
 // The echo's delay: where the microphone's envelope follows the reference's, in 10 ms frames.
 struct DelayCase {
   const char* name;
-  int echoMs;            // the far end's echo in the microphone, this late; none below 0
-  bool nearEndTalks;     // another voice at the microphone, from the start for 3 s
-  bool referencePlays;   // the far end as the reference; silence otherwise
-  uint32_t foundWithin;  // frames
+  int echoMs;             // the far end's echo in the microphone, this late; none below 0
+  bool nearEndTalks;      // another voice at the microphone, from the start for 3 s
+  bool referencePlays;    // the far end as the reference; silence otherwise
+  uint32_t foundWithin;   // frames from the echo's first sound
+  size_t quietFirst = 0;  // samples of silence on both sides before the far end starts
+  size_t nearFrom = 0;    // the near end's start after the far end's, in samples
 };
 void PrintTo(const DelayCase& c, std::ostream* out) { *out << c.name; }
 
@@ -227,8 +229,10 @@ TEST_P(Delays, FoundWhereTheEchoIsAndOnlyThere) {
   if (c.echoMs >= 0) mic = echoOf(far, c.echoMs), mic.resize(far.size());
   // Unrelated speech starting with the far end: two voices that start together are no echo.
   if (c.nearEndTalks)
-    for (size_t i = 0; i < near.size() && i < mic.size(); ++i) mic[i] += near[i];
-  const std::vector<float> reference = c.referencePlays ? far : std::vector<float>(far.size(), 0.0f);
+    for (size_t i = 0; i + c.nearFrom < mic.size() && i < near.size(); ++i) mic[i + c.nearFrom] += near[i];
+  std::vector<float> reference = c.referencePlays ? far : std::vector<float>(far.size(), 0.0f);
+  mic.insert(mic.begin(), c.quietFirst, 0.0f);
+  reference.insert(reference.begin(), c.quietFirst, 0.0f);
   platform::EchoDelay delay(160, 60, 300);
   std::optional<uint32_t> firstFound;
   std::vector<uint32_t> lags;
@@ -244,19 +248,23 @@ TEST_P(Delays, FoundWhereTheEchoIsAndOnlyThere) {
     return;
   }
   ASSERT_TRUE(firstFound);
-  EXPECT_LE(*firstFound, c.foundWithin);
+  EXPECT_LE(*firstFound, c.quietFirst / 160 + uint32_t(c.echoMs / 10) + c.foundWithin);
   for (const uint32_t lag : lags) EXPECT_NEAR(double(lag), c.echoMs / 10.0, 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Echoes, Delays,
-                         // Within a second of the echo; under the near end's louder voice, within 2 s after it.
-                         ::testing::Values(DelayCase{"Echo40ms", 40, false, true, 100},
-                                           DelayCase{"Echo120ms", 120, false, true, 100},
-                                           DelayCase{"Echo250ms", 250, false, true, 100},
-                                           DelayCase{"Echo250msUnderTheNearEnd", 250, true, true, 500},
-                                           DelayCase{"NoEchoTheNearEndOverTheReference", -1, true, true, 0},
-                                           DelayCase{"AReferenceOfSilence", 120, true, false, 0}),
-                         [](const ::testing::TestParamInfo<DelayCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Echoes, Delays,
+    // Within a second of the echo; under the near end's louder voice, within 2 s after it.
+    ::testing::Values(DelayCase{"Echo40ms", 40, false, true, 100}, DelayCase{"Echo120ms", 120, false, true, 100},
+                      DelayCase{"Echo250ms", 250, false, true, 100},
+                      DelayCase{"Echo250msUnderTheNearEnd", 250, true, true, 500},
+                      DelayCase{"NoEchoTheNearEndOverTheReference", -1, true, true, 0},
+                      // Two onsets after silence are all a short look sees.
+                      DelayCase{"NoEchoBothStartAfterSilence", -1, true, true, 0, 16000},
+                      DelayCase{"NoEchoTheNearEndJustAfterSilence", -1, true, true, 0, 16000, 4000},
+                      DelayCase{"Echo120msAfterSilence", 120, false, true, 100, 16000},
+                      DelayCase{"AReferenceOfSilence", 120, true, false, 0}),
+    [](const ::testing::TestParamInfo<DelayCase>& info) { return info.param.name; });
 
 // A call that stops: the delay found is held a while (the user's voice over the echo blurs it),
 // and let go ten seconds after the echo last showed in the 3 s looked at.
@@ -294,13 +302,22 @@ TEST_P(EchoDelays, TakeTheEchoOutAndLeaveTheNearEndAlone) {
 INSTANTIATE_TEST_SUITE_P(Milliseconds, EchoDelays, ::testing::Values(40, 120, 250));
 
 // A headset: the call plays, the microphone hears none of it, and the user talks over it, from
-// the call's first moment (before the canceller can know there is no echo) or from 1.5 s on.
-// Nothing is taken from the user: the microphone comes out sample for sample, only as late as the
-// canceller's output always is.
-class NoEcho : public WebRtcCanceller, public ::testing::WithParamInterface<size_t> {};
+// the call's first moment (before the canceller can know there is no echo), a moment after it, or
+// from 1.5 s on; at the start of the recording, or after a second of silence on both sides (where
+// two onsets alone once looked like an echo). Nothing is taken from the user: the microphone comes
+// out sample for sample, only as late as the canceller's output always is.
+struct Talk {
+  size_t callFrom, userFrom;  // samples
+};
+void PrintTo(const Talk& t, std::ostream* out) { *out << "call from " << t.callFrom << ", user from " << t.userFrom; }
+class NoEcho : public WebRtcCanceller, public ::testing::WithParamInterface<Talk> {};
 TEST_P(NoEcho, OfTheReferenceLeavesTheMicrophoneAsItIs) {
-  std::vector<float> mic(far.size(), 0.0f), reference = far;
-  for (size_t i = 0; i < near.size(); ++i) mic[GetParam() + i] = near[i];
+  const Talk& t = GetParam();
+  std::vector<float> reference(t.callFrom, 0.0f);
+  reference.insert(reference.end(), far.begin(), far.end());
+  std::vector<float> mic(std::max(reference.size(), t.userFrom + near.size()), 0.0f);
+  reference.resize(mic.size(), 0.0f);
+  std::copy(near.begin(), near.end(), mic.begin() + long(t.userFrom));
   const auto out = cleaned(mic, reference);
   ASSERT_EQ(out.size(), mic.size());
   const size_t late = 112;  // the module's own blocks
@@ -309,7 +326,9 @@ TEST_P(NoEcho, OfTheReferenceLeavesTheMicrophoneAsItIs) {
   EXPECT_EQ(out, wanted);
 }
 
-INSTANTIATE_TEST_SUITE_P(UserFrom, NoEcho, ::testing::Values(0, 24000));
+INSTANTIATE_TEST_SUITE_P(Starts, NoEcho,
+                         ::testing::Values(Talk{0, 0}, Talk{0, 4000}, Talk{0, 24000}, Talk{16000, 16000},
+                                           Talk{16000, 20000}, Talk{16000, 40000}));
 
 // The user talking over the echo, once the canceller has converged: where the user's voice is the
 // louder, what the microphone heard comes through (the echo under the voice included), not the
