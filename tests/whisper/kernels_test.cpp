@@ -247,5 +247,39 @@ TEST(Kernels, GeluMatchesTheExactErf) {
   }
 }
 
+// The softmax's exp is a polynomial on the vector path: each weight within a few ulp of the
+// exact one over rows of every length up to two vectors past a block (so the float sums and the
+// plain tail run too), scores spread over 100 and -inf entries exactly 0; the unscaled form times
+// its factor is the softmax.
+TEST(Kernels, SoftmaxMatchesTheExactOneAndMasksGiveZeros) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> score(-100.0f, 5.0f);
+  constexpr float kMasked = -std::numeric_limits<float>::infinity();
+  for (int count = 1; count <= 80; ++count) {
+    std::vector<float> x(static_cast<std::size_t>(count));
+    for (auto& v : x) v = score(random);
+    for (int i = 2; i < count; i += 5) x[static_cast<std::size_t>(i)] = kMasked;
+    double top = -1e300, sum = 0;
+    for (const float v : x) top = std::max(top, double(v));
+    for (const float v : x) sum += std::exp(double(v) - top);
+    std::vector<float> y = x, unscaled = x;
+    kernels::softmax(y.data(), count);
+    const float inv = kernels::softmaxUnscaled(unscaled.data(), count);
+    for (int i = 0; i < count; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      if (x[at] == kMasked) {
+        EXPECT_EQ(y[at], 0.0f) << count << " at " << i;
+        continue;
+      }
+      const double exact = std::exp(double(x[at]) - top) / sum;
+      if (exact < 1e-30) continue;
+      // Beside the exp's and the scaling's rounding, that of x - top in float, which exp magnifies.
+      const double shifted = std::abs(double(x[at]) - top) * 0x1p-24;
+      ASSERT_NEAR(y[at], exact, (4 * 0x1p-24 + shifted) * exact) << count << " at " << i;
+      ASSERT_EQ(unscaled[at] * inv, y[at]) << count << " at " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace whisper::test

@@ -53,6 +53,7 @@ Encoder::Encoder(std::shared_ptr<const Model> model) : model_(std::move(model)) 
   const auto mels = static_cast<std::size_t>(c.melBins), block = static_cast<std::size_t>(kBlockRows);
   ffn_.resize(block * std::max({static_cast<std::size_t>(c.encoderFfn), mels * 3, d * 3}));
   scores_.resize(block * positions);
+  rowScale_.resize(block);
 }
 
 std::span<const float> Encoder::run(std::span<const float> mel, int frames) {
@@ -107,9 +108,15 @@ void Encoder::layer(const EncoderLayer& l, int positions) {
     inBlocks(positions, [&](int row, int count) {
       kernels::gemm(true, count, positions, hd, scale, q + at(row, d) + h * hd, d, k + h * hd, d, 0.0f, scores_.data(),
                     positions);
-      for (int r = 0; r < count; ++r) kernels::softmax(scores_.data() + at(r, positions), positions);
+      // Each row's weights scale its 64 outputs rather than its 1500 weights.
+      for (int r = 0; r < count; ++r)
+        rowScale_[r] = kernels::softmaxUnscaled(scores_.data() + at(r, positions), positions);
       kernels::gemm(false, count, hd, positions, 1.0f, scores_.data(), positions, v_.data() + h * hd, d, 0.0f,
                     attended + at(row, d) + h * hd, d);
+      for (int r = 0; r < count; ++r) {
+        float* out = attended + at(row + r, d) + h * hd;
+        for (int i = 0; i < hd; ++i) out[i] *= rowScale_[r];
+      }
     });
   // The queries are spent: the heads' projection goes there.
   inBlocks(positions, [&](int row, int count) {

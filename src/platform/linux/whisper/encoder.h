@@ -30,8 +30,9 @@ class Encoder {
   std::shared_ptr<const Model> model_;
   // x_ the stream; norm_ a layer's normed input, then the heads' output; qk_ the queries and
   // then the keys (first the first convolution's output); v_ the values. ffn_ and scores_ hold
-  // one block of rows (first the convolutions' im2col columns).
-  std::vector<float> x_, norm_, qk_, v_, ffn_, scores_;
+  // one block of rows (first the convolutions' im2col columns), rowScale_ the factor that makes each
+  // score row of the block sum to 1.
+  std::vector<float> x_, norm_, qk_, v_, ffn_, scores_, rowScale_;
   kernels::Tile tile_;
 };
 

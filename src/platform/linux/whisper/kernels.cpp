@@ -202,12 +202,17 @@ void gelu(float* x, std::size_t count) {
     x[i] = static_cast<float>(0.5 * x[i] * (1.0 + std::erf(x[i] * 0.70710678118654752)));
 }
 
-void softmax(float* x, int count) {
-  if (vectorMath()) return avx2::softmax(x, count);
+float softmaxUnscaled(float* x, int count) {
+  if (vectorMath()) return avx2::softmaxUnscaled(x, count);
   const float top = *std::max_element(x, x + count);
   double sum = 0;
   for (int i = 0; i < count; ++i) sum += (x[i] = std::exp(x[i] - top));
-  const float inv = static_cast<float>(1.0 / sum);
+  return static_cast<float>(1.0 / sum);
+}
+
+void softmax(float* x, int count) {
+  if (vectorMath()) return avx2::softmax(x, count);
+  const float inv = softmaxUnscaled(x, count);
   for (int i = 0; i < count; ++i) x[i] *= inv;
 }
 

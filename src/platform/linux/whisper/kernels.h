@@ -40,6 +40,9 @@ void layerNorm(const Norm& norm, const float* x, int rows, int width, float* y);
 void gelu(float* x, std::size_t count);
 // Softmax of one row in place; -inf entries become 0.
 void softmax(float* x, int count);
+// The same but for the last step: the row's exponentials, and the factor that makes them sum to 1,
+// for a caller that scales what it makes of the row instead of the row.
+float softmaxUnscaled(float* x, int count);
 // log Σ exp(x); -inf for an empty or all -inf row.
 double logSumExp(const float* x, int count);
 // y += x

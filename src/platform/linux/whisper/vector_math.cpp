@@ -247,21 +247,52 @@ void gelu(float* x, std::size_t count) {
   for (; i < count; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
 }
 
+namespace {
+
+// exp(x) for x ≤ 0, as a softmax needs it: Cephes' single-precision polynomial, within two ulp, at
+// half the cost of Sleef's (which also gets every edge of the range right). Results below FLT_MIN
+// are 0, -inf's included, nothing against a sum of at least 1.
+inline __m256 expAtMost0(__m256 x) {
+  const auto c = [](float v) { return _mm256_set1_ps(v); };
+  const __m256 normal = _mm256_cmp_ps(x, c(-87.3365448f), _CMP_GE_OQ);
+  x = _mm256_max_ps(x, c(-87.3365448f));
+  const __m256 n =
+      _mm256_round_ps(_mm256_mul_ps(x, c(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, c(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, c(-2.12194440e-4f), r);
+  __m256 p = _mm256_fmadd_ps(c(1.9875691500e-4f), r, c(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, c(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, c(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, c(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, c(5.0000001201e-1f));
+  p = _mm256_fmadd_ps(_mm256_mul_ps(p, r), r, _mm256_add_ps(r, c(1.0f)));
+  const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_and_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(bits)), normal);
+}
+
+}  // namespace
+
 double expShifted(float* x, int count, float top) {
   const __m256 shift = _mm256_set1_ps(top);
   __m256d sum = _mm256_setzero_pd();
   int i = 0;
-  for (; i + 8 <= count; i += 8) {
-    const __m256 e = Sleef_expf8_u10avx2(_mm256_sub_ps(_mm256_loadu_ps(x + i), shift));
-    _mm256_storeu_ps(x + i, e);
-    sum = accumulate(sum, e);
+  // Eight vectors summed as floats before their sum goes into the double lanes: the rounding of
+  // eight additions of values at most 1, a long row's sum still kept in double.
+  while (i + 8 <= count) {
+    __m256 part = _mm256_setzero_ps();
+    for (int k = 0; k < 8 && i + 8 <= count; ++k, i += 8) {
+      const __m256 e = expAtMost0(_mm256_sub_ps(_mm256_loadu_ps(x + i), shift));
+      _mm256_storeu_ps(x + i, e);
+      part = _mm256_add_ps(part, e);
+    }
+    sum = accumulate(sum, part);
   }
   double rest = 0;
   for (; i < count; ++i) rest += (x[i] = std::exp(x[i] - top));
   return total(sum) + rest;
 }
 
-void softmax(float* x, int count) {
+float softmaxUnscaled(float* x, int count) {
   // The largest first: max is exact in any order, so this is the scalar loop's value.
   float top = count > 0 ? x[0] : 0.0f;
   int i = 0;
@@ -274,9 +305,13 @@ void softmax(float* x, int count) {
     for (const float lane : lanes) top = std::max(top, lane);
   }
   for (; i < count; ++i) top = std::max(top, x[i]);
-  const float inv = static_cast<float>(1.0 / expShifted(x, count, top));
+  return static_cast<float>(1.0 / expShifted(x, count, top));
+}
+
+void softmax(float* x, int count) {
+  const float inv = softmaxUnscaled(x, count);
   const __m256 scale = _mm256_set1_ps(inv);
-  i = 0;
+  int i = 0;
   for (; i + 8 <= count; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), scale));
   for (; i < count; ++i) x[i] *= inv;
 }

@@ -14,6 +14,7 @@ bool halfAvailable();
 void gelu(float* x, std::size_t count);
 // Softmax of one row in place, as kernels::softmax computes it.
 void softmax(float* x, int count);
+float softmaxUnscaled(float* x, int count);
 // exp(x[i] − top) in place; returns their sum.
 double expShifted(float* x, int count, float top);
 // Σ exp(x[i] − top), x unchanged.
