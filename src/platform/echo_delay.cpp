@@ -52,8 +52,8 @@ void EchoDelay::Envelope::keep(size_t n) {
   levels.erase(levels.begin(), levels.end() - long(n));
 }
 
-float EchoDelay::Envelope::soundFloor() const {
-  std::vector<float> sorted = levels;
+float EchoDelay::Envelope::soundFloor() {
+  sorted.assign(levels.begin(), levels.end());
   const auto tenth = sorted.begin() + long(sorted.size() / 10);
   std::nth_element(sorted.begin(), tenth, sorted.end());
   const float loudest = *std::max_element(tenth, sorted.end());

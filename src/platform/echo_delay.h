@@ -27,8 +27,9 @@ class EchoDelay {
     void add(float level);
     void keep(size_t n);
     // The level above which this signal has sound.
-    float soundFloor() const;
+    float soundFloor();
     std::vector<float> levels, values, recent;
+    std::vector<float> sorted;  // soundFloor's, kept: the delivery thread allocates no new one each time
   };
 
   void estimate();
