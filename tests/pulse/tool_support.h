@@ -31,8 +31,8 @@ inline std::set<std::string> words(const std::string& text) {
 }
 
 // The share of the reference's words that the texts contain. A sentence counts as heard at half its
-// words: PocketSphinx finds 4 to 8 of these sentences' 8 from one live run to the next ("an ill
-// disposed" as "until disclosed"), and the other sentence shares only "he".
+// words: PocketSphinx finds 6 of these sentences' 8 live ("an ill disposed" as "an illness those"),
+// a word more or less as the sound's start falls, and the other sentence shares only "he".
 inline double recall(const std::string& texts, const std::string& reference) {
   const auto heard = words(texts), wanted = words(reference);
   size_t found = 0;

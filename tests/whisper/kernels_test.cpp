@@ -169,7 +169,17 @@ TEST(Quantizer, OddRowsGiveFiniteScalesAndTheNearestSteps) {
       {std::nanf(""), 1.0f, -0.5f, kInf, -kInf},
       {0.25f, -1.0f, 0.5f, 0.126f, -0.999f, 0.1f, 0.3f, 0.7f, -0.2f},
   };
-  for (const auto& row : rows) {
+  // Each row alone, and tiled to lengths past one and two blocks of eight, where the vector path
+  // takes the blocks and the plain loop the rest; a tiled row's steps are its own, tiled.
+  std::vector<std::vector<float>> cases = rows;
+  for (const auto& row : rows)
+    for (const std::size_t length : {8u, 17u, 35u}) {
+      std::vector<float> tiled;
+      while (tiled.size() < length) tiled.insert(tiled.end(), row.begin(), row.end());
+      tiled.resize(length);
+      cases.push_back(tiled);
+    }
+  for (const auto& row : cases) {
     std::vector<std::int8_t> q(row.size(), 99);
     float scale = -1;
     convert::quantizeRow(row.data(), row.size(), q.data(), scale);
@@ -190,6 +200,13 @@ TEST(Quantizer, OddRowsGiveFiniteScalesAndTheNearestSteps) {
         // Within half a step (in double: the step of a denormal row is below float's).
         EXPECT_LE(std::abs(static_cast<double>(q[i]) * largest / 127.0 - row[i]), largest / 127.0 * 0.5 * 1.0001)
             << "value " << row[i];
+      }
+    }
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const float v = row[i];
+      if (std::isfinite(v) && largest > 0) {
+        EXPECT_EQ(q[i], static_cast<std::int8_t>(std::nearbyint(static_cast<double>(v) * (127.0 / largest))))
+            << "value " << v << " of " << row.size();
       }
     }
     // The largest value takes the whole range; a row of zeros has nothing to scale.

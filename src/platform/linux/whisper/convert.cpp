@@ -15,6 +15,11 @@ bool halfInstructions() {
   return available;
 }
 
+bool vectorInstructions() {
+  static const bool available = kernels::avx2::available();
+  return available;
+}
+
 // The plain conversions, bit by bit (clang 14 has no _Float16 on x86).
 float plainHalfToFloat(std::uint16_t h) {
   const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
@@ -60,15 +65,18 @@ void bfloat16ToFloat(const std::uint16_t* from, std::size_t count, float* to) {
 }
 
 void quantizeRow(const float* row, std::size_t count, std::int8_t* q, float& scale) {
-  float largest = 0;
-  for (std::size_t i = 0; i < count; ++i)
+  const bool vector = vectorInstructions();
+  const std::size_t blocks = vector ? count - count % 8 : 0;
+  float largest = vector ? kernels::avx2::largestFinite(row, count) : 0.0f;
+  for (std::size_t i = blocks; i < count; ++i)
     if (std::isfinite(row[i])) largest = std::max(largest, std::fabs(row[i]));
   // In double: a row of denormals would lose its step to rounding in float, and the largest
   // float over 127 is still a float.
   const double step = static_cast<double>(largest) / 127.0;
   const double perStep = step > 0 ? 127.0 / static_cast<double>(largest) : 0.0;
   scale = static_cast<float>(step);
-  for (std::size_t i = 0; i < count; ++i) {
+  const std::size_t done = vector ? kernels::avx2::quantizeSteps(row, count, perStep, q) : 0;
+  for (std::size_t i = done; i < count; ++i) {
     const float v = row[i];
     double steps = 0;
     if (std::isinf(v))

@@ -201,6 +201,45 @@ void floatToHalf(const float* from, std::size_t count, std::uint16_t* to) {
   std::copy(halves, halves + (count - i), to + i);
 }
 
+float largestFinite(const float* row, std::size_t count) {
+  count -= count % 8;
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  __m256 largest = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256 a = _mm256_and_ps(_mm256_loadu_ps(row + i), magnitude);
+    largest = _mm256_max_ps(largest, _mm256_and_ps(a, _mm256_cmp_ps(a, inf, _CMP_LT_OQ)));
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, largest);
+  float top = 0;
+  for (const float lane : lanes) top = std::max(top, lane);
+  return top;
+}
+
+std::size_t quantizeSteps(const float* row, std::size_t count, double perStep, std::int8_t* q) {
+  const __m256d step = _mm256_set1_pd(perStep), top = _mm256_set1_pd(127.0), bottom = _mm256_set1_pd(-127.0);
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  // Four values in double, as the plain loop: NaN is 0, ±inf ±127 whatever the step.
+  const auto four = [&](__m128 v) {
+    const __m256d x = _mm256_cvtps_pd(v);
+    __m256d steps = _mm256_round_pd(_mm256_mul_pd(x, step), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    steps = _mm256_and_pd(steps, _mm256_cmp_pd(steps, steps, _CMP_ORD_Q));
+    const __m256d infinite = _mm256_cmp_pd(_mm256_and_pd(x, magnitude), inf, _CMP_EQ_OQ);
+    steps = _mm256_blendv_pd(steps, _mm256_blendv_pd(top, bottom, x), infinite);
+    return _mm256_cvtpd_epi32(_mm256_max_pd(_mm256_min_pd(steps, top), bottom));
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256 v = _mm256_loadu_ps(row + i);
+    const __m128i words = _mm_packs_epi32(four(_mm256_castps256_ps128(v)), four(_mm256_extractf128_ps(v, 1)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(q + i), _mm_packs_epi16(words, words));
+  }
+  return i;
+}
+
 bool available() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 
 // F16C by cpuid: clang 14's __builtin_cpu_supports does not know it.

@@ -34,5 +34,10 @@ float quantizeOffset(const float* x, std::size_t count, std::uint8_t* to);
 // Float16 bits to and from float32 (round to nearest even), count values.
 void halfToFloat(const std::uint16_t* from, std::size_t count, float* to);
 void floatToHalf(const float* from, std::size_t count, std::uint16_t* to);
+// convert::quantizeRow's steps, the same to the bit, for the whole blocks of eight at the row's
+// start; returns how many values that was.
+std::size_t quantizeSteps(const float* row, std::size_t count, double perStep, std::int8_t* q);
+// The largest finite magnitude among the whole blocks of eight at the row's start.
+float largestFinite(const float* row, std::size_t count);
 
 }  // namespace whisper::kernels::avx2
