@@ -66,10 +66,13 @@ void bfloat16ToFloat(const std::uint16_t* from, std::size_t count, float* to) {
 
 void quantizeRow(const float* row, std::size_t count, std::int8_t* q, float& scale) {
   const bool vector = vectorInstructions();
-  const std::size_t blocks = vector ? count - count % 8 : 0;
-  float largest = vector ? kernels::avx2::largestFinite(row, count) : 0.0f;
-  for (std::size_t i = blocks; i < count; ++i)
-    if (std::isfinite(row[i])) largest = std::max(largest, std::fabs(row[i]));
+  float largest = 0;
+  if (vector) {
+    largest = kernels::avx2::largestFinite(row, count);
+  } else {
+    for (std::size_t i = 0; i < count; ++i)
+      if (std::isfinite(row[i])) largest = std::max(largest, std::fabs(row[i]));
+  }
   // In double: a row of denormals would lose its step to rounding in float, and the largest
   // float over 127 is still a float.
   const double step = static_cast<double>(largest) / 127.0;

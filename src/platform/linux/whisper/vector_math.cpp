@@ -140,22 +140,27 @@ void matVecRows(const std::int8_t* w, const float* scale, int out, int in, const
   pairs(Bytes{w, scale}, out, in, x, y, count);
 }
 
-float quantizeOffset(const float* x, std::size_t count, std::uint8_t* to) {
+float largestFinite(const float* row, std::size_t count) {
   const __m256 signless = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const __m256 finite = _mm256_set1_ps(std::numeric_limits<float>::max());
   __m256 top = _mm256_setzero_ps();
   std::size_t i = 0;
   // Infinities and NaN fail the compare and count as 0.
   for (; i + 8 <= count; i += 8) {
-    const __m256 magnitude = _mm256_and_ps(_mm256_loadu_ps(x + i), signless);
+    const __m256 magnitude = _mm256_and_ps(_mm256_loadu_ps(row + i), signless);
     top = _mm256_max_ps(_mm256_and_ps(magnitude, _mm256_cmp_ps(magnitude, finite, _CMP_LE_OQ)), top);
   }
   alignas(32) float lanes[8];
   _mm256_store_ps(lanes, top);
   float largest = 0;
   for (const float lane : lanes) largest = std::max(largest, lane);
-  for (std::size_t j = i; j < count; ++j)
-    if (std::isfinite(x[j])) largest = std::max(largest, std::fabs(x[j]));
+  for (; i < count; ++i)
+    if (std::isfinite(row[i])) largest = std::max(largest, std::fabs(row[i]));
+  return largest;
+}
+
+float quantizeOffset(const float* x, std::size_t count, std::uint8_t* to) {
+  const float largest = largestFinite(x, count);
   if (!(largest > 0)) {
     std::fill(to, to + count, std::uint8_t{64});
     return 0.0f;
@@ -163,7 +168,7 @@ float quantizeOffset(const float* x, std::size_t count, std::uint8_t* to) {
   const float perStep = 63.0f / largest;
   const __m256 scale = _mm256_set1_ps(perStep), low = _mm256_set1_ps(-63.0f), high = _mm256_set1_ps(63.0f);
   const __m256i offset = _mm256_set1_epi32(64);
-  i = 0;
+  std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {
     // NaN counts as 0; infinities clamp to the ends.
     const __m256 v = _mm256_loadu_ps(x + i);
@@ -199,23 +204,6 @@ void floatToHalf(const float* from, std::size_t count, std::uint16_t* to) {
   std::copy(from + i, from + count, rest);
   _mm_store_si128(reinterpret_cast<__m128i*>(halves), _mm256_cvtps_ph(_mm256_load_ps(rest), _MM_FROUND_TO_NEAREST_INT));
   std::copy(halves, halves + (count - i), to + i);
-}
-
-float largestFinite(const float* row, std::size_t count) {
-  count -= count % 8;
-  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-  const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-  __m256 largest = _mm256_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    const __m256 a = _mm256_and_ps(_mm256_loadu_ps(row + i), magnitude);
-    largest = _mm256_max_ps(largest, _mm256_and_ps(a, _mm256_cmp_ps(a, inf, _CMP_LT_OQ)));
-  }
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, largest);
-  float top = 0;
-  for (const float lane : lanes) top = std::max(top, lane);
-  return top;
 }
 
 std::size_t quantizeSteps(const float* row, std::size_t count, double perStep, std::int8_t* q) {

@@ -37,7 +37,7 @@ void floatToHalf(const float* from, std::size_t count, std::uint16_t* to);
 // convert::quantizeRow's steps, the same to the bit, for the whole blocks of eight at the row's
 // start; returns how many values that was.
 std::size_t quantizeSteps(const float* row, std::size_t count, double perStep, std::int8_t* q);
-// The largest finite magnitude among the whole blocks of eight at the row's start.
+// The largest finite magnitude of a row; 0 when it has none.
 float largestFinite(const float* row, std::size_t count);
 
 }  // namespace whisper::kernels::avx2
