@@ -32,6 +32,8 @@ NEAR = [
     "the weather station reports strong winds over the northern harbor this evening",
     "please send the quarterly budget figures to the finance team by friday",
     "our new office printer keeps jamming whenever someone prints color pages",
+    "the train to the airport leaves every twenty minutes from the second platform",
+    "remember to water the plants on the balcony before you leave on monday",
 ]
 NEAR_VOICE = "en-us+f3"
 LEVEL = 0.08  # RMS of each speaker's speech, about -22 dBFS
@@ -90,9 +92,10 @@ def main():
     else:
         script = [(0.0, "far", "0870"), (7.6, "far", "0890"), (14.0, "near", 0),
                   (19.5, "far", "0920"), (20.0, "near", 1),
-                  (27.0, "far", "0930"), (30.6, "far", "0880"), (34.5, "near", 2)]
+                  (27.0, "far", "0930"), (30.6, "far", "0880"), (34.5, "near", 2),
+                  (41.0, "far", "0870"), (41.8, "near", 3), (49.0, "far", "0890"), (49.3, "near", 4)]
         stretches = [("far", 0.0, 13.3), ("near", 13.6, 19.3), ("double", 19.5, 26.6),
-                     ("far", 27.0, 34.0), ("near", 34.3, None)]
+                     ("far", 27.0, 34.0), ("near", 34.3, 40.6), ("double", 41.0, 48.5), ("double", 49.0, None)]
 
     pieces = []
     ends = []

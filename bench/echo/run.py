@@ -12,7 +12,7 @@ Prints, for each delay and for the microphone without echo, and for each cancell
     the far-end words found in the "mic" text with the canceller on and off, and the near end's
     word error rate beside the same recording without echo, alone and in double talk.
 
-  run.py [--build build] [--model openai/whisper-tiny] [--keep DIR] [--filter-only] [--cancellers A,B]
+  run.py [--build build] [--model openai/whisper-base] [--keep DIR] [--filter-only] [--cancellers A,B]
 
 Run by hand: each recording takes its own length in real time (about 41 s; two at once).
 """
@@ -137,7 +137,7 @@ def spoken(texts, start, end):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
-    parser.add_argument("--model", default="openai/whisper-tiny")
+    parser.add_argument("--model", default="openai/whisper-base", help="the tool's default model")
     parser.add_argument("--keep")
     parser.add_argument("--filter-only", action="store_true", help="skip the recordings")
     parser.add_argument("--cancellers", default="webrtc,webrtc-agnostic,speex",

@@ -353,9 +353,9 @@ TEST_F(WebRtcCanceller, TheUserOverTheEchoComesThroughAsHeard) {
     asHeard += std::equal(out.begin() + long(frame), out.begin() + long(frame + 160), mic.begin() + long(frame - late));
   }
   ASSERT_GT(louder, 50u);
-  // Most of them (72 % of these; none from the module's output alone): the others are where the
-  // module's output showed no user yet.
-  EXPECT_GT(double(asHeard) / double(louder), 0.6) << asHeard << " of " << louder;
+  // Most of them (89 % of these; 72 % when only a voice within 6 dB of the microphone counted; none
+  // from the module's output alone): the others are where the module's output showed no user yet.
+  EXPECT_GT(double(asHeard) / double(louder), 0.8) << asHeard << " of " << louder;
   const size_t after = talk + near.size() + 8000;
   EXPECT_GT(dB(energy(mic, after, mic.size()) / energy(out, after, mic.size())), 20.0);
 }

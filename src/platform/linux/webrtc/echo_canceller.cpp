@@ -20,13 +20,14 @@ constexpr uint32_t kLatency = 112;
 // below 25 dB later with 10; bench/echo). A hint is moved only when the delay found moves by more
 // than kSlack frames: each move costs what the filter learnt.
 constexpr int kAhead = 8, kSlack = 2;
-// The user talks where the module's output keeps more than a quarter of the microphone's energy
-// (within 6 dB; with the echo alone it keeps 25 dB less and below once it has converged), above
-// -50 dBFS; held for 0.2 s. Through the recording path, Whisper's word error rate on the user's
-// sentence over the far end went from 108 % and 133 % (40 and 120 ms echoes) to 0 to 42 % over two
-// runs (one sentence of 12 words), and the far-end words in the microphone's text from 7 to 2 or 3
-// (bench/echo).
-constexpr double kTalkFloor = 1e-5, kTalkKept = 4;
+// The user talks where the module's output keeps more than an eighth of the microphone's energy
+// (within 9 dB; with the echo alone it keeps 25 dB less and below once it has converged), above
+// -50 dBFS; held for 0.2 s. On three sentences over the far end (bench/echo, Whisper base), the
+// user's word error rate was 44, 30 and 40 % within 6 dB (40, 120 and 250 ms echoes) and is 39, 31
+// and 19 % within 9 dB, the far-end words in the microphone's text 20 and 16, the echo of the far
+// end alone taken out as far. Within 12 dB let the unconverged echo through as if the user talked;
+// held 0.5 s, a 250 ms echo was still 15 dB down 2 s into the call where it is 29 dB down now.
+constexpr double kTalkFloor = 1e-5, kTalkKept = 8;
 constexpr uint64_t kTalkHeld = 20;
 
 double energy(const float* x, uint32_t n) {
