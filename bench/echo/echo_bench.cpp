@@ -42,7 +42,7 @@ std::unique_ptr<platform::EchoCanceller> canceller() {
   const char* set = std::getenv("ECHO_BENCH_CANCELLER");
   const std::string name = set != nullptr ? set : "webrtc";
   if (name == "webrtc-agnostic")
-    return std::make_unique<webrtc_audio::EchoCanceller>(16000, webrtc_audio::Options{true, false, false});
+    return std::make_unique<webrtc_audio::EchoCanceller>(16000, webrtc_audio::Options{true, false, false, false});
   if (name == "speex") return std::make_unique<speex_audio::EchoCanceller>(16000);
   return platform::makeEchoCanceller(16000);
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/echo_delay.h"
+#include "platform/linux/webrtc/echo_canceller.h"
 #include "process/globals.h"
 #include "sound_files.h"
 
@@ -160,8 +161,9 @@ std::vector<float> echoOf(const std::vector<float>& far, int delayMs) {
 
 // The microphone through the filter in buffers of `size`, the reference beside it; the output
 // lined up with the input again (the filter's frame taken off).
-std::vector<float> cleaned(const std::vector<float>& mic, const std::vector<float>& reference, uint32_t size = 1600) {
-  record::EchoFilter filter(platform::makeEchoCanceller(16000));
+std::vector<float> cleaned(const std::vector<float>& mic, const std::vector<float>& reference, uint32_t size = 1600,
+                           std::unique_ptr<platform::EchoCanceller> canceller = platform::makeEchoCanceller(16000)) {
+  record::EchoFilter filter(std::move(canceller));
   std::vector<float> out;
   for (size_t at = 0; at < mic.size(); at += size) {
     const size_t n = std::min<size_t>(size, mic.size() - at);
@@ -300,6 +302,24 @@ TEST_P(EchoDelays, TakeTheEchoOutAndLeaveTheNearEndAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Milliseconds, EchoDelays, ::testing::Values(40, 120, 250));
+
+// Once the echo's delay is found, what was heard before it is learnt from at once: a 250 ms echo
+// is taken out 1.5 s into the call, not a second later.
+TEST_F(WebRtcCanceller, WhatWasHeardBeforeTheDelayWasFoundIsLearntFrom) {
+  const std::vector<float> mic = echoOf(far, 250);
+  const auto out = [&](bool relearn) {
+    webrtc_audio::Options options;
+    options.relearn = relearn;
+    return cleaned(mic, far, 1600, std::make_unique<webrtc_audio::EchoCanceller>(16000, options));
+  };
+  const auto learnt = out(true), unlearnt = out(false);
+  const size_t from = 24000, to = 40000;  // 1.5 to 2.5 s
+  const double gain = dB(energy(mic, from, to) / energy(learnt, from, to)),
+               without = dB(energy(mic, from, to) / energy(unlearnt, from, to));
+  // 39.9 dB here, 3.0 dB without learning again.
+  EXPECT_GT(gain, 25.0);
+  EXPECT_GT(gain, without + 15) << without;
+}
 
 // A headset: the call plays, the microphone hears none of it, and the user talks over it, from
 // the call's first moment (before the canceller can know there is no echo), a moment after it, or

@@ -28,6 +28,9 @@ constexpr int kAhead = 8, kSlack = 2;
 // end alone taken out as far. Within 12 dB let the unconverged echo through as if the user talked;
 // held 0.5 s, a 250 ms echo was still 15 dB down 2 s into the call where it is 29 dB down now.
 constexpr double kTalkFloor = 1e-5, kTalkKept = 8;
+// Run again where the hint moves: a 250 ms echo then reaches 25 dB 2.0 s into the call instead of
+// 3.0 s, and stays there (bench/echo). One second of both sides costs a few milliseconds, once.
+constexpr uint32_t kRelearnFrames = 100;
 constexpr uint64_t kTalkHeld = 20;
 
 double energy(const float* x, uint32_t n) {
@@ -46,7 +49,10 @@ EchoCanceller::EchoCanceller(int sampleRate, Options options)
       frame_(uint32_t(sampleRate / 100)),
       reverseOut_(frame_),
       delay_(frame_, 60, 300),
-      raw_(kLatency + frame_, 0.0f) {
+      raw_(kLatency + frame_, 0.0f),
+      pastReference_(size_t(kRelearnFrames) * frame_),
+      pastCapture_(size_t(kRelearnFrames) * frame_),
+      scratch_(frame_) {
   if (sampleRate != 8000 && sampleRate != 16000 && sampleRate != 32000 && sampleRate != 48000)
     throw platform::AudioError("The echo canceller doesn't work at " + std::to_string(sampleRate) + " Hz.");
   // Both modes are read only at creation.
@@ -68,20 +74,45 @@ EchoCanceller::EchoCanceller(int sampleRate, Options options)
     throw platform::AudioError("The echo canceller can't be set up.");
 }
 
-void EchoCanceller::process(const float* reference, float* capture) {
+void EchoCanceller::step(const float* reference, float* capture) {
   const webrtc::StreamConfig mono(rate_, 1);
   const float* const reverse[] = {reference};
   float* const reverseOut[] = {reverseOut_.data()};
   float* const near[] = {capture};
-  delay_.add(reference, capture);
-  std::copy_n(capture, frame_, raw_.end() - frame_);
-  // Required before each frame: the delay found, when the module doesn't look for it itself.
-  if (delay_.lag() && std::abs(std::max(0, int(*delay_.lag()) - kAhead) - hint_) > kSlack)
-    hint_ = std::max(0, int(*delay_.lag()) - kAhead);
   // A frame the module refuses keeps its samples; the next one is tried afresh.
   processing_->ProcessReverseStream(reverse, mono, mono, reverseOut);
+  // Required before each frame: the delay found, when the module doesn't look for it itself.
   processing_->set_stream_delay_ms(options_.delayAgnostic ? 0 : hint_ * 10);
   processing_->ProcessStream(near, mono, mono, near);
+}
+
+// The module's output for these frames was given out already; only what its filter learns is kept.
+// The last frame run again is the one before this, so its own blocks are where they were.
+void EchoCanceller::relearn() {
+  for (uint32_t i = 0; i < pastFrames_; ++i) {
+    const size_t at = size_t((pastNext_ + kRelearnFrames - pastFrames_ + i) % kRelearnFrames) * frame_;
+    std::copy_n(pastCapture_.begin() + long(at), frame_, scratch_.begin());
+    step(pastReference_.data() + at, scratch_.data());
+  }
+}
+
+void EchoCanceller::remember(const float* reference, const float* capture) {
+  const size_t at = size_t(pastNext_) * frame_;
+  std::copy_n(reference, frame_, pastReference_.begin() + long(at));
+  std::copy_n(capture, frame_, pastCapture_.begin() + long(at));
+  pastNext_ = (pastNext_ + 1) % kRelearnFrames;
+  pastFrames_ = std::min(pastFrames_ + 1, kRelearnFrames);
+}
+
+void EchoCanceller::process(const float* reference, float* capture) {
+  delay_.add(reference, capture);
+  std::copy_n(capture, frame_, raw_.end() - frame_);
+  if (delay_.lag() && std::abs(std::max(0, int(*delay_.lag()) - kAhead) - hint_) > kSlack) {
+    hint_ = std::max(0, int(*delay_.lag()) - kAhead);
+    if (options_.relearn) relearn();
+  }
+  step(reference, capture);
+  remember(reference, raw_.data() + raw_.size() - frame_);
   // The module's output kept most of what the microphone heard: the user talks, and its
   // suppressor, which can't take the echo out of the user's voice, would take the voice apart.
   const double heard = energy(raw_.data(), frame_);

@@ -30,6 +30,9 @@ struct Options {
   // talks.
   bool passUntilFound = true;
   bool passWhileTheUserTalks = true;
+  // Where the hint moves, the last second of both sides is run through the module again at the
+  // new hint, so that its filter learns the echo from what has been heard already.
+  bool relearn = true;
 };
 
 class EchoCanceller final : public platform::EchoCanceller {
@@ -51,6 +54,13 @@ class EchoCanceller final : public platform::EchoCanceller {
   int hint_ = 0;  // frames
   uint64_t frames_ = 0, talkUntil_ = 0;
   std::vector<float> raw_;  // the microphone's last samples, to give them out as late as the module's
+  // The last frames of both sides as heard, oldest first from `pastNext_` once full.
+  std::vector<float> pastReference_, pastCapture_, scratch_;
+  uint32_t pastFrames_ = 0, pastNext_ = 0;
+
+  void step(const float* reference, float* capture);
+  void relearn();
+  void remember(const float* reference, const float* capture);
 };
 
 }  // namespace webrtc_audio
