@@ -23,15 +23,16 @@ constexpr int kAhead = 8, kSlack = 2;
 // The user talks where the module's output keeps more than an eighth of the microphone's energy
 // (within 9 dB; with the echo alone it keeps 25 dB less and below once it has converged), above
 // -50 dBFS; held for 0.2 s. On three sentences over the far end (bench/echo, Whisper base), the
-// user's word error rate was 44, 30 and 40 % within 6 dB (40, 120 and 250 ms echoes) and is 39, 31
+// user's word error rate was 44, 30 and 40 % within 6 dB (40, 120 and 250 ms echoes) and 39, 31
 // and 19 % within 9 dB, the far-end words in the microphone's text 20 and 16, the echo of the far
-// end alone taken out as far. Within 12 dB let the unconverged echo through as if the user talked;
-// held 0.5 s, a 250 ms echo was still 15 dB down 2 s into the call where it is 29 dB down now.
+// end alone taken out as far (with the relearning below: 39, 29 and 13 %, 13 words). Within 12 dB
+// let the unconverged echo through as if the user talked; held 0.5 s, a 250 ms echo was still
+// 15 dB down 2 s into the call where it is 29 dB down now.
 constexpr double kTalkFloor = 1e-5, kTalkKept = 8;
+constexpr uint64_t kTalkHeld = 20;
 // Run again where the hint moves: a 250 ms echo then reaches 25 dB 2.0 s into the call instead of
 // 3.0 s, and stays there (bench/echo). One second of both sides costs a few milliseconds, once.
 constexpr uint32_t kRelearnFrames = 100;
-constexpr uint64_t kTalkHeld = 20;
 
 double energy(const float* x, uint32_t n) {
   double sum = 0;
