@@ -85,7 +85,8 @@ def lag_of(out, clean):
 def filter_figures(args, fixture, layout, delay, late=0, canceller="webrtc"):
     """`delay` names the microphone file: mic_<delay>.wav, or clean.wav (no echo) for None."""
     mic_path = os.path.join(fixture, f"mic_{delay}.wav" if delay is not None else "clean.wav")
-    out_path = os.path.join(fixture, f"cleaned_{delay}.f32")
+    # Each run keeps its own output (the late reference's once overwrote the table's).
+    out_path = os.path.join(fixture, f"cleaned_{canceller}_{delay}" + (f"_late{late}" if late else "") + ".f32")
     cost = json.loads(subprocess.run([args.echo_bench, mic_path, os.path.join(fixture, "call.wav"), out_path, "1600",
                                       str(late)], check=True, capture_output=True, text=True,
                                      env=dict(os.environ, ECHO_BENCH_CANCELLER=canceller)).stdout)
