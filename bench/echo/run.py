@@ -14,7 +14,7 @@ Prints, for each delay and for the microphone without echo, and for each cancell
 
   run.py [--build build] [--model openai/whisper-base] [--keep DIR] [--filter-only] [--cancellers A,B]
 
-Run by hand: each recording takes its own length in real time (about 41 s; two at once).
+Run by hand: each recording takes its own length in real time (about 55 s; two at once).
 """
 import argparse
 import concurrent.futures
