@@ -10,16 +10,6 @@ namespace whisper::convert {
 
 namespace {
 
-bool halfInstructions() {
-  static const bool available = kernels::avx2::halfAvailable();
-  return available;
-}
-
-bool vectorInstructions() {
-  static const bool available = kernels::avx2::available();
-  return available;
-}
-
 // The plain conversions, bit by bit (clang 14 has no _Float16 on x86).
 float plainHalfToFloat(std::uint16_t h) {
   const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
@@ -51,12 +41,12 @@ std::uint16_t plainFloatToHalf(float f) {
 }  // namespace
 
 void halfToFloat(const std::uint16_t* from, std::size_t count, float* to) {
-  if (halfInstructions()) return kernels::avx2::halfToFloat(from, count, to);
+  if (kernels::avx2::halfAvailable()) return kernels::avx2::halfToFloat(from, count, to);
   for (std::size_t i = 0; i < count; ++i) to[i] = plainHalfToFloat(from[i]);
 }
 
 void floatToHalf(const float* from, std::size_t count, std::uint16_t* to) {
-  if (halfInstructions()) return kernels::avx2::floatToHalf(from, count, to);
+  if (kernels::avx2::halfAvailable()) return kernels::avx2::floatToHalf(from, count, to);
   for (std::size_t i = 0; i < count; ++i) to[i] = plainFloatToHalf(from[i]);
 }
 
@@ -65,7 +55,7 @@ void bfloat16ToFloat(const std::uint16_t* from, std::size_t count, float* to) {
 }
 
 void quantizeRow(const float* row, std::size_t count, std::int8_t* q, float& scale) {
-  const bool vector = vectorInstructions();
+  const bool vector = kernels::avx2::available();
   float largest = 0;
   if (vector) {
     largest = kernels::avx2::largestFinite(row, count);

@@ -18,16 +18,6 @@ namespace whisper::kernels {
 
 namespace {
 
-bool vectorMath() {
-  static const bool available = avx2::available();
-  return available;
-}
-
-bool halfMath() {
-  static const bool available = avx2::halfAvailable();
-  return available;
-}
-
 // The plain loops, one weight at a time in the order of the row: the vector kernels' results
 // to float rounding.
 template <typename At, typename Finish>
@@ -50,14 +40,14 @@ void matVecRows(const Matrix& weight, int out, int in, const float* bias, std::s
   const auto same = [](float sum, int) { return sum; };
   switch (weight.precision) {
     case Precision::f32:
-      if (vectorMath())
+      if (avx2::available())
         avx2::matVecRows(weight.f32.data(), out, in, x.data(), y.data(), count);
       else
         plainRows(
             out, in, [&](std::size_t i) { return weight.f32[i]; }, same, x, y, count);
       break;
     case Precision::f16:
-      if (halfMath())
+      if (avx2::halfAvailable())
         avx2::matVecRows(weight.f16.data(), out, in, x.data(), y.data(), count);
       else
         plainRows(
@@ -70,7 +60,7 @@ void matVecRows(const Matrix& weight, int out, int in, const float* bias, std::s
             same, x, y, count);
       break;
     case Precision::int8:
-      if (vectorMath())
+      if (avx2::available())
         avx2::matVecRows(weight.int8.data(), weight.scale.data(), out, in, x.data(), y.data(), count);
       else
         plainRows(
@@ -96,7 +86,7 @@ void integerProduct(const Matrix& weight, int out, int in, const float* x, int r
   const std::size_t width = static_cast<std::size_t>(in), count = static_cast<std::size_t>(rows);
   tile.inputs.resize(count * width);
   tile.scales.resize(count);
-  if (vectorMath()) {
+  if (avx2::available()) {
     for (std::size_t r = 0; r < count; ++r)
       tile.scales[r] = avx2::quantizeOffset(x + r * width, width, tile.inputs.data() + r * width);
   } else {
@@ -197,13 +187,13 @@ void layerNorm(const Norm& norm, const float* x, int rows, int width, float* y) 
 }
 
 void gelu(float* x, std::size_t count) {
-  if (vectorMath()) return avx2::gelu(x, count);
+  if (avx2::available()) return avx2::gelu(x, count);
   for (std::size_t i = 0; i < count; ++i)
     x[i] = static_cast<float>(0.5 * x[i] * (1.0 + std::erf(x[i] * 0.70710678118654752)));
 }
 
 float softmaxUnscaled(float* x, int count) {
-  if (vectorMath()) return avx2::softmaxUnscaled(x, count);
+  if (avx2::available()) return avx2::softmaxUnscaled(x, count);
   const float top = *std::max_element(x, x + count);
   double sum = 0;
   for (int i = 0; i < count; ++i) sum += (x[i] = std::exp(x[i] - top));
@@ -211,7 +201,7 @@ float softmaxUnscaled(float* x, int count) {
 }
 
 void softmax(float* x, int count) {
-  if (vectorMath()) return avx2::softmax(x, count);
+  if (avx2::available()) return avx2::softmax(x, count);
   const float inv = softmaxUnscaled(x, count);
   for (int i = 0; i < count; ++i) x[i] *= inv;
 }
@@ -221,7 +211,7 @@ double logSumExp(const float* x, int count) {
   const float top = count == 0 ? kNegInf : *std::max_element(x, x + count);
   if (top == kNegInf) return kNegInf;
   double sum = 0;
-  if (vectorMath()) {
+  if (avx2::available()) {
     sum = avx2::sumExpShifted(x, count, top);
   } else {
     for (int i = 0; i < count; ++i) sum += std::exp(static_cast<double>(x[i] - top));

@@ -228,12 +228,19 @@ std::size_t quantizeSteps(const float* row, std::size_t count, double perStep, s
   return i;
 }
 
-bool available() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+// Asked once: every kernel call asks again.
+bool available() {
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return supported;
+}
 
 // F16C by cpuid: clang 14's __builtin_cpu_supports does not know it.
 bool halfAvailable() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  return available() && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+  static const bool supported = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return available() && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+  }();
+  return supported;
 }
 
 namespace {
