@@ -108,9 +108,12 @@ void EchoCanceller::remember(const float* reference, const float* capture) {
 void EchoCanceller::process(const float* reference, float* capture) {
   delay_.add(reference, capture);
   std::copy_n(capture, frame_, raw_.end() - frame_);
-  if (delay_.lag() && std::abs(std::max(0, int(*delay_.lag()) - kAhead) - hint_) > kSlack) {
-    hint_ = std::max(0, int(*delay_.lag()) - kAhead);
-    if (options_.relearn) relearn();
+  if (const auto lag = delay_.lag()) {
+    const int hint = std::max(0, int(*lag) - kAhead);
+    if (std::abs(hint - hint_) > kSlack) {
+      hint_ = hint;
+      if (options_.relearn) relearn();
+    }
   }
   step(reference, capture);
   remember(reference, raw_.data() + raw_.size() - frame_);
