@@ -118,14 +118,18 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
 
   const auto state = std::make_shared<Recording>();
   const auto queue = call ? std::make_shared<sources::CallQueue>() : nullptr;
-  // The call samples the microphone sink takes are the canceller's reference. Should no canceller
-  // be had, the microphone is recorded as it comes.
+  // The canceller's reference is the call's samples kept apart from the mix's queue, where a
+  // stalled call thread would shift them late for good. Should no canceller be had, the
+  // microphone is recorded as it comes.
   std::shared_ptr<EchoFilter> echo;
+  std::shared_ptr<EchoReference> reference;
   if (call && echoOn)
-    if (auto canceller = platform::makeEchoCanceller(app::workRate()))
+    if (auto canceller = platform::makeEchoCanceller(app::workRate())) {
       echo = std::make_shared<EchoFilter>(std::move(canceller));
-  const MicrophoneSink micSink{state, queue, callListener, file, micListener, echo};
-  const CallSink callSink{state, queue};
+      reference = std::make_shared<EchoReference>();
+    }
+  const MicrophoneSink micSink{state, queue, callListener, file, micListener, echo, reference};
+  const CallSink callSink{state, queue, reference};
   const auto engine = platform::makeInputEngine();
   // Never joined: each feeder ends by itself once it sees the stop.
   std::vector<std::thread> feeders;

@@ -27,16 +27,18 @@ void MicrophoneSink::operator()(const platform::PCMBuffer& mic) const {
   if (state->stopped() || state->paused()) {
     // Call audio from before a pause is not carried over into the time after it.
     if (queue) queue->clear();
+    if (reference) reference->clear();
     return;
   }
 
   const platform::PCMBuffer* heard = &mic;
   const platform::PCMBuffer* toWrite = &mic;
-  std::unique_ptr<platform::PCMBuffer> chunk, cleaned, mixed;
+  std::unique_ptr<platform::PCMBuffer> chunk, far, cleaned, mixed;
   if (queue) {
     chunk = queue->take(long(mic.frameLength()));
     if (echo) {
-      cleaned = echo->process(mic, chunk.get());
+      if (reference) far = reference->take(mic.frameLength());
+      cleaned = echo->process(mic, far.get());
       if (cleaned) heard = toWrite = cleaned.get();
     }
     if (chunk) {
@@ -81,6 +83,7 @@ void MicrophoneSink::drainEcho() const {
 void CallSink::operator()(const platform::PCMBuffer& call) const {
   if (state->stopped() || state->paused()) return;
   if (queue) queue->add(call);
+  if (reference) reference->add(call, now());
 }
 
 }  // namespace record

@@ -9,6 +9,7 @@
 
 #include "platform/audio.h"
 #include "record/echo_filter.h"
+#include "record/echo_reference.h"
 #include "record/recording.h"
 #include "sources/call_queue.h"
 #include "speech/listener.h"
@@ -33,6 +34,8 @@ struct MicrophoneSink {
   // Only with call audio, unless turned off: takes the call's echo out of the microphone before
   // it is mixed, written and heard.
   std::shared_ptr<EchoFilter> echo = nullptr;
+  // The call samples the filter takes out, filled by the call sink; with the filter (none is silence).
+  std::shared_ptr<EchoReference> reference = nullptr;
   // Read once per buffer, for the level interval; replaceable so the interval can be tested.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
@@ -45,6 +48,9 @@ struct MicrophoneSink {
 struct CallSink {
   std::shared_ptr<Recording> state;
   std::shared_ptr<sources::CallQueue> queue;
+  std::shared_ptr<EchoReference> reference = nullptr;  // with an echo filter
+  // When a buffer arrived, for the echo reference.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
   void operator()(const platform::PCMBuffer& call) const;
 };

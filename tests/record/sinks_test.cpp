@@ -275,7 +275,8 @@ class SubtractingCanceller : public platform::EchoCanceller {
 TEST_F(Sinks, TheEchoIsTakenOutBeforeTheMix) {
   auto sink = micSink(true);
   sink.echo = std::make_shared<record::EchoFilter>(std::make_unique<SubtractingCanceller>());
-  const record::CallSink callSink{state, queue};
+  sink.reference = std::make_shared<record::EchoReference>();
+  const record::CallSink callSink{state, queue, sink.reference, [this] { return clock; }};
   CapturedEvents events;
   for (int i = 0; i < 3; ++i) {
     callSink(*workBuffer(std::vector<float>(1000, 0.25f)));
@@ -295,6 +296,36 @@ TEST_F(Sinks, TheEchoIsTakenOutBeforeTheMix) {
   ASSERT_EQ(writer->written.size(), 4u);
   EXPECT_EQ(writer->written[3], std::vector<float>(160, 0.5f));
   EXPECT_EQ(state->frames.load(), 3160);  // what the file holds, so `done` says its length
+}
+
+// The call's thread stalls for 300 ms, then all it held comes at once. The file keeps every call
+// sample, as late as the queue gives them; the canceller's reference comes back to its moment, so
+// the echo is taken out again from the next buffer on.
+TEST_F(Sinks, AfterTheCallStallsTheEchoIsTakenOutAgain) {
+  auto sink = micSink(true);
+  sink.echo = std::make_shared<record::EchoFilter>(std::make_unique<SubtractingCanceller>());
+  sink.reference = std::make_shared<record::EchoReference>();
+  const record::CallSink callSink{state, queue, sink.reference, [this] { return clock; }};
+  const auto callOf = [](int k) { return std::vector<float>(1600, 0.01f * float(k + 1)); };
+  std::vector<float> heard;
+  for (int k = 0; k < 10; ++k) {
+    if (k == 6)
+      for (int late = 3; late < 6; ++late) callSink(*workBuffer(callOf(late)));
+    if (k < 3 || k >= 6) callSink(*workBuffer(callOf(k)));
+    std::vector<float> mic = callOf(k);  // the echo, at once, under the user at 0.5
+    for (float& x : mic) x += 0.5f;
+    sink(*workBuffer(mic));
+    clock += 100ms;
+  }
+  // Each buffer written is the user alone (past the filter's 160 samples of lag) with the call the
+  // queue gives: three buffers late after the stall. Cancelled against the queue's call, the echo
+  // would be there as well.
+  const auto& file = writer->written;
+  ASSERT_EQ(file.size(), 10u);
+  for (int k : {1, 2, 6, 7, 8, 9}) {
+    const int mixed = k >= 6 ? k - 3 : k;
+    EXPECT_FLOAT_EQ(file[size_t(k)][800], 0.5f + callOf(mixed)[0]) << "buffer " << k;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,194 @@
+#include "record/echo_reference.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <functional>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "sound_files.h"
+#include "sources/call_queue.h"
+
+namespace {
+
+using record_test::channel0;
+using record_test::workBuffer;
+using Clock = record::EchoReference::Clock;
+
+constexpr double kRate = 16000;
+constexpr uint32_t kPiece = 40;  // the call comes in pieces of 2.5 ms, as the tap delivers it
+constexpr uint32_t kTake = 1280;  // the microphone in buffers of 80 ms
+
+// How a call of four seconds reaches the sink: piece k, heard by (k + 1) * 2.5 ms, arrives at the
+// time given, or never.
+struct Delivery {
+  const char* name;
+  std::function<std::optional<double>(double heard)> arrival;
+  double settledAt;  // from here on the reference is back at its moment
+};
+
+// What each microphone buffer got, sample by sample: the moment of the call sample (its index,
+// counted from the call's start) or none for silence. Each sample's value is its moment + 1.
+struct Heard {
+  std::vector<std::vector<std::optional<int64_t>>> takes;
+};
+
+template <typename Take>
+Heard deliver(const Delivery& delivery, std::function<void(const platform::PCMBuffer&, Clock::time_point)> add, Take take) {
+  const Clock::time_point start = Clock::now();
+  const auto at = [start](double s) {
+    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  };
+  struct Event {
+    double time;
+    int piece;  // -1: a microphone buffer
+  };
+  std::vector<Event> events;
+  double last = 0;  // pieces come in order
+  for (int k = 0; k < int(4 * kRate / kPiece); ++k)
+    if (const auto when = delivery.arrival((k + 1) * kPiece / kRate)) {
+      last = std::max(last, *when);
+      events.push_back({last, k});
+    }
+  // Just after the call's piece that ends its stretch would arrive on time.
+  for (int j = 0; j < int(4 * kRate / kTake); ++j) events.push_back({(j + 1) * kTake / kRate + 0.0005, -1});
+  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
+  Heard result;
+  for (const Event& e : events) {
+    if (e.piece >= 0) {
+      std::vector<float> samples(kPiece);
+      for (uint32_t i = 0; i < kPiece; ++i) samples[i] = float(e.piece * kPiece + i + 1);
+      add(*workBuffer(samples), at(e.time));
+      continue;
+    }
+    std::vector<std::optional<int64_t>> moments;
+    for (const float v : channel0(*take(kTake))) moments.push_back(v == 0 ? std::nullopt : std::optional(int64_t(v) - 1));
+    result.takes.push_back(moments);
+  }
+  return result;
+}
+
+Heard throughReference(const Delivery& delivery) {
+  record::EchoReference reference;
+  return deliver(
+      delivery, [&](const platform::PCMBuffer& b, Clock::time_point t) { reference.add(b, t); },
+      [&](uint32_t n) { return reference.take(n); });
+}
+
+Heard throughQueue(const Delivery& delivery) {
+  sources::CallQueue queue;
+  return deliver(
+      delivery, [&](const platform::PCMBuffer& b, Clock::time_point) { queue.add(b); },
+      [&](uint32_t n) { return queue.take(long(n)); });
+}
+
+// How much older than its microphone sample the reference was, at most, in buffer j (samples);
+// below zero where it was younger.
+int64_t lateness(const Heard& heard, size_t j) {
+  int64_t most = INT64_MIN;
+  for (size_t p = 0; p < heard.takes[j].size(); ++p)
+    if (const auto moment = heard.takes[j][p]) most = std::max(most, int64_t(j * kTake + p) - *moment);
+  return most;
+}
+
+// The same, the other way: how much younger at most.
+int64_t earliness(const Heard& heard, size_t j) {
+  int64_t most = INT64_MIN;
+  for (size_t p = 0; p < heard.takes[j].size(); ++p)
+    if (const auto moment = heard.takes[j][p]) most = std::max(most, *moment - int64_t(j * kTake + p));
+  return most;
+}
+
+void PrintTo(const Delivery& delivery, std::ostream* os) { *os << delivery.name; }
+
+class Deliveries : public ::testing::TestWithParam<Delivery> {};
+
+// Whatever the call's thread does, the reference comes back to its moment: late by no more than
+// the 20 ms a sample may be and some jitter, and never earlier than the microphone buffer that
+// takes it could have been paired with (a reference too early only lengthens the echo's delay; one
+// too late puts the echo before it). Before any trouble the pairing is exact.
+TEST_P(Deliveries, KeepTheReferenceAtItsMoment) {
+  const Delivery& delivery = GetParam();
+  const Heard ours = throughReference(delivery);
+  for (size_t j = 0; j < ours.takes.size(); ++j) {
+    const double time = double(j + 1) * kTake / kRate;
+    if (time < delivery.settledAt) {
+      if (time < 1.0) {
+        EXPECT_LE(lateness(ours, j), 0) << "buffer " << j;
+      }
+      continue;
+    }
+    EXPECT_EQ(std::count(ours.takes[j].begin(), ours.takes[j].end(), std::nullopt), 0) << "buffer " << j;
+    EXPECT_LE(lateness(ours, j), int64_t(0.02 * kRate) + 2 * kPiece) << "buffer " << j;
+    EXPECT_LE(earliness(ours, j), int64_t(kTake)) << "buffer " << j;
+  }
+}
+
+const auto kOnTime = [](double heard) -> std::optional<double> { return heard; };
+
+INSTANTIATE_TEST_SUITE_P(
+    Call, Deliveries,
+    ::testing::Values(
+        Delivery{"OnTime", kOnTime, 0.0},
+        // Up to 5 ms late, piece by piece.
+        Delivery{"Jitter", [](double heard) -> std::optional<double> { return heard + 0.005 * std::fmod(heard * 7919, 1); },
+                 0.1},
+        // Nothing for 300 ms, then all of it at once.
+        Delivery{"Stall300ms",
+                 [](double heard) -> std::optional<double> {
+                   return heard > 1.0 && heard <= 1.3 ? 1.3 + heard * 1e-6 : heard;
+                 },
+                 1.5},
+        // Nothing for 600 ms, then caught up at three times the pace it is heard at.
+        Delivery{"Stall600msCaughtUpSlowly",
+                 [](double heard) -> std::optional<double> {
+                   return heard > 1.0 ? std::max(heard, 1.6 + (heard - 1.0) / 3) : heard;
+                 },
+                 2.1},
+        // The tap lost: what it heard meanwhile never comes, what it hears once back comes on time.
+        Delivery{"Gap500ms",
+                 [](double heard) -> std::optional<double> {
+                   if (heard > 1.0 && heard <= 1.5) return std::nullopt;
+                   return heard;
+                 },
+                 1.7},
+        Delivery{"Gap2s",
+                 [](double heard) -> std::optional<double> {
+                   if (heard > 1.0 && heard <= 3.0) return std::nullopt;
+                   return heard;
+                 },
+                 3.2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The queue the mix takes from keeps every call sample, so after the stall it gives each one a
+// stall's length late, for good: more than a laptop's echo delay, so the canceller could find no
+// echo. The reference is back at its moment within a buffer.
+TEST(EchoReference, AStallLeavesTheMixesQueueLateButNotTheReference) {
+  const Delivery stall{"Stall",
+                       [](double heard) -> std::optional<double> { return heard > 1.0 && heard <= 1.3 ? 1.3 : heard; },
+                       1.5};
+  const Heard queue = throughQueue(stall), ours = throughReference(stall);
+  const size_t last = queue.takes.size() - 1;
+  EXPECT_GE(lateness(queue, last), int64_t(0.25 * kRate));
+  EXPECT_LE(lateness(ours, last), int64_t(0.02 * kRate));
+}
+
+TEST(EchoReference, AClearStartsThePairingAgain) {
+  record::EchoReference reference;
+  const Clock::time_point t = Clock::now();
+  reference.add(*workBuffer(std::vector<float>(100, 0.5f)), t);
+  EXPECT_EQ(channel0(*reference.take(60)), std::vector<float>(60, 0.5f));
+  std::vector<float> shortOne(40, 0.5f);
+  shortOne.resize(60, 0.0f);
+  EXPECT_EQ(channel0(*reference.take(60)), shortOne);
+  reference.clear();
+  // Nothing waits and nothing is owed: a call that comes late after a pause isn't cut.
+  EXPECT_EQ(channel0(*reference.take(30)), std::vector<float>(30, 0.0f));
+  reference.add(*workBuffer(std::vector<float>(50, 0.25f)), t + std::chrono::seconds(3));
+  EXPECT_EQ(channel0(*reference.take(50)), std::vector<float>(50, 0.25f));
+  EXPECT_EQ(reference.take(0), nullptr);
+}
+
+}  // namespace
