@@ -18,7 +18,7 @@ using record_test::workBuffer;
 using Clock = record::EchoReference::Clock;
 
 constexpr double kRate = 16000;
-constexpr uint32_t kPiece = 40;  // the call comes in pieces of 2.5 ms, as the tap delivers it
+constexpr uint32_t kPiece = 40;   // the call comes in pieces of 2.5 ms, as the tap delivers it
 constexpr uint32_t kTake = 1280;  // the microphone in buffers of 80 ms
 
 // How a call of four seconds reaches the sink: piece k, heard by (k + 1) * 2.5 ms, arrives at the
@@ -36,7 +36,8 @@ struct Heard {
 };
 
 template <typename Take>
-Heard deliver(const Delivery& delivery, std::function<void(const platform::PCMBuffer&, Clock::time_point)> add, Take take) {
+Heard deliver(const Delivery& delivery, std::function<void(const platform::PCMBuffer&, Clock::time_point)> add,
+              Take take) {
   const Clock::time_point start = Clock::now();
   const auto at = [start](double s) {
     return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -64,7 +65,8 @@ Heard deliver(const Delivery& delivery, std::function<void(const platform::PCMBu
       continue;
     }
     std::vector<std::optional<int64_t>> moments;
-    for (const float v : channel0(*take(kTake))) moments.push_back(v == 0 ? std::nullopt : std::optional(int64_t(v) - 1));
+    for (const float v : channel0(*take(kTake)))
+      moments.push_back(v == 0 ? std::nullopt : std::optional(int64_t(v) - 1));
     result.takes.push_back(moments);
   }
   return result;
@@ -133,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Delivery{"OnTime", kOnTime, 0.0},
         // Up to 5 ms late, piece by piece.
-        Delivery{"Jitter", [](double heard) -> std::optional<double> { return heard + 0.005 * std::fmod(heard * 7919, 1); },
-                 0.1},
+        Delivery{"Jitter",
+                 [](double heard) -> std::optional<double> { return heard + 0.005 * std::fmod(heard * 7919, 1); }, 0.1},
         // Nothing for 300 ms, then all of it at once.
         Delivery{"Stall300ms",
                  [](double heard) -> std::optional<double> {
@@ -166,9 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
 // stall's length late, for good: more than a laptop's echo delay, so the canceller could find no
 // echo. The reference is back at its moment within a buffer.
 TEST(EchoReference, AStallLeavesTheMixesQueueLateButNotTheReference) {
-  const Delivery stall{"Stall",
-                       [](double heard) -> std::optional<double> { return heard > 1.0 && heard <= 1.3 ? 1.3 : heard; },
-                       1.5};
+  const Delivery stall{
+      "Stall", [](double heard) -> std::optional<double> { return heard > 1.0 && heard <= 1.3 ? 1.3 : heard; }, 1.5};
   const Heard queue = throughQueue(stall), ours = throughReference(stall);
   const size_t last = queue.takes.size() - 1;
   EXPECT_GE(lateness(queue, last), int64_t(0.25 * kRate));
