@@ -23,7 +23,9 @@ int positive(const nlohmann::json& config, const char* key, int limit) {
 Config readConfig(const std::filesystem::path& path) {
   const auto json = readJson(path);
   if (!json.is_object()) throw ModelError("config.json is not a JSON object");
-  if (json.value("model_type", std::string()) != "whisper") throw ModelError("config.json is not a Whisper model");
+  const auto type = json.find("model_type");
+  if (type == json.end() || !type->is_string() || *type != "whisper")
+    throw ModelError("config.json is not a Whisper model");
   Config c;
   c.melBins = positive(json, "num_mel_bins", 512);
   c.width = positive(json, "d_model", 16384);
