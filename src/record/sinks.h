@@ -1,7 +1,8 @@
 #pragma once
 // The two sinks every buffer of a recording passes through. The microphone sink does all the
 // per-buffer work: pause and stop, mixing in the waiting call audio, writing, counting, feeding
-// both listeners and the level meter. The call sink only queues call audio for it.
+// both listeners and the level meter. The call sink only queues call audio for it, and for the
+// echo canceller's reference.
 
 #include <chrono>
 #include <functional>
