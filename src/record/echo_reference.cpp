@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "process/globals.h"
 
@@ -18,6 +19,11 @@ constexpr double kLate = 0.02;
 // After a stall the call's samples come faster than they are heard: judged over the first 20 ms of
 // their lateness, they catch up by at least a quarter of the time that passes.
 constexpr double kJudged = 0.02, kCatchingUp = 0.25;
+// A call whose clock runs faster than the microphone's builds up samples that wait ever longer, and
+// the reference falls behind its moment as surely as after a stall (at 100 ppm a 100 ms echo would
+// come before it after 17 minutes). Where the fewest waiting after a microphone buffer over 10 s
+// were more than 40 ms, the oldest go, down to 20 ms.
+constexpr double kStandingFor = 10, kStanding = 0.04, kKept = 0.02;
 
 }  // namespace
 
@@ -72,6 +78,14 @@ std::unique_ptr<platform::PCMBuffer> EchoReference::take(uint32_t n) {
     samples_.erase(samples_.begin(), samples_.begin() + long(k));
     // Before the call's first sample there is nothing to owe.
     if (added_ > 0) owed_ += n - k;
+    fewestWaiting_ = std::min(fewestWaiting_, samples_.size());
+    judged_ += n;
+    if (double(judged_) >= kStandingFor * rate_) {
+      if (double(fewestWaiting_) > kStanding * rate_)
+        samples_.erase(samples_.begin(), samples_.begin() + long(fewestWaiting_ - size_t(kKept * rate_)));
+      fewestWaiting_ = SIZE_MAX;
+      judged_ = 0;
+    }
   }
   std::fill(out + k, out + n, 0.0f);
   return chunk;
@@ -81,7 +95,8 @@ void EchoReference::clear() {
   std::lock_guard guard(lock_);
   samples_.clear();
   earliest_.clear();
-  added_ = owed_ = 0;
+  added_ = owed_ = judged_ = 0;
+  fewestWaiting_ = SIZE_MAX;
   behind_ = 0;
   lateSince_.reset();
   started_ = false;

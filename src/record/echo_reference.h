@@ -7,7 +7,7 @@
 // canceller finds it again. Here the call samples that arrive late, after the microphone took
 // silence in their place, are left out, so the reference keeps its moment. Lateness is measured
 // against the call's own timeline: the earliest, over the last seconds, that it delivered its
-// samples for their count.
+// samples for their count. A call whose clock runs fast is kept from falling behind the same way.
 
 #include <chrono>
 #include <cstdint>
@@ -53,6 +53,9 @@ class EchoReference {
   // Since when the call has been late, and how late it was then.
   std::optional<Clock::time_point> lateSince_;
   double lateBehind_ = 0;
+  // The fewest samples left waiting after a microphone buffer, over the microphone's last `judged_`.
+  size_t fewestWaiting_ = SIZE_MAX;
+  uint64_t judged_ = 0;
   std::deque<Arrival> earliest_;  // increasing starts: the front is the earliest in the window
   const uint64_t most_;
 };

@@ -21,16 +21,20 @@ constexpr double kRate = 16000;
 constexpr uint32_t kPiece = 40;   // the call comes in pieces of 2.5 ms, as the tap delivers it
 constexpr uint32_t kTake = 1280;  // the microphone in buffers of 80 ms
 
-// How a call of four seconds reaches the sink: piece k, heard by (k + 1) * 2.5 ms, arrives at the
-// time given, or never.
+// How a call reaches the sink: piece k, heard by (k + 1) * 2.5 ms on the call's clock, arrives at
+// the time given, or never.
 struct Delivery {
   const char* name;
   std::function<std::optional<double>(double heard)> arrival;
   double settledAt;  // from here on the reference is back at its moment
+  double speed = 1;  // of the call's clock against the microphone's
+  double seconds = 4;
+  double mostLate = 0.02;  // once settled, past two pieces
 };
 
-// What each microphone buffer got, sample by sample: the moment of the call sample (its index,
-// counted from the call's start) or none for silence. Each sample's value is its moment + 1.
+// What each microphone buffer got, sample by sample: the moment of the call sample (in the
+// microphone's samples from the call's start) or none for silence. Each sample's value is its
+// moment + 1.
 struct Heard {
   std::vector<std::vector<std::optional<int64_t>>> takes;
 };
@@ -47,20 +51,23 @@ Heard deliver(const Delivery& delivery, std::function<void(const platform::PCMBu
     int piece;  // -1: a microphone buffer
   };
   std::vector<Event> events;
-  double last = 0;  // pieces come in order
-  for (int k = 0; k < int(4 * kRate / kPiece); ++k)
-    if (const auto when = delivery.arrival((k + 1) * kPiece / kRate)) {
+  double last = 0;                             // pieces come in order
+  const double rate = kRate * delivery.speed;  // the call's samples per second of the microphone's
+  for (int k = 0; k < int(delivery.seconds * rate / kPiece); ++k)
+    if (const auto when = delivery.arrival((k + 1) * kPiece / rate)) {
       last = std::max(last, *when);
       events.push_back({last, k});
     }
   // Just after the call's piece that ends its stretch would arrive on time.
-  for (int j = 0; j < int(4 * kRate / kTake); ++j) events.push_back({(j + 1) * kTake / kRate + 0.0005, -1});
+  for (int j = 0; j < int(delivery.seconds * kRate / kTake); ++j)
+    events.push_back({(j + 1) * kTake / kRate + 0.0005, -1});
   std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
   Heard result;
   for (const Event& e : events) {
     if (e.piece >= 0) {
       std::vector<float> samples(kPiece);
-      for (uint32_t i = 0; i < kPiece; ++i) samples[i] = float(e.piece * kPiece + i + 1);
+      for (uint32_t i = 0; i < kPiece; ++i)
+        samples[i] = float(std::round(double(e.piece * kPiece + i) / delivery.speed) + 1);
       add(*workBuffer(samples), at(e.time));
       continue;
     }
@@ -110,20 +117,23 @@ class Deliveries : public ::testing::TestWithParam<Delivery> {};
 // Whatever the call's thread does, the reference comes back to its moment: late by no more than
 // the 20 ms a sample may be and some jitter, and never earlier than the microphone buffer that
 // takes it could have been paired with (a reference too early only lengthens the echo's delay; one
-// too late puts the echo before it). Before any trouble the pairing is exact.
+// too late puts the echo before it). Before any trouble the pairing is exact, where both clocks
+// agree.
 TEST_P(Deliveries, KeepTheReferenceAtItsMoment) {
   const Delivery& delivery = GetParam();
   const Heard ours = throughReference(delivery);
   for (size_t j = 0; j < ours.takes.size(); ++j) {
     const double time = double(j + 1) * kTake / kRate;
     if (time < delivery.settledAt) {
-      if (time < 1.0) {
+      if (time < 1.0 && delivery.speed == 1) {
         EXPECT_LE(lateness(ours, j), 0) << "buffer " << j;
       }
       continue;
     }
-    EXPECT_EQ(std::count(ours.takes[j].begin(), ours.takes[j].end(), std::nullopt), 0) << "buffer " << j;
-    EXPECT_LE(lateness(ours, j), int64_t(0.02 * kRate) + 2 * kPiece) << "buffer " << j;
+    // Silence only where a slow call has no samples for the microphone's.
+    const auto silent = std::count(ours.takes[j].begin(), ours.takes[j].end(), std::nullopt);
+    EXPECT_LE(silent, delivery.speed < 1 ? int64_t(kTake * (1 - delivery.speed)) + kPiece : 0) << "buffer " << j;
+    EXPECT_LE(lateness(ours, j), int64_t(delivery.mostLate * kRate) + 2 * kPiece) << "buffer " << j;
     EXPECT_LE(earliness(ours, j), int64_t(kTake)) << "buffer " << j;
   }
 }
@@ -161,7 +171,13 @@ INSTANTIATE_TEST_SUITE_P(
                    if (heard > 1.0 && heard <= 3.0) return std::nullopt;
                    return heard;
                  },
-                 3.2}),
+                 3.2},
+        // A call clock 0.3 % fast (thirty times a real one's drift): 360 ms more call than
+        // microphone over two minutes, which the call queue gives that late by their end. Kept
+        // within 40 ms and what 20 s of the drift add.
+        Delivery{"FastClock", kOnTime, 10.1, 1.003, 120, 0.1},
+        // And 0.3 % slow: the microphone takes silence where the call has nothing yet.
+        Delivery{"SlowClock", kOnTime, 0.1, 0.997, 120}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The queue the mix takes from keeps every call sample, so after the stall it gives each one a
@@ -174,6 +190,14 @@ TEST(EchoReference, AStallLeavesTheMixesQueueLateButNotTheReference) {
   const size_t last = queue.takes.size() - 1;
   EXPECT_GE(lateness(queue, last), int64_t(0.25 * kRate));
   EXPECT_LE(lateness(ours, last), int64_t(0.02 * kRate));
+}
+
+TEST(EchoReference, AFastCallClockLeavesTheMixesQueueLateButNotTheReference) {
+  const Delivery fast{"FastClock", kOnTime, 10.1, 1.003, 120};
+  const Heard queue = throughQueue(fast), ours = throughReference(fast);
+  const size_t last = queue.takes.size() - 1;
+  EXPECT_GE(lateness(queue, last), int64_t(0.35 * kRate));
+  EXPECT_LE(lateness(ours, last), int64_t(0.1 * kRate));
 }
 
 TEST(EchoReference, AClearStartsThePairingAgain) {
