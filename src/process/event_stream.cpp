@@ -70,8 +70,10 @@ void writeAll(const char* data, size_t size) {
 // Lines waiting beyond this mean the parent has stopped reading (the writer blocks on a full
 // pipe): about 2.5 s of level lines alone.
 constexpr size_t kBackedUp = 32;
-// How long `fail` gives its line to get out before the process ends anyway.
-constexpr auto kFailWait = std::chrono::seconds(2);
+// How long `fail` gives its line to get out before the process ends anyway: only a parent that
+// reads nothing waits this long, and a machine short of memory can hold the writer back for
+// seconds (2 s once lost a download's error line under the test suite run twice at once).
+constexpr auto kFailWait = std::chrono::seconds(10);
 
 // The one thread that writes standard output, so that whoever emits never waits for the parent.
 class Writer {
