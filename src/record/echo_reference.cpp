@@ -34,29 +34,30 @@ void EchoReference::add(const platform::PCMBuffer& call, Clock::time_point at) {
   const uint32_t m = call.frameLength();
   if (data == nullptr || m == 0) return;
   std::lock_guard guard(lock_);
-  if (!started_) epoch_ = at, started_ = true;
+  if (added_ == 0) epoch_ = at;
   added_ += m;
   const double start = std::chrono::duration<double>(at - epoch_).count() - double(added_) / rate_;
   while (!earliest_.empty() && earliest_.back().start >= start) earliest_.pop_back();
   earliest_.push_back({at, start});
   while (earliest_.front().at < at - kTimeline) earliest_.pop_front();
-  behind_ = start - earliest_.front().start;
+  // How late this buffer's last sample is, in seconds.
+  double behind = start - earliest_.front().start;
   // Late for a while, and not catching up as the rush after a stall does: samples went missing (the
   // tap was lost and came back) or the call now comes later for good. Its timeline starts again.
-  if (behind_ <= kLate) {
+  if (behind <= kLate) {
     lateSince_.reset();
   } else if (!lateSince_) {
-    lateSince_ = at, lateBehind_ = behind_;
+    lateSince_ = at, lateBehind_ = behind;
   } else if (const double lateFor = std::chrono::duration<double>(at - *lateSince_).count();
-             lateFor > kJudged && lateBehind_ - behind_ < kCatchingUp * lateFor) {
+             lateFor > kJudged && lateBehind_ - behind < kCatchingUp * lateFor) {
     earliest_.assign(1, {at, start});
-    behind_ = 0;
+    behind = 0;
     owed_ = 0;
     lateSince_.reset();
   }
-  // Sample k arrived later than its timeline says it could have by behind_ and the time of the
+  // Sample k arrived later than its timeline says it could have by `behind` and the time of the
   // m - 1 - k samples after it; the first `late` of them are late.
-  const double late = std::clamp(std::ceil(double(m) - 1 - (kLate - behind_) * rate_), 0.0, double(m));
+  const double late = std::clamp(std::ceil(double(m) - 1 - (kLate - behind) * rate_), 0.0, double(m));
   const uint32_t skipped = uint32_t(std::min<uint64_t>(owed_, uint64_t(late)));
   // A sample on time shows the call caught up: what is still owed won't come.
   owed_ = late < double(m) ? 0 : owed_ - skipped;
@@ -97,9 +98,7 @@ void EchoReference::clear() {
   earliest_.clear();
   added_ = owed_ = judged_ = 0;
   fewestWaiting_ = SIZE_MAX;
-  behind_ = 0;
   lateSince_.reset();
-  started_ = false;
 }
 
 }  // namespace record

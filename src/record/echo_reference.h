@@ -47,9 +47,7 @@ class EchoReference {
   std::vector<float> samples_;  // oldest first
   uint64_t added_ = 0;          // call samples that ever arrived, since the last clear
   uint64_t owed_ = 0;           // silence the microphone took for call samples still to come
-  Clock::time_point epoch_{};
-  bool started_ = false;
-  double behind_ = 0;  // how late the last buffer's last sample was, in seconds
+  Clock::time_point epoch_{};   // the first call buffer's arrival since the last clear
   // Since when the call has been late, and how late it was then.
   std::optional<Clock::time_point> lateSince_;
   double lateBehind_ = 0;
