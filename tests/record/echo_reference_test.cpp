@@ -94,19 +94,11 @@ Heard throughQueue(const Delivery& delivery) {
 }
 
 // How much older than its microphone sample the reference was, at most, in buffer j (samples);
-// below zero where it was younger.
-int64_t lateness(const Heard& heard, size_t j) {
+// below zero where it was younger. With `sign` -1, how much younger at most.
+int64_t lateness(const Heard& heard, size_t j, int sign = 1) {
   int64_t most = INT64_MIN;
   for (size_t p = 0; p < heard.takes[j].size(); ++p)
-    if (const auto moment = heard.takes[j][p]) most = std::max(most, int64_t(j * kTake + p) - *moment);
-  return most;
-}
-
-// The same, the other way: how much younger at most.
-int64_t earliness(const Heard& heard, size_t j) {
-  int64_t most = INT64_MIN;
-  for (size_t p = 0; p < heard.takes[j].size(); ++p)
-    if (const auto moment = heard.takes[j][p]) most = std::max(most, *moment - int64_t(j * kTake + p));
+    if (const auto moment = heard.takes[j][p]) most = std::max(most, sign * (int64_t(j * kTake + p) - *moment));
   return most;
 }
 
@@ -134,7 +126,7 @@ TEST_P(Deliveries, KeepTheReferenceAtItsMoment) {
     const auto silent = std::count(ours.takes[j].begin(), ours.takes[j].end(), std::nullopt);
     EXPECT_LE(silent, delivery.speed < 1 ? int64_t(kTake * (1 - delivery.speed)) + kPiece : 0) << "buffer " << j;
     EXPECT_LE(lateness(ours, j), int64_t(delivery.mostLate * kRate) + 2 * kPiece) << "buffer " << j;
-    EXPECT_LE(earliness(ours, j), int64_t(kTake)) << "buffer " << j;
+    EXPECT_LE(lateness(ours, j, -1), int64_t(kTake)) << "buffer " << j;
   }
 }
 
