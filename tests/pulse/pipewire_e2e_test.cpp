@@ -107,6 +107,33 @@ TEST_F(PipeWireTool, TheMicrophoneFollowsTheDefaultSourceBetweenSourcesAndMonito
   }
 }
 
+// The call follows the default sink by moving its stream, and the server keeps where a stream
+// was moved for the next one of the same key: a later recording's microphone must still be the
+// default source, not the monitor the call was moved to before.
+TEST_F(PipeWireTool, ALaterRecordingsMicrophoneIsStillTheDefaultSource) {
+  {
+    Recording first({"record", "--out", out, "--call"}, server);
+    ASSERT_TRUE(first.ready()) << first.said();
+    ASSERT_TRUE(run("pactl set-default-sink headset"));
+    first.read(1s);  // the call moves to the headset's monitor
+    ASSERT_TRUE(first.stop()) << "the tool didn't end after stop";
+  }
+  ASSERT_TRUE(run("pactl set-default-sink speakers"));
+  const std::string later = scratch.path + "/later.m4a";
+  Recording tool({"record", "--out", later, "--call"}, server);
+  ASSERT_TRUE(tool.ready()) << tool.said();
+  tool.read(700ms);
+  std::thread headset([] { play(kOther, "headset"); });
+  play(kShort, "micA");
+  headset.join();
+  tool.read(500ms);
+  ASSERT_TRUE(tool.stop()) << "the tool didn't end after stop";
+  expectWellEnded(tool, later);
+  const std::string mic = finalTexts(tool.events, "mic");
+  EXPECT_GE(recall(mic, kShortWords), 0.5) << mic;
+  EXPECT_LT(recall(mic, kOtherWords), 0.5) << "the microphone records the call's old sink: " << mic;
+}
+
 // Its sinks and sources go with it and come back under the same names, as an update's restart
 // of the service gives.
 TEST_F(PipeWireTool, ACrashedPulseServiceStartedAgainIsRecordedAgain) {

@@ -30,6 +30,7 @@ case $action in
     chmod 700 "$dir"
     cat > "$dir/test.pa" <<PA
 load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
+load-module module-stream-restore
 load-module module-null-sink sink_name=speakers rate=48000 channels=2
 load-module module-null-sink sink_name=headset rate=48000 channels=2
 load-module module-null-sink sink_name=mic rate=48000 channels=1

@@ -87,6 +87,39 @@ TEST_F(RecordTool, FollowsANewDefaultOutputMidRecording) {
   EXPECT_TRUE(noClientRecordStreams());
 }
 
+// The server keeps where a stream was moved for the next one of the same key (desktops load
+// module-stream-restore, as the daemon here does): the call's move to the new default's monitor
+// must not put a later recording's microphone there.
+TEST_F(RecordTool, ALaterRecordingsMicrophoneIsStillTheDefaultSource) {
+  const auto sourcesBecome = [](const std::vector<std::string>& wanted) {
+    std::vector<std::string> sources;
+    for (int i = 0; i < 100; ++i) {
+      sources = clientRecordSources();
+      std::sort(sources.begin(), sources.end());
+      if (sources == wanted) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return sources;
+  };
+  {
+    Recording first({"record", "--out", out, "--call"}, server(kDir));
+    ASSERT_TRUE(first.ready()) << first.said();
+    ASSERT_TRUE(run("pactl set-default-sink headset"));
+    ASSERT_EQ(sourcesBecome({"headset.monitor", "mic.monitor"}),
+              (std::vector<std::string>{"headset.monitor", "mic.monitor"}));
+    ASSERT_TRUE(first.stop()) << "the tool didn't end after stop";
+  }
+  ASSERT_TRUE(run("pactl set-default-sink speakers"));
+  const std::string later = scratch.path + "/later.m4a";
+  Recording tool({"record", "--out", later, "--call"}, server(kDir));
+  ASSERT_TRUE(tool.ready()) << tool.said();
+  EXPECT_EQ(sourcesBecome({"mic.monitor", "speakers.monitor"}),
+            (std::vector<std::string>{"mic.monitor", "speakers.monitor"}));
+  tool.read(1s);
+  ASSERT_TRUE(tool.stop()) << "the tool didn't end after stop";
+  expectWellEnded(tool, later);
+}
+
 // The parent stops reading for 10 s with a pipe of one page, which the level lines alone fill in
 // about 6 s: nothing on the sound's way waits for it, so the whole time is recorded, "stop" ends
 // the recording when it is sent, and every text comes once the parent reads again.

@@ -30,7 +30,17 @@ StreamPtr Capture::open(pa_context* context, const std::string& source, int& err
   }
   pa_channel_map map;
   pa_channel_map_init_extend(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT);
-  StreamPtr stream(pa_stream_new(context, name_.c_str(), &sampleFormat, &map));
+  // Each kind of capture its own key for the server's stream restore (PulseAudio's
+  // module-stream-restore and WirePlumber's restore-stream take an application's id before its
+  // name). Under the name alone, the call's moves to the default sink's monitor were saved for every
+  // stream of the tool, and the next recording's microphone was put on that monitor.
+  const ProplistPtr properties(pa_proplist_new());
+  if (!properties || pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_ID,
+                                      target_ ? "pellix-listen.call" : "pellix-listen.microphone") < 0) {
+    error = PA_ERR_INTERNAL;
+    return nullptr;
+  }
+  StreamPtr stream(pa_stream_new_with_proplist(context, name_.c_str(), &sampleFormat, &map, properties.get()));
   if (!stream) {
     error = failure(pa_context_errno(context));
     return nullptr;

@@ -40,6 +40,10 @@ struct OperationDeleter {
   }
 };
 
+struct ProplistDeleter {
+  void operator()(pa_proplist* properties) const { pa_proplist_free(properties); }
+};
+
 struct TimeEventDeleter {
   pa_mainloop_api* api = nullptr;
   void operator()(pa_time_event* event) const { api->time_free(event); }
@@ -50,5 +54,6 @@ using ContextPtr = std::unique_ptr<pa_context, ContextDeleter>;
 using StreamPtr = std::unique_ptr<pa_stream, StreamDeleter>;
 using OperationPtr = std::unique_ptr<pa_operation, OperationDeleter>;
 using TimeEventPtr = std::unique_ptr<pa_time_event, TimeEventDeleter>;
+using ProplistPtr = std::unique_ptr<pa_proplist, ProplistDeleter>;
 
 }  // namespace platform::pulse
