@@ -15,6 +15,18 @@ namespace {
 
 using namespace pulse_test;
 
+// The sources the clients' record streams are on, sorted, once they are `wanted` or after 5 s.
+std::vector<std::string> recordSourcesBecome(const std::vector<std::string>& wanted) {
+  std::vector<std::string> sources;
+  for (int i = 0; i < 100; ++i) {
+    sources = clientRecordSources();
+    std::sort(sources.begin(), sources.end());
+    if (sources == wanted) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return sources;
+}
+
 class RecordTool : public PulseTest {
  protected:
   Scratch scratch;
@@ -62,14 +74,8 @@ TEST_F(RecordTool, FollowsANewDefaultOutputMidRecording) {
   Recording tool({"record", "--out", out, "--call"}, server(kDir));
   ASSERT_TRUE(tool.ready()) << tool.said();
   ASSERT_TRUE(run("pactl set-default-sink headset"));
-  std::vector<std::string> sources;
-  for (int i = 0; i < 100; ++i) {
-    sources = clientRecordSources();
-    std::sort(sources.begin(), sources.end());
-    if (sources == std::vector<std::string>{"headset.monitor", "mic.monitor"}) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(sources, (std::vector<std::string>{"headset.monitor", "mic.monitor"}));
+  EXPECT_EQ(recordSourcesBecome({"headset.monitor", "mic.monitor"}),
+            (std::vector<std::string>{"headset.monitor", "mic.monitor"}));
 
   // The new default's speech is the call; the old one's, played at the same time, is heard no more.
   std::thread old([] { play(kShort, "speakers"); });
@@ -91,21 +97,11 @@ TEST_F(RecordTool, FollowsANewDefaultOutputMidRecording) {
 // module-stream-restore, as the daemon here does): the call's move to the new default's monitor
 // must not put a later recording's microphone there.
 TEST_F(RecordTool, ALaterRecordingsMicrophoneIsStillTheDefaultSource) {
-  const auto sourcesBecome = [](const std::vector<std::string>& wanted) {
-    std::vector<std::string> sources;
-    for (int i = 0; i < 100; ++i) {
-      sources = clientRecordSources();
-      std::sort(sources.begin(), sources.end());
-      if (sources == wanted) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return sources;
-  };
   {
     Recording first({"record", "--out", out, "--call"}, server(kDir));
     ASSERT_TRUE(first.ready()) << first.said();
     ASSERT_TRUE(run("pactl set-default-sink headset"));
-    ASSERT_EQ(sourcesBecome({"headset.monitor", "mic.monitor"}),
+    ASSERT_EQ(recordSourcesBecome({"headset.monitor", "mic.monitor"}),
               (std::vector<std::string>{"headset.monitor", "mic.monitor"}));
     ASSERT_TRUE(first.stop()) << "the tool didn't end after stop";
   }
@@ -113,7 +109,7 @@ TEST_F(RecordTool, ALaterRecordingsMicrophoneIsStillTheDefaultSource) {
   const std::string later = scratch.path + "/later.m4a";
   Recording tool({"record", "--out", later, "--call"}, server(kDir));
   ASSERT_TRUE(tool.ready()) << tool.said();
-  EXPECT_EQ(sourcesBecome({"mic.monitor", "speakers.monitor"}),
+  EXPECT_EQ(recordSourcesBecome({"mic.monitor", "speakers.monitor"}),
             (std::vector<std::string>{"mic.monitor", "speakers.monitor"}));
   tool.read(1s);
   ASSERT_TRUE(tool.stop()) << "the tool didn't end after stop";
