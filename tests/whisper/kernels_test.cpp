@@ -77,6 +77,23 @@ const Precision kPrecisions[] = {Precision::f32, Precision::f16, Precision::int8
 // Widths and heights around the vector width and the kernel's block of eight rows.
 const std::array<std::pair<int, int>, 6> kSizes = {{{1, 1}, {7, 9}, {13, 37}, {8, 64}, {17, 8}, {33, 385}}};
 
+// At int8 each vector goes in 8-bit steps per block of 32 values, a step for each block: what
+// the weights meet is this.
+std::vector<float> inBlockSteps(const std::vector<float>& x, int in) {
+  std::vector<float> stepped(x.size());
+  const auto width = static_cast<std::size_t>(in);
+  for (std::size_t row = 0; row < x.size(); row += width)
+    for (std::size_t first = row; first < row + width; first += 32) {
+      const std::size_t last = std::min(first + 32, row + width);
+      float largest = 0;
+      for (std::size_t i = first; i < last; ++i) largest = std::max(largest, std::abs(x[i]));
+      const auto step = static_cast<float>(largest / 127.0);
+      for (std::size_t i = first; i < last; ++i)
+        stepped[i] = largest > 0 ? static_cast<float>(std::nearbyint(x[i] * (127.0 / largest))) * step : 0.0f;
+    }
+  return stepped;
+}
+
 TEST(Kernels, MatVecRowsMatchAPlainLoopAndDoNotDependOnPairing) {
   std::mt19937 random(7);
   for (const Precision precision : kPrecisions)
@@ -84,9 +101,14 @@ TEST(Kernels, MatVecRowsMatchAPlainLoopAndDoNotDependOnPairing) {
       const Weights w(precision, out, in, random);
       const auto bias = randomVector(static_cast<std::size_t>(out), random);
       constexpr int kVectors = 3;
-      const auto x = randomVector(static_cast<std::size_t>(kVectors * in), random);
+      auto x = randomVector(static_cast<std::size_t>(kVectors * in), random);
+      // Blocks far apart in size (a step for the whole vector would leave the small ones at
+      // zero), and a block of zeros.
+      for (int i = 0; i < std::min(in, 32); ++i) x[static_cast<std::size_t>(2 * in + i)] *= 1000;
+      for (int i = 32; i < std::min(in, 64); ++i) x[static_cast<std::size_t>(in + i)] = 0;  // a block of zeros
       std::vector<double> expected, magnitude;
-      w.plain(x.data(), kVectors, out, in, expected, magnitude);
+      w.plain(precision == Precision::int8 ? inBlockSteps(x, in).data() : x.data(), kVectors, out, in, expected,
+              magnitude);
 
       std::vector<float> together(static_cast<std::size_t>(kVectors * out)), alone(together.size());
       std::array<const float*, kVectors> from{};

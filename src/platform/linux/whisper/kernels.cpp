@@ -20,15 +20,44 @@ namespace {
 
 // The plain loops, one weight at a time in the order of the row: the vector kernels' results
 // to float rounding.
-template <typename At, typename Finish>
-void plainRows(int out, int in, At at, Finish finish, std::span<const float* const> x, std::span<float* const> y,
-               int count) {
+template <typename At>
+void plainRows(int out, int in, At at, std::span<const float* const> x, std::span<float* const> y, int count) {
   for (int r = 0; r < count; ++r)
     for (int o = 0; o < out; ++o) {
       const std::size_t row = static_cast<std::size_t>(o) * static_cast<std::size_t>(in);
       float sum = 0;
       for (int i = 0; i < in; ++i) sum += at(row + static_cast<std::size_t>(i)) * x[r][i];
-      y[r][o] = finish(sum, o);
+      y[r][o] = sum;
+    }
+}
+
+// x in 8-bit steps per block of 32 values: the weights multiply it as bytes, two to three times
+// as fast as widened to floats. Each block's sum is exact, so pairing changes nothing.
+void integerRows(const Matrix& weight, int out, int in, std::span<const float* const> x, std::span<float* const> y,
+                 int count) {
+  const std::size_t width = static_cast<std::size_t>(in), blocks = (width + 31) / 32,
+                    vectors = static_cast<std::size_t>(count);
+  std::vector<std::int8_t> steps(vectors * width);
+  std::vector<float> scales(vectors * blocks);
+  std::vector<const std::int8_t*> q(vectors);
+  std::vector<const float*> s(vectors);
+  for (std::size_t r = 0; r < vectors; ++r) {
+    q[r] = steps.data() + r * width;
+    s[r] = scales.data() + r * blocks;
+    convert::quantizeBlocks(x[r], width, steps.data() + r * width, scales.data() + r * blocks);
+  }
+  if (avx2::available())
+    return avx2::matVecRows(weight.int8.data(), weight.scale.data(), out, in, q.data(), s.data(), y.data(), count);
+  for (std::size_t r = 0; r < vectors; ++r)
+    for (int o = 0; o < out; ++o) {
+      const std::int8_t* w = weight.int8.data() + static_cast<std::size_t>(o) * width;
+      float sum = 0;
+      for (std::size_t b = 0; b < blocks; ++b) {
+        std::int32_t block = 0;
+        for (std::size_t i = b * 32; i < std::min(width, b * 32 + 32); ++i) block += std::int32_t{w[i]} * q[r][i];
+        sum += static_cast<float>(block) * s[r][b];
+      }
+      y[r][o] = sum * weight.scale[static_cast<std::size_t>(o)];
     }
 }
 
@@ -37,14 +66,13 @@ void plainRows(int out, int in, At at, Finish finish, std::span<const float* con
 void matVecRows(const Matrix& weight, int out, int in, const float* bias, std::span<const float* const> x,
                 std::span<float* const> y) {
   const int count = static_cast<int>(std::min(x.size(), y.size()));
-  const auto same = [](float sum, int) { return sum; };
   switch (weight.precision) {
     case Precision::f32:
       if (avx2::available())
         avx2::matVecRows(weight.f32.data(), out, in, x.data(), y.data(), count);
       else
         plainRows(
-            out, in, [&](std::size_t i) { return weight.f32[i]; }, same, x, y, count);
+            out, in, [&](std::size_t i) { return weight.f32[i]; }, x, y, count);
       break;
     case Precision::f16:
       if (avx2::halfAvailable())
@@ -57,16 +85,9 @@ void matVecRows(const Matrix& weight, int out, int in, const float* bias, std::s
               convert::halfToFloat(&weight.f16[i], 1, &v);
               return v;
             },
-            same, x, y, count);
+            x, y, count);
       break;
-    case Precision::int8:
-      if (avx2::available())
-        avx2::matVecRows(weight.int8.data(), weight.scale.data(), out, in, x.data(), y.data(), count);
-      else
-        plainRows(
-            out, in, [&](std::size_t i) { return static_cast<float>(weight.int8[i]); },
-            [&](float sum, int o) { return sum * weight.scale[static_cast<std::size_t>(o)]; }, x, y, count);
-      break;
+    case Precision::int8: integerRows(weight, out, in, x, y, count); break;
   }
   if (bias)
     for (int r = 0; r < count; ++r)

@@ -31,6 +31,7 @@ void product(const Matrix& weight, int out, int in, const float* x, int rows, fl
 // y[r] = W · x[r] + b for vectors that live apart (one per decoder stepping with others),
 // reading W once for every two of them. Each y[r] comes out the same, bit for bit, whichever
 // vectors share the call, so decoders that step together give what each gives alone.
+// At int8 each x meets the weights in 8-bit steps per block of 32 values (symmetric, a step each).
 void matVecRows(const Matrix& weight, int out, int in, const float* bias, std::span<const float* const> x,
                 std::span<float* const> y);
 void linearRows(const Linear& layer, std::span<const float* const> x, std::span<float* const> y);

@@ -22,11 +22,13 @@ double sumExpShifted(const float* x, int count, float top);
 // y[r][o] = Σ_i w[o][i] · x[r][i] for each of `rows` vectors; each sum is formed in the same
 // order whichever vectors share the call.
 void matVecRows(const float* w, int out, int in, const float* const* x, float* const* y, int rows);
-// The same on float16 weights, and on int8 weights whose row o is scaled by scale[o] (the
-// scale applied to the finished sum).
+// The same on float16 weights.
 void matVecRows(const std::uint16_t* w, int out, int in, const float* const* x, float* const* y, int rows);
-void matVecRows(const std::int8_t* w, const float* scale, int out, int in, const float* const* x, float* const* y,
-                int rows);
+// The same on int8 weights whose row o is scaled by scale[o], against vectors in 8-bit steps
+// per block of 32 values (convert::quantizeBlocks): q[r] the steps, steps[r] one per block.
+// Each block's sum is exact in integers; the blocks' sums, scaled, add up in floats.
+void matVecRows(const std::int8_t* w, const float* scale, int out, int in, const std::int8_t* const* q,
+                const float* const* steps, float* const* y, int rows);
 // One row of activations to steps of its largest finite magnitude / 63, plus 64: the unsigned
 // operand of an integer product, 7 bits so that AVX2's pairwise u8 × s8 sums (at most
 // 2 · 127 · 127) never saturate. Returns the step, 0 for a row of zeros.
