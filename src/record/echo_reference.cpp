@@ -27,7 +27,8 @@ constexpr double kStandingFor = 10, kStanding = 0.04, kKept = 0.02;
 
 }  // namespace
 
-EchoReference::EchoReference() : rate_(app::workRate()), most_(uint64_t(app::workRate() * 2)) {}
+EchoReference::EchoReference(bool oneClock)
+    : rate_(app::workRate()), most_(uint64_t(app::workRate() * 2)), oneClock_(oneClock) {}
 
 void EchoReference::add(const platform::PCMBuffer& call, Clock::time_point at) {
   const float* data = call.floatChannelData(0);
@@ -82,7 +83,7 @@ std::unique_ptr<platform::PCMBuffer> EchoReference::take(uint32_t n) {
     fewestWaiting_ = std::min(fewestWaiting_, samples_.size());
     judged_ += n;
     if (double(judged_) >= kStandingFor * rate_) {
-      if (double(fewestWaiting_) > kStanding * rate_)
+      if (!oneClock_ && double(fewestWaiting_) > kStanding * rate_)
         samples_.erase(samples_.begin(), samples_.begin() + long(fewestWaiting_ - size_t(kKept * rate_)));
       fewestWaiting_ = SIZE_MAX;
       judged_ = 0;

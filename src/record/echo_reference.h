@@ -25,7 +25,9 @@ class EchoReference {
  public:
   using Clock = std::chrono::steady_clock;
 
-  EchoReference();
+  // `oneClock`: the call and the microphone are both files, one timeline, whose samples pair by
+  // their count; no clock drifts there, and samples waiting only show which thread ran ahead.
+  explicit EchoReference(bool oneClock = false);
 
   // A call buffer as it arrived, at `at`.
   void add(const platform::PCMBuffer& call, Clock::time_point at);
@@ -56,6 +58,7 @@ class EchoReference {
   uint64_t judged_ = 0;
   std::deque<Arrival> earliest_;  // increasing starts: the front is the earliest in the window
   const uint64_t most_;
+  const bool oneClock_;
 };
 
 }  // namespace record

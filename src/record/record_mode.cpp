@@ -126,7 +126,7 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
   if (call && echoOn)
     if (auto canceller = platform::makeEchoCanceller(app::workRate())) {
       echo = std::make_shared<EchoFilter>(std::move(canceller));
-      reference = std::make_shared<EchoReference>();
+      reference = std::make_shared<EchoReference>(callInput.has_value() && input.has_value());
     }
   const MicrophoneSink micSink{state, queue, callListener, file, micListener, echo, reference};
   const CallSink callSink{state, queue, reference};

@@ -192,6 +192,30 @@ TEST(EchoReference, AFastCallClockLeavesTheMixesQueueLateButNotTheReference) {
   EXPECT_LE(lateness(ours, last), int64_t(0.1 * kRate));
 }
 
+// Two files are one timeline: the call file's thread, which does less with each slice than the
+// microphone's, runs ever further ahead, and its samples wait ever longer, yet sample k is still
+// the moment of the microphone's sample k. Trimmed as a fast clock's, the reference came early by
+// what that thread had run ahead, and the canceller lost the echo it had found (the echo bench's
+// far-end words in the "mic" text went from 4 to 12 of 98).
+TEST(EchoReference, TwoFilesPairByTheirCount) {
+  const Delivery ahead{"Ahead", [](double heard) -> std::optional<double> { return heard / 1.003; }, 0.0, 1, 40};
+  record::EchoReference files(true), live;
+  const Heard paired = deliver(
+      ahead, [&](const platform::PCMBuffer& b, Clock::time_point t) { files.add(b, t); },
+      [&](uint32_t n) { return files.take(n); });
+  for (size_t j = 0; j < paired.takes.size(); ++j) {
+    ASSERT_EQ(std::count(paired.takes[j].begin(), paired.takes[j].end(), std::nullopt), 0) << "buffer " << j;
+    ASSERT_EQ(lateness(paired, j), 0) << "buffer " << j;
+    ASSERT_EQ(lateness(paired, j, -1), 0) << "buffer " << j;
+  }
+  const Heard trimmed = deliver(
+      ahead, [&](const platform::PCMBuffer& b, Clock::time_point t) { live.add(b, t); },
+      [&](uint32_t n) { return live.take(n); });
+  int64_t early = 0;
+  for (size_t j = 0; j < trimmed.takes.size(); ++j) early = std::max(early, lateness(trimmed, j, -1));
+  EXPECT_GT(early, int64_t(0.02 * kRate));  // what the same deliveries do to a live call's reference
+}
+
 TEST(EchoReference, AClearStartsThePairingAgain) {
   record::EchoReference reference;
   const Clock::time_point t = Clock::now();
