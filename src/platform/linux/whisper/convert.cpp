@@ -81,8 +81,8 @@ void quantizeRow(const float* row, std::size_t count, std::int8_t* q, float& sca
 }
 
 void quantizeBlocks(const float* row, std::size_t count, std::int8_t* q, float* scales) {
-  for (std::size_t at = 0, b = 0; at < count; at += 32, ++b)
-    quantizeRow(row + at, std::min<std::size_t>(32, count - at), q + at, scales[b]);
+  for (std::size_t at = 0, b = 0; at < count; at += kStepBlock, ++b)
+    quantizeRow(row + at, std::min(kStepBlock, count - at), q + at, scales[b]);
 }
 
 }  // namespace whisper::convert

@@ -16,7 +16,8 @@ void bfloat16ToFloat(const std::uint16_t* from, std::size_t count, float* to);
 // row[i]. A row of zeros gets scale 0. NaN counts as 0 and ±inf as the largest finite value
 // of the row (or ±127 steps of nothing), so neither the scale nor q is ever NaN.
 void quantizeRow(const float* row, std::size_t count, std::int8_t* q, float& scale);
-// quantizeRow on each block of 32 values (the last may be shorter), one scale per block.
+// quantizeRow on each block of kStepBlock values (the last may be shorter), one scale per block.
+constexpr std::size_t kStepBlock = 32;
 void quantizeBlocks(const float* row, std::size_t count, std::int8_t* q, float* scales);
 
 }  // namespace whisper::convert

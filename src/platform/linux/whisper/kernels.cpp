@@ -35,7 +35,8 @@ void plainRows(int out, int in, At at, std::span<const float* const> x, std::spa
 // as fast as widened to floats. Each block's sum is exact, so pairing changes nothing.
 void integerRows(const Matrix& weight, int out, int in, std::span<const float* const> x, std::span<float* const> y,
                  int count) {
-  const std::size_t width = static_cast<std::size_t>(in), blocks = (width + 31) / 32,
+  const std::size_t width = static_cast<std::size_t>(in),
+                    blocks = (width + convert::kStepBlock - 1) / convert::kStepBlock,
                     vectors = static_cast<std::size_t>(count);
   std::vector<std::int8_t> steps(vectors * width);
   std::vector<float> scales(vectors * blocks);
@@ -54,7 +55,8 @@ void integerRows(const Matrix& weight, int out, int in, std::span<const float* c
       float sum = 0;
       for (std::size_t b = 0; b < blocks; ++b) {
         std::int32_t block = 0;
-        for (std::size_t i = b * 32; i < std::min(width, b * 32 + 32); ++i) block += std::int32_t{w[i]} * q[r][i];
+        const std::size_t first = b * convert::kStepBlock, last = std::min(width, first + convert::kStepBlock);
+        for (std::size_t i = first; i < last; ++i) block += std::int32_t{w[i]} * q[r][i];
         sum += static_cast<float>(block) * s[r][b];
       }
       y[r][o] = sum * weight.scale[static_cast<std::size_t>(o)];

@@ -2,6 +2,8 @@
 // halfAvailable()) said so.
 #include "vector_math.h"
 
+#include "convert.h"
+
 #include <cpuid.h>
 #include <immintrin.h>
 #include <sleef.h>
@@ -114,6 +116,7 @@ void pairs(const W& w, int out, int in, const float* const* x, float* const* y, 
 // Rows of int8 weights against vectors quantized in blocks of 32 (each block its own step):
 // the bytes' products summed exactly in pairs and quads, each block's sum scaled into a float
 // accumulator; |x| meets the weight with x's sign, as the u8 × s8 product wants.
+static_assert(convert::kStepBlock == 32, "one block of steps to a vector of bytes");
 template <int Rows>
 void byteRows(const std::int8_t* w, const float* scale, int out, int in, const std::int8_t* const* q,
               const float* const* steps, float* const* y) {
