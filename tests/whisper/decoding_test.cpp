@@ -104,6 +104,43 @@ TEST_F(Window, LengthLimitAndLoopStopEndDecoding) {
   EXPECT_EQ(std::count_if(r.tokens.begin(), r.tokens.end(), [&](int t) { return t >= tb + 100; }), 1);
 }
 
+// Speech up to the sound's end: tiny opens a segment at 24 s and ends there, as it does wherever
+// speech runs on past a window. Told that the speech ends inside the window, it transcribes it.
+TEST_F(Window, ASegmentOpenedBeforeTheSpeechEndsGetsItsText) {
+  const int tb = model_->tokenizer().special().timestampBegin;
+  const auto recordings = librivox();
+  std::vector<float> sound;
+  std::vector<std::string> reference;
+  for (std::size_t k = 3; sound.size() < 16000 * 31; ++k) {
+    const auto& r = recordings[k % recordings.size()];
+    const auto wav = readWav(r.wav).samples;
+    sound.insert(sound.end(), wav.begin(), wav.end());
+    sound.insert(sound.end(), 19200, 0.0f);
+    for (const auto& w : words(r.reference)) reference.push_back(w);
+  }
+  sound.resize(16000 * 29);
+  const auto endsOpen = [&](const DecodeResult& r, double before) {
+    const std::size_t n = r.tokens.size();
+    return n >= 2 && r.tokens[n - 1] >= tb && r.tokens[n - 2] >= tb && (r.tokens[n - 1] - tb) * 0.02 < before;
+  };
+  const DecodeResult plain = decode(sound);
+  ASSERT_TRUE(endsOpen(plain, 28.0)) << "the fixture no longer ends on an opening timestamp";
+
+  DecodeSettings settings;
+  settings.speechEnd = 29.0;
+  const DecodeResult told = decode(sound, settings);
+  EXPECT_FALSE(endsOpen(told, 28.0));
+  const auto before = words(model_->tokenizer().decode(plain.tokens)),
+             after = words(model_->tokenizer().decode(told.tokens));
+  ASSERT_GE(after.size(), before.size() + 5);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+  // The added words are the recordings' own (the last may be cut off at the sound's end).
+  std::size_t known = 0;
+  for (std::size_t i = before.size(); i < after.size(); ++i)
+    known += std::find(reference.begin(), reference.end(), after[i]) != reference.end();
+  EXPECT_GE(known + 1, after.size() - before.size());
+}
+
 TEST_F(Window, SamplingAboveZeroTemperatureStillTranscribes) {
   const auto sound = readWav(librivox()[1].wav).samples;
   mel_.compute(sound, kWindowFrames, frames_);

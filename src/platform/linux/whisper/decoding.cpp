@@ -102,6 +102,10 @@ void WindowDecoder::applyRules(float* logits, const std::vector<int>& sampled, c
     else
       std::fill(logits, logits + eot, kNegInf);
   }
+  constexpr double kOpenBefore = 1.0;  // seconds of speech after an opening timestamp that need text
+  if (settings.speechEnd > 0 && n >= 2 && lastWasTimestamp && penultimateWasTimestamp &&
+      (sampled[n - 1] - tb) * 0.02 < settings.speechEnd - kOpenBefore)
+    logits[eot] = kNegInf;
   const auto lastTimestamp = std::find_if(sampled.rbegin(), sampled.rend(), [&](int t) { return t >= tb; });
   if (lastTimestamp != sampled.rend()) {
     // A closing timestamp may equal its opening one; a new segment must start later.

@@ -29,6 +29,11 @@ struct DecodeSettings {
   // than 30 s the model goes on past the sound's end by repeating itself; its timestamps
   // say when it got there.
   double endTime = 0;
+  // When above 0: the window's speech ends here (seconds), and nothing of the stream follows the
+  // window. A segment opened more than a second before it gets its text: now and then the model
+  // ends on an opening timestamp there, as it does where speech runs on past a window's edge,
+  // and decoding that tail again would cost a whole window for a few seconds of sound.
+  double speechEnd = 0;
   // Ends decoding when it loops (a short run three times in a row, or a phrase of six
   // tokens that came before), cutting the repetition off.
   bool stopOnLoop = false;

@@ -186,6 +186,7 @@ std::string Live::transcribe(std::size_t length, bool final) {
 
   DecodeSettings settings;
   settings.endTime = static_cast<double>(length) / kSampleRate;
+  settings.speechEnd = static_cast<double>(speechIn(flags, 0, flags.size()).last * SpeechFrames::kFrame) / kSampleRate;
   settings.stopOnLoop = true;
   // About four tokens a second is speech; far more is a decoder repeating itself.
   settings.maxTokens = std::min(224, 16 + static_cast<int>(12 * length / kSampleRate));

@@ -124,6 +124,7 @@ WindowTranscriber::WindowTranscriber(std::shared_ptr<const Model> model, int lan
 std::size_t WindowTranscriber::transcribe(std::span<const float> window, long long start, std::vector<Segment>& out) {
   const Tokenizer& tokenizer = model_->tokenizer();
   const int tb = tokenizer.special().timestampBegin;
+  const bool holdsTheEnd = window.size() < kWindowSamples;
   window = window.first(std::min<std::size_t>(window.size(), kWindowSamples));
   // Sound without speech is not decoded: the model writes text into silence and noise.
   const std::vector<std::uint8_t>& flags = speech_.analyse(window);
@@ -148,7 +149,9 @@ std::size_t WindowTranscriber::transcribe(std::span<const float> window, long lo
       const auto features = encoder_->run(melFrames_, kWindowFrames);
       setAudio(features, encoder_->spare());
     }
-    const DecodeResult result = decoder_.decodeWithFallback({});
+    DecodeSettings settings;
+    if (holdsTheEnd) settings.speechEnd = static_cast<double>(speech.last) * kFrameSeconds;
+    const DecodeResult result = decoder_.decodeWithFallback(settings);
     const std::size_t firstNew = out.size();
     if (!WindowDecoder::isSilence(result)) {
       const std::vector<int>& tokens = result.tokens;
