@@ -102,10 +102,6 @@ void WindowDecoder::applyRules(float* logits, const std::vector<int>& sampled, c
     else
       std::fill(logits, logits + eot, kNegInf);
   }
-  constexpr double kOpenBefore = 1.0;  // seconds of speech after an opening timestamp that need text
-  if (settings.speechEnd > 0 && n >= 2 && lastWasTimestamp && penultimateWasTimestamp &&
-      (sampled[n - 1] - tb) * 0.02 < settings.speechEnd - kOpenBefore)
-    logits[eot] = kNegInf;
   const auto lastTimestamp = std::find_if(sampled.rbegin(), sampled.rend(), [&](int t) { return t >= tb; });
   if (lastTimestamp != sampled.rend()) {
     // A closing timestamp may equal its opening one; a new segment must start later.
@@ -160,11 +156,32 @@ DecodeResult WindowDecoder::decode(const DecodeSettings& settings, double temper
   bool onDraft = !draft.empty();
   int draftFirst = 0, draftRows = 0, logitsFirst = 0, logitsEnd = 0;
 
+  // A segment opened more than this before the speech's end that the model would leave empty.
+  constexpr double kOpenBefore = 1.0;
+  const auto opensTooEarly = [&](const std::vector<int>& t) {
+    const std::size_t n = t.size();
+    return settings.speechEnd > 0 && n >= 2 && t[n - 1] >= s.timestampBegin && t[n - 2] >= s.timestampBegin &&
+           (t[n - 1] - s.timestampBegin) * 0.02 < settings.speechEnd - kOpenBefore;
+  };
+  // Where the text was first carried on past the end the model chose: its length, and the sum
+  // with that end's log-probability, to go back to when what followed scored poorly.
+  std::size_t carriedFrom = 0;
+  double sumBeforeCarried = 0, sumAtEnd = 0;
+
   double sumLogprob = 0;
   int position = promptLength;
   for (int step = 0; step < limit; ++step) {
     applyRules(logits, result.tokens, settings);
-    const int token = choose(logits, temperature);
+    int token = choose(logits, temperature);
+    if (token == s.endOfText && opensTooEarly(result.tokens)) {
+      if (carriedFrom == 0) {
+        carriedFrom = result.tokens.size();
+        sumBeforeCarried = sumLogprob;
+        sumAtEnd = sumLogprob + logits[token] - kernels::logSumExp(logits, static_cast<int>(vocab));
+      }
+      logits[s.endOfText] = kNegInf;
+      token = choose(logits, temperature);
+    }
     sumLogprob += logits[token] - kernels::logSumExp(logits, static_cast<int>(vocab));
     if (token == s.endOfText) {
       result.completed = true;
@@ -206,10 +223,24 @@ DecodeResult WindowDecoder::decode(const DecodeSettings& settings, double temper
     }
     ++position;
   }
-  result.avgLogprob = sumLogprob / static_cast<double>(result.tokens.size() + 1);
-  result.compressionRatio = compressionRatio(model_->tokenizer().decode(result.tokens));
-  result.repeats =
-      result.compressionRatio > Fallback::kCompressionRatio || repeatsItself(result.tokens, s.timestampBegin);
+  const auto judge = [&](DecodeResult& r, double sum) {
+    r.avgLogprob = sum / static_cast<double>(r.tokens.size() + 1);
+    r.compressionRatio = compressionRatio(model_->tokenizer().decode(r.tokens));
+    r.repeats = r.compressionRatio > Fallback::kCompressionRatio || repeatsItself(r.tokens, s.timestampBegin);
+  };
+  judge(result, sumLogprob);
+  if (carriedFrom > 0) {
+    // The text carried on is kept where it scores as speech does and leaves the whole no worse;
+    // else the text ends where the model ended it, as if it had not been carried on.
+    DecodeResult ended = result;
+    ended.tokens.resize(carriedFrom);
+    ended.completed = true;
+    judge(ended, sumAtEnd);
+    const double carried =
+        (sumLogprob - sumBeforeCarried) / static_cast<double>(result.tokens.size() - carriedFrom + 1);
+    const auto poor = [](const DecodeResult& r) { return r.repeats || r.avgLogprob < Fallback::kLogprob; };
+    if (carried < Fallback::kLogprob || (poor(result) && !poor(ended))) result = std::move(ended);
+  }
   return result;
 }
 
