@@ -30,9 +30,9 @@ struct DecodeSettings {
   // say when it got there.
   double endTime = 0;
   // When above 0: the window's speech ends here (seconds), and nothing of the stream follows the
-  // window. A segment opened more than a second before it gets its text: now and then the model
-  // ends on an opening timestamp there, as it does where speech runs on past a window's edge,
-  // and decoding that tail again would cost a whole window for a few seconds of sound.
+  // window. Where the model ends on an opening timestamp more than a second before it, as it does
+  // where speech runs on past a window's edge, the text is carried on (decoding that tail again
+  // costs a whole window for a few seconds of sound), and kept if it scores as speech does.
   double speechEnd = 0;
   // Ends decoding when it loops (a short run three times in a row, or a phrase of six
   // tokens that came before), cutting the repetition off.
