@@ -117,10 +117,11 @@ TEST(Kernels, MatVecRowsMatchAPlainLoopAndDoNotDependOnPairing) {
         from[r] = x.data() + r * in;
         to[r] = together.data() + r * out;
       }
-      kernels::matVecRows(w.matrix, out, in, bias.data(), from, to);
+      kernels::Tile tile;
+      kernels::matVecRows(w.matrix, out, in, bias.data(), from, to, tile);
       for (int r = 0; r < kVectors; ++r) {
         float* one = alone.data() + r * out;
-        kernels::matVecRows(w.matrix, out, in, bias.data(), {&from[r], 1}, {&one, 1});
+        kernels::matVecRows(w.matrix, out, in, bias.data(), {&from[r], 1}, {&one, 1}, tile);
       }
       EXPECT_EQ(together, alone) << "precision " << static_cast<int>(precision) << ", " << out << " x " << in;
       for (std::size_t i = 0; i < together.size(); ++i)

@@ -34,6 +34,11 @@ Decoder::Decoder(std::shared_ptr<const Model> model) : model_(std::move(model)) 
     byteValues_ = byteKeys_;
     keyScales_.assign(layers, std::vector<float>(static_cast<std::size_t>(c.decoderHeads * c.audioPositions)));
     valueScales_.assign(layers, std::vector<float>(d));
+    // The vectors' 8-bit steps of the int8 rows, for as many decoders as step together, as wide
+    // as the widest input (the feed-forward's, or the audio's positions).
+    const auto widest = static_cast<std::size_t>(std::max({c.width, c.decoderFfn, c.audioPositions}));
+    tile_.steps.resize(kMaxTogether * widest);
+    tile_.scales.resize(kMaxTogether * ((widest + convert::kStepBlock - 1) / convert::kStepBlock));
   }
   for (auto* buffer : {&x_, &norm_, &q_, &k_, &v_, &attended_, &out_}) buffer->resize(kMaxBatch * d);
   ffn_.resize(kMaxBatch * static_cast<std::size_t>(c.decoderFfn));
@@ -114,11 +119,11 @@ void Decoder::attendAudio(int layer, int head, const float* query, float* out) {
         std::span((keys ? keyScales_ : valueScales_)[l]).subspan(static_cast<std::size_t>(head) * scales, scales)};
   };
   float* scores = scores_.data();
-  kernels::matVecRows(cache(true), positions, hd, nullptr, {&query, 1}, {&scores, 1});
+  kernels::matVecRows(cache(true), positions, hd, nullptr, {&query, 1}, {&scores, 1}, tile_);
   for (int j = 0; j < positions; ++j) scores[j] *= scale;
   kernels::softmax(scores, positions);
   const float* weights = scores;
-  kernels::matVecRows(cache(false), hd, positions, nullptr, {&weights, 1}, {&out, 1});
+  kernels::matVecRows(cache(false), hd, positions, nullptr, {&weights, 1}, {&out, 1}, tile_);
 }
 
 // One head: softmax(q · Kᵀ · scale) · V over count rows of keys/values with row stride d.
@@ -165,7 +170,7 @@ void Decoder::step(std::span<const Step> steps) {
       out[rows++] = s.logits.data();
     }
   kernels::matVecRows(steps.front().decoder->model_->weights().tokenEmbedding, c.vocabSize, c.width, nullptr,
-                      std::span(in).first(rows), std::span(out).first(rows));
+                      std::span(in).first(rows), std::span(out).first(rows), steps.front().decoder->tile_);
 }
 
 // The single-token forward, for each decoder in turn where a decoder's own buffers are
@@ -184,7 +189,7 @@ void Decoder::stepLayers(std::span<const Step> steps) {
       in[i] = from(*steps[i].decoder, steps[i]);
       out[i] = to(*steps[i].decoder, steps[i]);
     }
-    kernels::linearRows(layer, std::span(in).first(n), std::span(out).first(n));
+    kernels::linearRows(layer, std::span(in).first(n), std::span(out).first(n), steps.front().decoder->tile_);
   };
   const auto buffer = [](std::vector<float> Decoder::*member) {
     return [member](Decoder& decoder, const Step&) { return (decoder.*member).data(); };
@@ -322,7 +327,7 @@ void Decoder::logits(int row, std::span<float> out) const {
     throw std::invalid_argument("logits row out of range");
   const float* in = norm_.data() + static_cast<std::size_t>(row) * c.width;
   float* to = out.data();
-  kernels::matVecRows(model_->weights().tokenEmbedding, c.vocabSize, c.width, nullptr, {&in, 1}, {&to, 1});
+  kernels::matVecRows(model_->weights().tokenEmbedding, c.vocabSize, c.width, nullptr, {&in, 1}, {&to, 1}, tile_);
 }
 
 void Decoder::logits(int first, int count, std::span<float> out) const {

@@ -34,30 +34,29 @@ void plainRows(int out, int in, At at, std::span<const float* const> x, std::spa
 // x in 8-bit steps per block of 32 values: the weights multiply it as bytes, two to three times
 // as fast as widened to floats. Each block's sum is exact, so pairing changes nothing.
 void integerRows(const Matrix& weight, int out, int in, std::span<const float* const> x, std::span<float* const> y,
-                 int count) {
+                 int count, Tile& tile) {
   const std::size_t width = static_cast<std::size_t>(in),
                     blocks = (width + convert::kStepBlock - 1) / convert::kStepBlock,
                     vectors = static_cast<std::size_t>(count);
-  std::vector<std::int8_t> steps(vectors * width);
-  std::vector<float> scales(vectors * blocks);
-  std::vector<const std::int8_t*> q(vectors);
-  std::vector<const float*> s(vectors);
-  for (std::size_t r = 0; r < vectors; ++r) {
-    q[r] = steps.data() + r * width;
-    s[r] = scales.data() + r * blocks;
-    convert::quantizeBlocks(x[r], width, steps.data() + r * width, scales.data() + r * blocks);
-  }
+  // Grown once: a decoder's steps allocate nothing.
+  if (tile.steps.size() < vectors * width) tile.steps.resize(vectors * width);
+  if (tile.scales.size() < vectors * blocks) tile.scales.resize(vectors * blocks);
+  for (std::size_t r = 0; r < vectors; ++r)
+    convert::quantizeBlocks(x[r], width, tile.steps.data() + r * width, tile.scales.data() + r * blocks);
   if (avx2::available())
-    return avx2::matVecRows(weight.int8.data(), weight.scale.data(), out, in, q.data(), s.data(), y.data(), count);
+    return avx2::matVecRows(weight.int8.data(), weight.scale.data(), out, in, tile.steps.data(), tile.scales.data(),
+                            y.data(), count);
   for (std::size_t r = 0; r < vectors; ++r)
     for (int o = 0; o < out; ++o) {
-      const std::int8_t* w = weight.int8.data() + static_cast<std::size_t>(o) * width;
+      const std::int8_t *w = weight.int8.data() + static_cast<std::size_t>(o) * width,
+                        *q = tile.steps.data() + r * width;
+      const float* s = tile.scales.data() + r * blocks;
       float sum = 0;
       for (std::size_t b = 0; b < blocks; ++b) {
         std::int32_t block = 0;
         const std::size_t first = b * convert::kStepBlock, last = std::min(width, first + convert::kStepBlock);
-        for (std::size_t i = first; i < last; ++i) block += std::int32_t{w[i]} * q[r][i];
-        sum += static_cast<float>(block) * s[r][b];
+        for (std::size_t i = first; i < last; ++i) block += std::int32_t{w[i]} * q[i];
+        sum += static_cast<float>(block) * s[b];
       }
       y[r][o] = sum * weight.scale[static_cast<std::size_t>(o)];
     }
@@ -66,7 +65,7 @@ void integerRows(const Matrix& weight, int out, int in, std::span<const float* c
 }  // namespace
 
 void matVecRows(const Matrix& weight, int out, int in, const float* bias, std::span<const float* const> x,
-                std::span<float* const> y) {
+                std::span<float* const> y, Tile& tile) {
   const int count = static_cast<int>(std::min(x.size(), y.size()));
   switch (weight.precision) {
     case Precision::f32:
@@ -89,15 +88,15 @@ void matVecRows(const Matrix& weight, int out, int in, const float* bias, std::s
             },
             x, y, count);
       break;
-    case Precision::int8: integerRows(weight, out, in, x, y, count); break;
+    case Precision::int8: integerRows(weight, out, in, x, y, count, tile); break;
   }
   if (bias)
     for (int r = 0; r < count; ++r)
       for (int o = 0; o < out; ++o) y[r][o] += bias[o];
 }
 
-void linearRows(const Linear& layer, std::span<const float* const> x, std::span<float* const> y) {
-  matVecRows(layer.weight, layer.out, layer.in, layer.bias.empty() ? nullptr : layer.bias.data(), x, y);
+void linearRows(const Linear& layer, std::span<const float* const> x, std::span<float* const> y, Tile& tile) {
+  matVecRows(layer.weight, layer.out, layer.in, layer.bias.empty() ? nullptr : layer.bias.data(), x, y, tile);
 }
 
 namespace {
@@ -186,7 +185,7 @@ void product(const Matrix& weight, int out, int in, const float* x, int rows, fl
 }
 
 void linear(const Linear& layer, const float* x, int rows, float* y, Tile& tile) {
-  if (rows == 1) return linearRows(layer, {&x, 1}, {&y, 1});
+  if (rows == 1) return linearRows(layer, {&x, 1}, {&y, 1}, tile);
   if (!layer.bias.empty())
     for (int r = 0; r < rows; ++r)
       std::memcpy(y + static_cast<std::size_t>(r) * layer.out, layer.bias.data(),

@@ -13,8 +13,9 @@ namespace whisper::kernels {
 struct Tile {
   std::vector<float> floats;         // float32 rows of the weights
   std::vector<std::uint8_t> inputs;  // x in 7-bit steps, offset by 64
-  std::vector<float> scales;         // of each row of x
+  std::vector<float> scales;         // of each row of x, or of each block of it (matVecRows)
   std::vector<std::int32_t> sums;
+  std::vector<std::int8_t> steps;  // x in 8-bit steps per block of 32 (matVecRows at int8)
 };
 
 // c[m, n] = alpha · a[m, k] · b (bᵀ when transposed: b is [n, k]) + beta · c, row-major with
@@ -31,10 +32,11 @@ void product(const Matrix& weight, int out, int in, const float* x, int rows, fl
 // y[r] = W · x[r] + b for vectors that live apart (one per decoder stepping with others),
 // reading W once for every two of them. Each y[r] comes out the same, bit for bit, whichever
 // vectors share the call, so decoders that step together give what each gives alone.
-// At int8 each x meets the weights in 8-bit steps per block of 32 values (symmetric, a step each).
+// At int8 each x meets the weights in 8-bit steps per block of 32 values (symmetric, a step each),
+// held in the tile.
 void matVecRows(const Matrix& weight, int out, int in, const float* bias, std::span<const float* const> x,
-                std::span<float* const> y);
-void linearRows(const Linear& layer, std::span<const float* const> x, std::span<float* const> y);
+                std::span<float* const> y, Tile& tile);
+void linearRows(const Linear& layer, std::span<const float* const> x, std::span<float* const> y, Tile& tile);
 // Row-wise LayerNorm with eps 1e-5, in place allowed.
 void layerNorm(const Norm& norm, const float* x, int rows, int width, float* y);
 // Exact (erf) GELU in place.

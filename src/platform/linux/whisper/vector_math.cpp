@@ -118,11 +118,17 @@ void pairs(const W& w, int out, int in, const float* const* x, float* const* y, 
 // accumulator; |x| meets the weight with x's sign, as the u8 × s8 product wants.
 static_assert(convert::kStepBlock == 32, "one block of steps to a vector of bytes");
 template <int Rows>
-void byteRows(const std::int8_t* w, const float* scale, int out, int in, const std::int8_t* const* q,
-              const float* const* steps, float* const* y) {
+void byteRows(const std::int8_t* w, const float* scale, int out, int in, const std::int8_t* firstSteps,
+              const float* firstScales, float* const* y) {
   constexpr int kBlock = 4;
   const int full = in / 32 * 32;
-  const auto stride = static_cast<std::size_t>(in);
+  const auto stride = static_cast<std::size_t>(in), blocks = (stride + 31) / 32;
+  const std::int8_t* q[Rows];
+  const float* steps[Rows];
+  for (int r = 0; r < Rows; ++r) {
+    q[r] = firstSteps + static_cast<std::size_t>(r) * stride;
+    steps[r] = firstScales + static_cast<std::size_t>(r) * blocks;
+  }
   const __m256i ones = _mm256_set1_epi16(1);
   const auto rest = [&](std::size_t row, int r) {
     if (full == in) return 0.0f;
@@ -187,11 +193,12 @@ void matVecRows(const std::uint16_t* w, int out, int in, const float* const* x, 
   pairs(Halves{w}, out, in, x, y, count);
 }
 
-void matVecRows(const std::int8_t* w, const float* scale, int out, int in, const std::int8_t* const* q,
-                const float* const* steps, float* const* y, int count) {
+void matVecRows(const std::int8_t* w, const float* scale, int out, int in, const std::int8_t* q, const float* steps,
+                float* const* y, int count) {
+  const auto stride = static_cast<std::size_t>(in), blocks = (stride + 31) / 32;
   int r = 0;
-  for (; r + 2 <= count; r += 2) byteRows<2>(w, scale, out, in, q + r, steps + r, y + r);
-  if (r < count) byteRows<1>(w, scale, out, in, q + r, steps + r, y + r);
+  for (; r + 2 <= count; r += 2) byteRows<2>(w, scale, out, in, q + r * stride, steps + r * blocks, y + r);
+  if (r < count) byteRows<1>(w, scale, out, in, q + r * stride, steps + r * blocks, y + r);
 }
 
 float largestFinite(const float* row, std::size_t count) {

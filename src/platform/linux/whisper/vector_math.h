@@ -25,10 +25,11 @@ void matVecRows(const float* w, int out, int in, const float* const* x, float* c
 // The same on float16 weights.
 void matVecRows(const std::uint16_t* w, int out, int in, const float* const* x, float* const* y, int rows);
 // The same on int8 weights whose row o is scaled by scale[o], against vectors in 8-bit steps
-// per block of 32 values (convert::quantizeBlocks): q[r] the steps, steps[r] one per block.
-// Each block's sum is exact in integers; the blocks' sums, scaled, add up in floats.
-void matVecRows(const std::int8_t* w, const float* scale, int out, int in, const std::int8_t* const* q,
-                const float* const* steps, float* const* y, int rows);
+// per block of 32 values (convert::quantizeBlocks), one after another: q [rows × in] the steps,
+// steps [rows × blocks] one per block. Each block's sum is exact in integers; the blocks' sums,
+// scaled, add up in floats.
+void matVecRows(const std::int8_t* w, const float* scale, int out, int in, const std::int8_t* q, const float* steps,
+                float* const* y, int rows);
 // One row of activations to steps of its largest finite magnitude / 63, plus 64: the unsigned
 // operand of an integer product, 7 bits so that AVX2's pairwise u8 × s8 sums (at most
 // 2 · 127 · 127) never saturate. Returns the step, 0 for a row of zeros.
