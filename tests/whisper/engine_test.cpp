@@ -1,5 +1,5 @@
-// The tool's file mode on the Whisper engine picks its decoding by the cores it may use: the
-// single pass on one core, pieces on one decoder per core with more.
+// The tool's file mode on the Whisper engine cuts a file into pieces at its pauses, whatever the
+// cores it may use: one core gives the words and times that two give.
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -57,7 +57,7 @@ void expectSame(const std::vector<Segment>& tool, const std::vector<Segment>& li
   }
 }
 
-TEST(Engine, OneCoreDecodesTheFileInOnePassAndTwoInPieces) {
+TEST(Engine, OneCoreDecodesTheFileInPiecesAsTwoDo) {
   std::vector<float> sound;
   for (int round = 0; round < 2; ++round)
     for (const auto& r : librivox()) {
@@ -86,7 +86,7 @@ TEST(Engine, OneCoreDecodesTheFileInOnePassAndTwoInPieces) {
   for (std::size_t i = 0; !differ && i < single.size(); ++i) differ = single[i].start != pieces[i].start;
   ASSERT_TRUE(differ);
 
-  expectSame(toolSegments("0", wav), single, "one core");
+  expectSame(toolSegments("0", wav), pieces, "one core");
   expectSame(toolSegments("0,1", wav), pieces, "two cores");
   std::filesystem::remove(wav);
 }

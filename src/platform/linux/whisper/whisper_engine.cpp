@@ -164,22 +164,13 @@ class WhisperAnalyzer : public Analyzer {
   std::optional<double> analyzeSequence(platform::SoundFileReader& file) override {
     const auto onSegment = [this](const whisper::Segment& s) { deliver({s.text, {s.start, s.end - s.start}, true}); };
     // Two decoders per core, each on one OpenBLAS thread, that step their tokens together (a
-    // step costs its read of the weights, which then serves both); on one core the single pass.
+    // step costs its read of the weights, which then serves both).
     constexpr int kPerCore = 2;
-    const int decoders = platform::usableCores();
-    if (decoders > 1)
-      pieces_ = std::make_unique<whisper::ParallelLongForm>(model_, whisper::Options{transcriber_.language(), 1},
-                                                            kPerCore * decoders, onSegment, kPerCore);
-    else
-      longForm_ = std::make_unique<whisper::LongForm>(model_, whisper::Options{transcriber_.language(), 1}, onSegment);
+    pieces_ = std::make_unique<whisper::ParallelLongForm>(model_, whisper::Options{transcriber_.language(), 1},
+                                                          kPerCore * platform::usableCores(), onSegment, kPerCore);
     try {
       FileFeed feed(file);
-      const int64_t frames = feed.run([&](std::span<const float> samples) {
-        if (pieces_)
-          pieces_->push(samples);
-        else
-          longForm_->push(samples);
-      });
+      const int64_t frames = feed.run([&](std::span<const float> samples) { pieces_->push(samples); });
       return double(frames) / file.processingFormat().sampleRate;
     } catch (const platform::AudioError& error) {
       throw SpeechError(error.what());
@@ -199,7 +190,6 @@ class WhisperAnalyzer : public Analyzer {
   void finishThroughEnd() {
     try {
       if (live_) live_->finish();
-      if (longForm_) longForm_->finish();
       if (pieces_) pieces_->finish();
     } catch (...) {
       end();
@@ -219,7 +209,6 @@ class WhisperAnalyzer : public Analyzer {
   Modules modules_;
   const WhisperTranscriber& transcriber_;
   std::unique_ptr<whisper::Live> live_;
-  std::unique_ptr<whisper::LongForm> longForm_;
   std::unique_ptr<whisper::ParallelLongForm> pieces_;
   std::shared_ptr<LiveAnalyses> liveAnalyses_;
 };
