@@ -39,15 +39,11 @@ class PulseHardware final : public AudioHardware {
     // A monitor carries what every process plays, mixed: it can't leave a process out.
     if (!description.stereoGlobal || !description.excludedProcesses.empty()) return -PA_ERR_NOTSUPPORTED;
     Connection::Lock lock(*connection_);
-    int error = 0;
-    const auto defaults = connection_->defaults(error);
-    if (!defaults) return failed(error);
-    if (defaults->sink.empty()) return -PA_ERR_NOENTITY;
-    const auto sink = connection_->sink(defaults->sink, error);
-    if (!sink) return failed(error);
-    if (sink->rate == 0 || sink->monitor.empty()) return -PA_ERR_NOENTITY;
+    pulse::DeviceInfo sink;
+    if (const OSStatus status = defaultSink(sink)) return status;
+    if (sink.rate == 0 || sink.monitor.empty()) return -PA_ERR_NOENTITY;
     tap = nextObject_++;
-    taps_[tap] = Tap{description.uuid, sink->name, sink->monitor, double(sink->rate)};
+    taps_[tap] = Tap{description.uuid, sink.name, sink.monitor, double(sink.rate)};
     return 0;
   }
 
@@ -113,13 +109,9 @@ class PulseHardware final : public AudioHardware {
     if (address.selector == kSelectorDefaultOutputDevice) {
       if (object != kAudioObjectSystemObject) return -PA_ERR_NOENTITY;
       if (dataSize != sizeof(AudioObjectID)) return -PA_ERR_INVALID;
-      int error = 0;
-      const auto defaults = connection_->defaults(error);
-      if (!defaults) return failed(error);
-      if (defaults->sink.empty()) return -PA_ERR_NOENTITY;
-      const auto sink = connection_->sink(defaults->sink, error);
-      if (!sink) return failed(error);
-      const AudioObjectID id = kSinkObject | sink->index;
+      pulse::DeviceInfo sink;
+      if (const OSStatus status = defaultSink(sink)) return status;
+      const AudioObjectID id = kSinkObject | sink.index;
       std::memcpy(data, &id, sizeof id);
       return 0;
     }
@@ -212,6 +204,18 @@ class PulseHardware final : public AudioHardware {
   }
 
  private:
+  // The default sink, under the connection's lock; else why there is none.
+  OSStatus defaultSink(pulse::DeviceInfo& sink) {
+    int error = 0;
+    const auto defaults = connection_->defaults(error);
+    if (!defaults) return failed(error);
+    if (defaults->sink.empty()) return -PA_ERR_NOENTITY;
+    auto found = connection_->sink(defaults->sink, error);
+    if (!found) return failed(error);
+    sink = std::move(*found);
+    return 0;
+  }
+
   struct Proc;
 
   // Lock held: stops the captures of the procs `which` picks and forgets them; gives their queues
