@@ -18,6 +18,8 @@ void bfloat16ToFloat(const std::uint16_t* from, std::size_t count, float* to);
 void quantizeRow(const float* row, std::size_t count, std::int8_t* q, float& scale);
 // quantizeRow on each block of kStepBlock values (the last may be shorter), one scale per block.
 constexpr std::size_t kStepBlock = 32;
+// The blocks, and so the scales, of a row of `count` values.
+constexpr std::size_t stepBlocks(std::size_t count) { return (count + kStepBlock - 1) / kStepBlock; }
 void quantizeBlocks(const float* row, std::size_t count, std::int8_t* q, float* scales);
 
 }  // namespace whisper::convert

@@ -38,7 +38,7 @@ Decoder::Decoder(std::shared_ptr<const Model> model) : model_(std::move(model)) 
     // as the widest input (the feed-forward's, or the audio's positions).
     const auto widest = static_cast<std::size_t>(std::max({c.width, c.decoderFfn, c.audioPositions}));
     tile_.steps.resize(kMaxTogether * widest);
-    tile_.scales.resize(kMaxTogether * ((widest + convert::kStepBlock - 1) / convert::kStepBlock));
+    tile_.scales.resize(kMaxTogether * convert::stepBlocks(widest));
   }
   for (auto* buffer : {&x_, &norm_, &q_, &k_, &v_, &attended_, &out_}) buffer->resize(kMaxBatch * d);
   ffn_.resize(kMaxBatch * static_cast<std::size_t>(c.decoderFfn));

@@ -35,8 +35,7 @@ void plainRows(int out, int in, At at, std::span<const float* const> x, std::spa
 // as fast as widened to floats. Each block's sum is exact, so pairing changes nothing.
 void integerRows(const Matrix& weight, int out, int in, std::span<const float* const> x, std::span<float* const> y,
                  int count, Tile& tile) {
-  const std::size_t width = static_cast<std::size_t>(in),
-                    blocks = (width + convert::kStepBlock - 1) / convert::kStepBlock,
+  const std::size_t width = static_cast<std::size_t>(in), blocks = convert::stepBlocks(width),
                     vectors = static_cast<std::size_t>(count);
   // Grown once: a decoder's steps allocate nothing.
   if (tile.steps.size() < vectors * width) tile.steps.resize(vectors * width);

@@ -175,7 +175,8 @@ std::string Live::transcribe(std::size_t length, bool final) {
   decodedLength_ = utterance_.size();
   // The energy gate opens on any sound that rises over the noise: only speech is decoded.
   const auto& flags = speech_.analyse(std::span(utterance_).first(length));
-  if (std::find(flags.begin(), flags.end(), 1) == flags.end()) return {};
+  const FrameSpan speech = speechIn(flags, 0, flags.size());
+  if (speech.first == speech.last) return {};
   // The model learned on sound followed by silence; without a second of it after the
   // sound it tends to start over at the end of a short context.
   int frames = static_cast<int>((length + kHop - 1) / kHop) + kSilenceFrames;
@@ -186,7 +187,7 @@ std::string Live::transcribe(std::size_t length, bool final) {
 
   DecodeSettings settings;
   settings.endTime = static_cast<double>(length) / kSampleRate;
-  settings.speechEnd = static_cast<double>(speechIn(flags, 0, flags.size()).last * SpeechFrames::kFrame) / kSampleRate;
+  settings.speechEnd = static_cast<double>(speech.last * SpeechFrames::kFrame) / kSampleRate;
   settings.stopOnLoop = true;
   // About four tokens a second is speech; far more is a decoder repeating itself.
   settings.maxTokens = std::min(224, 16 + static_cast<int>(12 * length / kSampleRate));

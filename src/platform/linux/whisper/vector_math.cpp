@@ -122,7 +122,7 @@ void byteRows(const std::int8_t* w, const float* scale, int out, int in, const s
               const float* firstScales, float* const* y) {
   constexpr int kBlock = 4;
   const int full = in / 32 * 32;
-  const auto stride = static_cast<std::size_t>(in), blocks = (stride + 31) / 32;
+  const auto stride = static_cast<std::size_t>(in), blocks = convert::stepBlocks(stride);
   const std::int8_t* q[Rows];
   const float* steps[Rows];
   for (int r = 0; r < Rows; ++r) {
@@ -195,7 +195,7 @@ void matVecRows(const std::uint16_t* w, int out, int in, const float* const* x, 
 
 void matVecRows(const std::int8_t* w, const float* scale, int out, int in, const std::int8_t* q, const float* steps,
                 float* const* y, int count) {
-  const auto stride = static_cast<std::size_t>(in), blocks = (stride + 31) / 32;
+  const auto stride = static_cast<std::size_t>(in), blocks = convert::stepBlocks(stride);
   int r = 0;
   for (; r + 2 <= count; r += 2) byteRows<2>(w, scale, out, in, q + r * stride, steps + r * blocks, y + r);
   if (r < count) byteRows<1>(w, scale, out, in, q + r * stride, steps + r * blocks, y + r);
