@@ -8,9 +8,11 @@ namespace platform {
 namespace {
 
 // A peak this clear means an echo (unrelated voices, the user's over the call's, stay below 0.55 on
-// the bench over a few seconds); once found it is kept for a while, since the user talking over the
-// echo blurs it. Over their first second of sound together, two voices that start together reach 0.75,
-// an echo 0.9.
+// the bench over a few seconds); once found it is kept for 10 s of the call's sound, since the user
+// talking over the echo blurs it. A silent call shows nothing either way: counted in plain time, the
+// user talking alone and then over the far end let the echo go, and the far end's next words came
+// through whole (bench/echo). Over their first second of sound together, two voices that start
+// together reach 0.75, an echo 0.9.
 constexpr double kFound = 0.6, kFoundEarly = 0.85;
 constexpr size_t kEarly = 100;
 constexpr uint32_t kHeldFrames = 1000;
@@ -63,11 +65,12 @@ float EchoDelay::Envelope::soundFloor() {
 void EchoDelay::add(const float* reference, const float* capture) {
   const float level = rms(reference, frame_);
   reference_.add(level);
+  if (level > kLeastSound) ++referenceSound_;
   capture_.add(rms(capture, frame_));
   reference_.keep(maxLag_ + window_);
   capture_.keep(window_);
   ++frames_;
-  if (lag_ && frames_ - foundAt_ > kHeldFrames) lag_.reset();
+  if (lag_ && referenceSound_ - foundAt_ > kHeldFrames) lag_.reset();
   if (frames_ % every_ == 0 && reference_.values.size() >= kLeastWindow) estimate();
 }
 
@@ -107,7 +110,7 @@ void EchoDelay::estimate() {
   }
   if (best >= (heard < kEarly ? kFoundEarly : kFound)) {
     lag_ = at;
-    foundAt_ = frames_;
+    foundAt_ = referenceSound_;
   }
 }
 

@@ -17,8 +17,9 @@ class EchoDelay {
 
   // One frame of each, side by side.
   void add(const float* reference, const float* capture);
-  // The echo's lag in frames since the microphone clearly followed the reference, for 10 s after
-  // it last did; none before (no echo, no reference, or too little of either yet) and after.
+  // The echo's lag in frames since the microphone clearly followed the reference, for 10 s of the
+  // reference's sound after it last did; none before (no echo, no reference, or too little of
+  // either yet) and after.
   std::optional<uint32_t> lag() const { return lag_; }
 
  private:
@@ -35,7 +36,9 @@ class EchoDelay {
   void estimate();
 
   uint32_t frame_, maxLag_, window_, every_;
-  uint64_t frames_ = 0, foundAt_ = 0;
+  uint64_t frames_ = 0;
+  // Frames in which the reference had sound, in all and when the lag was last found.
+  uint64_t referenceSound_ = 0, foundAt_ = 0;
   // The reference's reaches maxLag frames further back than the microphone's.
   Envelope reference_, capture_;
   std::optional<uint32_t> lag_;

@@ -268,19 +268,23 @@ INSTANTIATE_TEST_SUITE_P(
                       DelayCase{"AReferenceOfSilence", 120, true, false, 0}),
     [](const ::testing::TestParamInfo<DelayCase>& info) { return info.param.name; });
 
-// A call that stops: the delay found is held a while (the user's voice over the echo blurs it),
-// and let go ten seconds after the echo last showed in the 3 s looked at.
-TEST_F(WebRtcCanceller, ADelayFoundIsLetGoSomeSecondsAfterTheEchoEnds) {
+// The delay found is held a while (the user's voice over the echo blurs it): over a call that
+// pauses (nothing plays, so nothing shows either way) for as long as it lasts, and over a call that
+// plays on with no echo (a headset now) for ten seconds of its sound after the echo last showed.
+TEST_F(WebRtcCanceller, ADelayFoundIsLetGoSomeSecondsOfSoundAfterTheEchoEnds) {
   const std::vector<float> mic = echoOf(far, 120);
   platform::EchoDelay delay(160, 60, 300);
   const std::vector<float> silence(160, 0.0f);
-  size_t frame = 0;
-  for (; (frame + 1) * 160 <= far.size(); ++frame) delay.add(far.data() + frame * 160, mic.data() + frame * 160);
+  for (size_t frame = 0; (frame + 1) * 160 <= far.size(); ++frame)
+    delay.add(far.data() + frame * 160, mic.data() + frame * 160);
   ASSERT_TRUE(delay.lag());
-  for (size_t i = 0; i < 900; ++i) delay.add(silence.data(), silence.data());
-  EXPECT_TRUE(delay.lag());
-  for (size_t i = 0; i < 500; ++i) delay.add(silence.data(), silence.data());
-  EXPECT_FALSE(delay.lag());
+  for (size_t i = 0; i < 3000; ++i) delay.add(silence.data(), silence.data());
+  EXPECT_TRUE(delay.lag()) << "let go over a pause";
+  const size_t frames = far.size() / 160;
+  for (size_t i = 0; i < 600; ++i) delay.add(far.data() + i % frames * 160, silence.data());
+  EXPECT_TRUE(delay.lag()) << "let go after 6 s of the call without echo";
+  for (size_t i = 600; i < 2000; ++i) delay.add(far.data() + i % frames * 160, silence.data());
+  EXPECT_FALSE(delay.lag()) << "held over 20 s of the call without echo";
 }
 
 class EchoDelays : public WebRtcCanceller, public ::testing::WithParamInterface<int> {};
