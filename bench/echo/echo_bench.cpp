@@ -35,14 +35,19 @@ std::vector<float> samples(const std::string& path) {
 }
 
 // ECHO_BENCH_CANCELLER picks one to compare: webrtc (as the tool has it: our delay as the module's
-// hint, the microphone untouched while no echo is found and while the user talks), webrtc-agnostic
-// (the module's own delay search, its output throughout, as before), speex (Speex's canceller and
-// residual echo suppression).
+// hint, the microphone untouched while no echo is found, Speex's linear filter while the user
+// talks), webrtc-heard (the microphone as heard while the user talks, as before), webrtc-agnostic
+// (the module's own delay search, its output throughout, as before that), speex (Speex's canceller
+// and residual echo suppression), speex-linear (Speex's linear filter alone).
 std::unique_ptr<platform::EchoCanceller> canceller() {
   const char* set = std::getenv("ECHO_BENCH_CANCELLER");
   const std::string name = set != nullptr ? set : "webrtc";
+  if (name == "webrtc-heard")
+    return std::make_unique<webrtc_audio::EchoCanceller>(16000, webrtc_audio::Options{false, true, true, false, true});
   if (name == "webrtc-agnostic")
-    return std::make_unique<webrtc_audio::EchoCanceller>(16000, webrtc_audio::Options{true, false, false, false});
+    return std::make_unique<webrtc_audio::EchoCanceller>(16000,
+                                                         webrtc_audio::Options{true, false, false, false, false});
+  if (name == "speex-linear") return std::make_unique<speex_audio::EchoCanceller>(16000, false);
   if (name == "speex") return std::make_unique<speex_audio::EchoCanceller>(16000);
   return platform::makeEchoCanceller(16000);
 }

@@ -29,9 +29,11 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = {
-    "webrtc": "as the tool has it (our delay as the module's hint, the microphone untouched while no echo is found "
-              "and while the user talks)",
-    "webrtc-agnostic": "WebRTC's own delay search, always on (the tool before)",
+    "webrtc": "as the tool has it (our delay as the module's hint, the microphone untouched while no echo is found, "
+              "Speex's linear filter while the user talks)",
+    "webrtc-heard": "the microphone as heard while the user talks (the tool before)",
+    "speex-linear": "Speex's linear filter alone",
+    "webrtc-agnostic": "WebRTC's own delay search, always on (the tool before that)",
     "speex": "Speex's canceller after our delay, with its residual echo suppression",
 }
 RATE = 16000
@@ -141,7 +143,7 @@ def main():
     parser.add_argument("--model", default="openai/whisper-base", help="the tool's default model")
     parser.add_argument("--keep")
     parser.add_argument("--filter-only", action="store_true", help="skip the recordings")
-    parser.add_argument("--cancellers", default="webrtc,webrtc-agnostic,speex",
+    parser.add_argument("--cancellers", default="webrtc,webrtc-heard,webrtc-agnostic,speex",
                         help="echo_bench's cancellers to compare on the filter alone")
     args = parser.parse_args()
     args.tool = os.path.join(args.build, "src", "app", "pellix-listen")

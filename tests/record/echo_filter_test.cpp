@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/echo_delay.h"
+#include "platform/linux/speex/linear_canceller.h"
 #include "platform/linux/webrtc/echo_canceller.h"
 #include "process/globals.h"
 #include "sound_files.h"
@@ -201,6 +202,15 @@ double likeness(const std::vector<float>& out, const std::vector<float>& wanted,
   return best;
 }
 
+// Speex's filter alone, in 10 ms frames.
+std::vector<float> linearlyCleaned(const std::vector<float>& mic, const std::vector<float>& reference) {
+  speex_audio::LinearCanceller linear(16000, 300);
+  std::vector<float> out(mic.size() / 160 * 160);
+  for (size_t at = 0; at < out.size(); at += 160)
+    linear.process(reference.data() + at, mic.data() + at, out.data() + at);
+  return out;
+}
+
 class WebRtcCanceller : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -354,34 +364,45 @@ INSTANTIATE_TEST_SUITE_P(Starts, NoEcho,
                          ::testing::Values(Talk{0, 0}, Talk{0, 4000}, Talk{0, 24000}, Talk{16000, 16000},
                                            Talk{16000, 20000}, Talk{16000, 40000}));
 
-// The user talking over the echo, once the canceller has converged: where the user's voice is the
-// louder, what the microphone heard comes through (the echo under the voice included), not the
-// voice taken apart by the module's suppressor; the echo alone after it is taken out again.
-TEST_F(WebRtcCanceller, TheUserOverTheEchoComesThroughAsHeard) {
+// The user talking over the echo, once the canceller has converged: the voice comes through with
+// less of the echo under it than the microphone heard (the linear filter's work), not taken apart
+// by the module's suppressor; the echo alone after it is taken out again.
+TEST_F(WebRtcCanceller, TheUserOverTheEchoComesThroughWithLessOfIt) {
   std::vector<float> reference = far;
   reference.insert(reference.end(), far.begin(), far.end());
-  std::vector<float> echo = echoOf(reference, 120);
-  echo.resize(reference.size());
-  std::vector<float> mic = echo;
+  std::vector<float> mic = echoOf(reference, 120);
+  mic.resize(reference.size());
   const size_t talk = far.size() + 8000;
+  std::vector<float> alone(mic.size(), 0.0f);
+  std::copy(near.begin(), near.end(), alone.begin() + long(talk));
   for (size_t i = 0; i < near.size(); ++i) mic[talk + i] += near[i];
-  const auto out = cleaned(mic, reference);
-  // The module's 10 ms frames, each given out 112 samples late, as heard or cleaned.
-  const size_t late = 112;
-  size_t louder = 0, asHeard = 0;
-  for (size_t at = talk + late; at + 160 <= talk + near.size(); at += 160) {
-    const size_t frame = at - at % 160;
-    const double user = energy(mic, frame - late, frame - late + 160) - energy(echo, frame - late, frame - late + 160);
-    if (user < 4 * energy(echo, frame - late, frame - late + 160) || user < 1e-4) continue;
-    ++louder;
-    asHeard += std::equal(out.begin() + long(frame), out.begin() + long(frame + 160), mic.begin() + long(frame - late));
-  }
-  ASSERT_GT(louder, 50u);
-  // Most of them (89 % of these; 72 % when only a voice within 6 dB of the microphone counted; none
-  // from the module's output alone): the others are where the module's output showed no user yet.
-  EXPECT_GT(double(asHeard) / double(louder), 0.8) << asHeard << " of " << louder;
-  const size_t after = talk + near.size() + 8000;
+  const auto heard = [&](bool linear) {
+    webrtc_audio::Options options;
+    options.linearWhileTheUserTalks = linear;
+    return cleaned(mic, reference, 1600, std::make_unique<webrtc_audio::EchoCanceller>(16000, options));
+  };
+  const auto out = heard(true), asHeard = heard(false);
+  const size_t end = talk + near.size();
+  // The linear filter's output is set beside the voice with its lowest end taken off as the filter
+  // takes it off (a shift in phase that waveforms feel and ears don't).
+  const double voice = likeness(out, linearlyCleaned(alone, std::vector<float>(alone.size(), 0.0f)), talk, end),
+               before = likeness(asHeard, alone, talk, end), microphone = likeness(mic, alone, talk, end);
+  // 11.8 dB here against 3.4 dB as heard (the microphone: 2.3 dB).
+  EXPECT_GT(voice, microphone + 4) << microphone;
+  EXPECT_GT(voice, before + 4) << before;
+  const size_t after = end + 8000;
   EXPECT_GT(dB(energy(mic, after, mic.size()) / energy(out, after, mic.size())), 20.0);
+}
+
+// The reference given at its echo's delay: the echo is taken down, and with no reference the voice
+// keeps its sound (only the lowest end goes).
+TEST_F(WebRtcCanceller, TheLinearFilterTakesOutTheEchoAndLeavesTheVoice) {
+  const std::vector<float> mic = echoOf(far, 0);
+  const auto out = linearlyCleaned(mic, far);
+  // 18.7 dB here.
+  EXPECT_GT(dB(energy(mic, 32000, out.size()) / energy(out, 32000, out.size())), 12.0);
+  const auto voice = linearlyCleaned(near, std::vector<float>(near.size(), 0.0f));
+  EXPECT_NEAR(dB(energy(voice, 0, voice.size()) / energy(near, 0, voice.size())), 0.0, 1.0);  // -0.65 dB
 }
 
 // The canceller's frames lie where they lie whatever the buffers: the same sound comes out.

@@ -33,6 +33,13 @@ constexpr uint64_t kTalkHeld = 20;
 // Run again where the hint moves: a 250 ms echo then reaches 25 dB 2.0 s into the call instead of
 // 3.0 s, and stays there (bench/echo). One second of both sides costs a few milliseconds, once.
 constexpr uint32_t kRelearnFrames = 100;
+// Echoes are looked for up to 0.6 s late, over the last 3 s.
+constexpr uint32_t kMaxLag = 60, kDelayWindow = 300;
+// The linear filter takes the reference from the module's hint on, and covers the room's tail
+// after it. Where the reference was quieter than -70 dBFS over all of that, there is no echo for
+// it to take out, and the user's voice passes as heard.
+constexpr uint32_t kLinearTailMs = 300;
+constexpr double kNoReference = 1e-7;
 
 double energy(const float* x, uint32_t n) {
   double sum = 0;
@@ -49,11 +56,14 @@ EchoCanceller::EchoCanceller(int sampleRate, Options options)
       rate_(sampleRate),
       frame_(uint32_t(sampleRate / 100)),
       reverseOut_(frame_),
-      delay_(frame_, 60, 300),
+      delay_(frame_, kMaxLag, kDelayWindow),
+      linear_(sampleRate, kLinearTailMs),
       raw_(kLatency + frame_, 0.0f),
-      pastReference_(size_t(kRelearnFrames) * frame_),
+      linearOut_(kLatency + frame_, 0.0f),
+      pastReference_(size_t(kRelearnFrames + kMaxLag) * frame_),
       pastCapture_(size_t(kRelearnFrames) * frame_),
-      scratch_(frame_) {
+      scratch_(frame_),
+      silence_(frame_, 0.0f) {
   if (sampleRate != 8000 && sampleRate != 16000 && sampleRate != 32000 && sampleRate != 48000)
     throw platform::AudioError("The echo canceller doesn't work at " + std::to_string(sampleRate) + " Hz.");
   // Both modes are read only at creation.
@@ -87,48 +97,79 @@ void EchoCanceller::step(const float* reference, float* capture) {
   processing_->ProcessStream(near, mono, mono, near);
 }
 
-// The module's output for these frames was given out already; only what its filter learns is kept.
-// The last frame run again is the one before this, so its own blocks are where they were.
-void EchoCanceller::relearn() {
-  for (uint32_t i = 0; i < pastFrames_; ++i) {
-    const size_t at = size_t((pastNext_ + kRelearnFrames - pastFrames_ + i) % kRelearnFrames) * frame_;
-    std::copy_n(pastCapture_.begin() + long(at), frame_, scratch_.begin());
-    step(pastReference_.data() + at, scratch_.data());
+// The reference `hint_` frames before `frame`, from what is remembered; silence before the call.
+void EchoCanceller::stepLinear(uint64_t frame, const float* capture, float* out) {
+  const auto delay = uint64_t(hint_);
+  const float* reference = silence_.data();
+  if (frame >= delay) reference = pastReference_.data() + ((frame - delay) % (kRelearnFrames + kMaxLag)) * frame_;
+  linear_.process(reference, capture, out);
+}
+
+// The output for these frames was given out already; only what the filters learn is kept. The
+// last frame run again is the one before this, so the module's own blocks are where they were.
+void EchoCanceller::relearn(bool module) {
+  linear_.reset();
+  for (uint64_t frame = frames_ - pastFrames_; frame < frames_; ++frame) {
+    const float* capture = pastCapture_.data() + (frame % kRelearnFrames) * frame_;
+    if (module) {
+      std::copy_n(capture, frame_, scratch_.begin());
+      step(pastReference_.data() + (frame % (kRelearnFrames + kMaxLag)) * frame_, scratch_.data());
+    }
+    stepLinear(frame, capture, scratch_.data());
   }
 }
 
 void EchoCanceller::remember(const float* reference, const float* capture) {
-  const size_t at = size_t(pastNext_) * frame_;
-  std::copy_n(reference, frame_, pastReference_.begin() + long(at));
-  std::copy_n(capture, frame_, pastCapture_.begin() + long(at));
-  pastNext_ = (pastNext_ + 1) % kRelearnFrames;
+  std::copy_n(reference, frame_, pastReference_.begin() + long((frames_ % (kRelearnFrames + kMaxLag)) * frame_));
+  std::copy_n(capture, frame_, pastCapture_.begin() + long((frames_ % kRelearnFrames) * frame_));
   pastFrames_ = std::min(pastFrames_ + 1, kRelearnFrames);
 }
 
 void EchoCanceller::process(const float* reference, float* capture) {
   delay_.add(reference, capture);
   std::copy_n(capture, frame_, raw_.end() - frame_);
+  // The linear filter runs only while there is an echo: from where one is found, it learns what
+  // was heard before, as the module does wherever its hint moves.
   if (const auto lag = delay_.lag()) {
     const int hint = std::max(0, int(*lag) - kAhead);
-    if (std::abs(hint - hint_) > kSlack) {
-      hint_ = hint;
-      if (options_.relearn) relearn();
+    const bool moved = std::abs(hint - hint_) > kSlack;
+    if (moved) hint_ = hint;
+    if (moved || !linearRuns_) {
+      if (options_.relearn)
+        relearn(moved);
+      else
+        linear_.reset();
     }
+    linearRuns_ = true;
+  } else {
+    linearRuns_ = false;
   }
+  // Remembered first: the linear filter's reference may be this very frame's.
+  remember(reference, capture);
+  if (energy(reference, frame_) > kNoReference) referenceSounded_ = frames_;
+  if (linearRuns_)
+    stepLinear(frames_, capture, linearOut_.data() + linearOut_.size() - frame_);
+  else
+    std::copy_n(capture, frame_, linearOut_.end() - frame_);
   step(reference, capture);
-  remember(reference, raw_.data() + raw_.size() - frame_);
   // The module's output kept most of what the microphone heard: the user talks, and its
   // suppressor, which can't take the echo out of the user's voice, would take the voice apart.
   const double heard = energy(raw_.data(), frame_);
   if (heard > kTalkFloor && energy(capture, frame_) * kTalkKept > heard) talkUntil_ = frames_ + kTalkHeld;
   ++frames_;
-  // The microphone as it was, as late as the module's output: until an echo is found (the module
-  // learns all the same), and while the user talks. Cleaned before, the user's first words over a
-  // call without echo (a headset) were taken apart by the unconverged module.
+  // Until an echo is found, the microphone as it was, as late as the module's output (the module
+  // learns all the same): cleaned before, the user's first words over a call without echo (a
+  // headset) were taken apart by the unconverged module. While the user talks, the linear filter's
+  // output, as late: it takes the echo from under the voice, which the microphone as heard kept
+  // (FIGURES); where the call had no sound over the filter's reach, the microphone as heard.
   const bool noEcho = !delay_.lag(), talks = frames_ <= talkUntil_;
-  if ((options_.passUntilFound && noEcho) || (options_.passWhileTheUserTalks && talks))
+  const bool echoUnder = referenceSounded_ && *referenceSounded_ + uint64_t(hint_) + kLinearTailMs / 10 >= frames_;
+  if (options_.passUntilFound && noEcho)
     std::copy_n(raw_.begin(), frame_, capture);
+  else if (options_.passWhileTheUserTalks && talks)
+    std::copy_n((options_.linearWhileTheUserTalks && echoUnder ? linearOut_ : raw_).begin(), frame_, capture);
   std::copy(raw_.begin() + frame_, raw_.end(), raw_.begin());
+  std::copy(linearOut_.begin() + frame_, linearOut_.end(), linearOut_.begin());
 }
 
 }  // namespace webrtc_audio

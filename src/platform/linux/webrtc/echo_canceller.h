@@ -2,14 +2,17 @@
 // WebRTC's echo canceller (the one PulseAudio's and PipeWire's echo-cancel modules use) in its
 // extended-filter mode. The delay between the far end and its echo is unknown in advance and
 // drifts: an envelope correlation of ours finds it and hands it to the module, whose own search
-// found long delays too slowly. Where no echo is found, and where the user talks, the microphone
-// passes as it is: the module's suppressor would take the user's voice apart.
+// found long delays too slowly. Where no echo is found the microphone passes as it is; where the
+// user talks over the call, Speex's linear filter takes the echo from under the voice instead,
+// since the module's suppressor would take the voice apart.
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/echo.h"
 #include "platform/echo_delay.h"
+#include "platform/linux/speex/linear_canceller.h"
 
 namespace webrtc {
 class AudioProcessing;
@@ -30,6 +33,8 @@ struct Options {
   // talks.
   bool passUntilFound = true;
   bool passWhileTheUserTalks = true;
+  // While the user talks, the linear filter's output rather than the microphone as heard.
+  bool linearWhileTheUserTalks = true;
   // Where the hint moves, the last second of both sides is run through the module again at the
   // new hint, so that its filter learns the echo from what has been heard already.
   bool relearn = true;
@@ -53,13 +58,19 @@ class EchoCanceller final : public platform::EchoCanceller {
   platform::EchoDelay delay_;
   int hint_ = 0;  // frames
   uint64_t frames_ = 0, talkUntil_ = 0;
-  std::vector<float> raw_;  // the microphone's last samples, to give them out as late as the module's
-  // The last frames of both sides as heard, oldest first from `pastNext_` once full.
-  std::vector<float> pastReference_, pastCapture_, scratch_;
-  uint32_t pastFrames_ = 0, pastNext_ = 0;
+  speex_audio::LinearCanceller linear_;
+  // The microphone's last samples and the linear filter's, to give them out as late as the module's.
+  std::vector<float> raw_, linearOut_;
+  // The last frames of both sides as heard, frame n at n modulo their length: the reference's
+  // reach the linear filter's delay further back.
+  std::vector<float> pastReference_, pastCapture_, scratch_, silence_;
+  uint32_t pastFrames_ = 0;
+  std::optional<uint64_t> referenceSounded_;  // the last frame whose reference had sound
+  bool linearRuns_ = false;
 
   void step(const float* reference, float* capture);
-  void relearn();
+  void stepLinear(uint64_t frame, const float* capture, float* out);
+  void relearn(bool module);
   void remember(const float* reference, const float* capture);
 };
 
