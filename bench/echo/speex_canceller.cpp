@@ -2,9 +2,6 @@
 
 #include <speex/speex_preprocess.h>
 
-#include <algorithm>
-#include <cmath>
-
 #include "platform/audio.h"
 
 namespace speex_audio {
@@ -53,8 +50,7 @@ void EchoCanceller::process(const float* reference, float* capture) {
   }
   linear_.process(history_.data() + (maxLag_ - shift_) * frame_, capture, capture);
   if (!preprocess_) return;
-  for (uint32_t i = 0; i < frame_; ++i)
-    out_[i] = int16_t(std::lround(std::clamp(capture[i], -1.0f, 32767.0f / 32768) * 32768));
+  for (uint32_t i = 0; i < frame_; ++i) out_[i] = toPcm(capture[i]);
   speex_preprocess_run(preprocess_.get(), out_.data());
   for (uint32_t i = 0; i < frame_; ++i) capture[i] = float(out_[i]) / 32768;
 }

@@ -10,11 +10,7 @@
 
 namespace speex_audio {
 
-namespace {
-
 int16_t toPcm(float x) { return int16_t(std::lround(std::clamp(x, -1.0f, 32767.0f / 32768) * 32768)); }
-
-}  // namespace
 
 void EchoStateDeleter::operator()(SpeexEchoState_* state) const { speex_echo_state_destroy(state); }
 

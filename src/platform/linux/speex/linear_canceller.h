@@ -20,6 +20,9 @@ struct EchoStateDeleter {
 };
 using EchoStateHandle = std::unique_ptr<SpeexEchoState_, EchoStateDeleter>;
 
+// A sample as Speex takes it: 16-bit, rounded, clipped.
+int16_t toPcm(float x);
+
 class LinearCanceller {
  public:
   // 10 ms frames; the filter is `tailMs` long. Throws platform::AudioError when it can't be made.

@@ -35,6 +35,9 @@ constexpr uint64_t kTalkHeld = 20;
 constexpr uint32_t kRelearnFrames = 100;
 // Echoes are looked for up to 0.6 s late, over the last 3 s.
 constexpr uint32_t kMaxLag = 60, kDelayWindow = 300;
+// The reference is remembered as far back as the linear filter's reference for the oldest frame
+// run again may reach.
+constexpr uint32_t kReferenceFrames = kRelearnFrames + kMaxLag;
 // The linear filter takes the reference from the module's hint on, and covers the room's tail
 // after it. Where the reference was quieter than -70 dBFS over all of that, there is no echo for
 // it to take out, and the user's voice passes as heard.
@@ -60,7 +63,7 @@ EchoCanceller::EchoCanceller(int sampleRate, Options options)
       linear_(sampleRate, kLinearTailMs),
       raw_(kLatency + frame_, 0.0f),
       linearOut_(kLatency + frame_, 0.0f),
-      pastReference_(size_t(kRelearnFrames + kMaxLag) * frame_),
+      pastReference_(size_t(kReferenceFrames) * frame_),
       pastCapture_(size_t(kRelearnFrames) * frame_),
       scratch_(frame_),
       silence_(frame_, 0.0f) {
@@ -101,7 +104,7 @@ void EchoCanceller::step(const float* reference, float* capture) {
 void EchoCanceller::stepLinear(uint64_t frame, const float* capture, float* out) {
   const auto delay = uint64_t(hint_);
   const float* reference = silence_.data();
-  if (frame >= delay) reference = pastReference_.data() + ((frame - delay) % (kRelearnFrames + kMaxLag)) * frame_;
+  if (frame >= delay) reference = pastReference_.data() + ((frame - delay) % kReferenceFrames) * frame_;
   linear_.process(reference, capture, out);
 }
 
@@ -113,14 +116,14 @@ void EchoCanceller::relearn(bool module) {
     const float* capture = pastCapture_.data() + (frame % kRelearnFrames) * frame_;
     if (module) {
       std::copy_n(capture, frame_, scratch_.begin());
-      step(pastReference_.data() + (frame % (kRelearnFrames + kMaxLag)) * frame_, scratch_.data());
+      step(pastReference_.data() + (frame % kReferenceFrames) * frame_, scratch_.data());
     }
     stepLinear(frame, capture, scratch_.data());
   }
 }
 
 void EchoCanceller::remember(const float* reference, const float* capture) {
-  std::copy_n(reference, frame_, pastReference_.begin() + long((frames_ % (kRelearnFrames + kMaxLag)) * frame_));
+  std::copy_n(reference, frame_, pastReference_.begin() + long((frames_ % kReferenceFrames) * frame_));
   std::copy_n(capture, frame_, pastCapture_.begin() + long((frames_ % kRelearnFrames) * frame_));
   pastFrames_ = std::min(pastFrames_ + 1, kRelearnFrames);
 }
@@ -161,7 +164,9 @@ void EchoCanceller::process(const float* reference, float* capture) {
   // learns all the same): cleaned before, the user's first words over a call without echo (a
   // headset) were taken apart by the unconverged module. While the user talks, the linear filter's
   // output, as late: it takes the echo from under the voice, which the microphone as heard kept
-  // (FIGURES); where the call had no sound over the filter's reach, the microphone as heard.
+  // (twelve sentences said over the far end: 8.2 to 12.8 % WER, against 19.2 to 26.7 % as heard
+  // and 10.2 % without echo; bench/echo/double_talk.py); where the call had no sound over the
+  // filter's reach, the microphone as heard.
   const bool noEcho = !delay_.lag(), talks = frames_ <= talkUntil_;
   const bool echoUnder = referenceSounded_ && *referenceSounded_ + uint64_t(hint_) + kLinearTailMs / 10 >= frames_;
   if (options_.passUntilFound && noEcho)
