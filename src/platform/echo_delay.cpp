@@ -12,8 +12,9 @@ namespace {
 // talking over the echo blurs it. A silent call shows nothing either way: counted in plain time, the
 // user talking alone and then over the far end let the echo go, and the far end's next words came
 // through whole (bench/echo). Over their first second of sound together, two voices that start
-// together reach 0.75, an echo 0.9.
-constexpr double kFound = 0.6, kFoundEarly = 0.85;
+// together reach 0.75, an echo 0.9. Over that first second, a peak of kLikely makes a lag only
+// likely, from half as many frames of both on: for the caller to prove on the sound.
+constexpr double kFound = 0.6, kFoundEarly = 0.85, kLikely = 0.5;
 constexpr size_t kEarly = 100;
 constexpr uint32_t kHeldFrames = 1000;
 // The envelope's slow part, an average over this many frames, is taken off: two voices that start
@@ -22,7 +23,7 @@ constexpr uint32_t kSmoothing = 8;
 // Estimates start once this many frames of both are there, and a lag counts once both have sound
 // over this many of them: after silence on both sides, two onsets alone correlate like an echo
 // (0.85 six frames after a headset user and the call started together).
-constexpr uint32_t kLeastWindow = 50;
+constexpr uint32_t kLeastWindow = 50, kLeastLikely = 25;
 // Sound: 10 dB over the quietest tenth of the frames looked at (so that a noisy microphone's quiet
 // before a voice isn't) or within 10 dB of the loudest (music that never pauses is), and over
 // -60 dBFS.
@@ -70,8 +71,9 @@ void EchoDelay::add(const float* reference, const float* capture) {
   reference_.keep(maxLag_ + window_);
   capture_.keep(window_);
   ++frames_;
+  likely_.reset();
   if (lag_ && referenceSound_ - foundAt_ > kHeldFrames) lag_.reset();
-  if (frames_ % every_ == 0 && reference_.values.size() >= kLeastWindow) estimate();
+  if (frames_ % every_ == 0 && reference_.values.size() >= kLeastLikely) estimate();
 }
 
 void EchoDelay::estimate() {
@@ -84,7 +86,7 @@ void EchoDelay::estimate() {
   for (uint32_t lag = 0; lag <= maxLag_; ++lag) {
     // The last n frames of the microphone against n of the reference, `lag` frames older; fewer
     // at the start, when the reference doesn't reach that far back yet.
-    if (reference.size() < lag + kLeastWindow) break;
+    if (reference.size() < lag + kLeastLikely) break;
     const size_t n = std::min(capture.size(), reference.size() - lag);
     const float* c = capture.data() + (capture.size() - n);
     const float* r = reference.data() + (reference.size() - n - lag);
@@ -92,7 +94,7 @@ void EchoDelay::estimate() {
     const float* rLevel = reference_.levels.data() + (reference.size() - n - lag);
     size_t both = 0;
     for (size_t i = 0; i < n; ++i) both += cLevel[i] > captureFloor && rLevel[i] > referenceFloor;
-    if (both < kLeastWindow) continue;
+    if (both < kLeastLikely) continue;
     double cMean = 0, rMean = 0;
     for (size_t i = 0; i < n; ++i) cMean += c[i], rMean += r[i];
     cMean /= double(n);
@@ -108,10 +110,15 @@ void EchoDelay::estimate() {
     const double x = rc / std::sqrt(rr * cc);
     if (x > best) best = x, at = lag, heard = both;
   }
-  if (best >= (heard < kEarly ? kFoundEarly : kFound)) {
-    lag_ = at;
-    foundAt_ = referenceSound_;
-  }
+  if (heard >= kLeastWindow && best >= (heard < kEarly ? kFoundEarly : kFound))
+    confirm(at);
+  else if (!lag_ && heard < kEarly && best >= kLikely)
+    likely_ = at;
+}
+
+void EchoDelay::confirm(uint32_t lag) {
+  lag_ = lag;
+  foundAt_ = referenceSound_;
 }
 
 }  // namespace platform

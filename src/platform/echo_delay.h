@@ -21,6 +21,11 @@ class EchoDelay {
   // reference's sound after it last did; none before (no echo, no reference, or too little of
   // either yet) and after.
   std::optional<uint32_t> lag() const { return lag_; }
+  // Over the first second of sound on both sides, where the envelopes can't tell an echo from two
+  // voices that start together: a lag the estimate made in this very frame finds likely, for the
+  // caller to prove on the sound itself and confirm. None at other frames, and once found.
+  std::optional<uint32_t> likely() const { return likely_; }
+  void confirm(uint32_t lag);
 
  private:
   // One level per frame, newest last: as measured, and less its average over the last few.
@@ -41,7 +46,7 @@ class EchoDelay {
   uint64_t referenceSound_ = 0, foundAt_ = 0;
   // The reference's reaches maxLag frames further back than the microphone's.
   Envelope reference_, capture_;
-  std::optional<uint32_t> lag_;
+  std::optional<uint32_t> lag_, likely_;
 };
 
 }  // namespace platform

@@ -317,8 +317,31 @@ TEST_P(EchoDelays, TakeTheEchoOutAndLeaveTheNearEndAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Milliseconds, EchoDelays, ::testing::Values(40, 120, 250));
 
+// Over the call's first second the envelopes can't tell this echo from two voices that start
+// together; a linear filter shows it on the sound itself, so that it is taken out from 1 s into
+// the call on (a 250 ms echo from 1.5 s on). Found on the envelopes alone, it was 0 to 3 dB down
+// over the same half second.
+struct EarlyEcho {
+  int echoMs;
+  size_t from;   // samples: the half second measured
+  double least;  // dB
+};
+void PrintTo(const EarlyEcho& e, std::ostream* out) { *out << e.echoMs << " ms"; }
+class EarlyEchoes : public WebRtcCanceller, public ::testing::WithParamInterface<EarlyEcho> {};
+TEST_P(EarlyEchoes, AreTakenOutFromTheCallsFirstSeconds) {
+  const EarlyEcho& e = GetParam();
+  const std::vector<float> call = speech("0920");
+  const std::vector<float> mic = echoOf(call, e.echoMs);
+  const auto out = cleaned(mic, call);
+  EXPECT_GT(dB(energy(mic, e.from, e.from + 8000) / energy(out, e.from, e.from + 8000)), e.least);
+}
+
+INSTANTIATE_TEST_SUITE_P(Milliseconds, EarlyEchoes,
+                         ::testing::Values(EarlyEcho{40, 16000, 20}, EarlyEcho{120, 16000, 20},
+                                           EarlyEcho{250, 24000, 10}));
+
 // Once the echo's delay is found, what was heard before it is learnt from at once: a 250 ms echo
-// is taken out 1.5 s into the call, not a second later.
+// is taken out from 1 s into the call on, not half a second later.
 TEST_F(WebRtcCanceller, WhatWasHeardBeforeTheDelayWasFoundIsLearntFrom) {
   const std::vector<float> mic = echoOf(far, 250);
   const auto out = [&](bool relearn) {
@@ -327,12 +350,12 @@ TEST_F(WebRtcCanceller, WhatWasHeardBeforeTheDelayWasFoundIsLearntFrom) {
     return cleaned(mic, far, 1600, std::make_unique<webrtc_audio::EchoCanceller>(16000, options));
   };
   const auto learnt = out(true), unlearnt = out(false);
-  const size_t from = 24000, to = 40000;  // 1.5 to 2.5 s
+  const size_t from = 16000, to = 32000;  // 1 to 2 s
   const double gain = dB(energy(mic, from, to) / energy(learnt, from, to)),
                without = dB(energy(mic, from, to) / energy(unlearnt, from, to));
-  // 39.9 dB here, 3.0 dB without learning again.
-  EXPECT_GT(gain, 25.0);
-  EXPECT_GT(gain, without + 15) << without;
+  // 17.0 dB here, 7.4 dB without learning again.
+  EXPECT_GT(gain, 14.0);
+  EXPECT_GT(gain, without + 6) << without;
 }
 
 // A headset: the call plays, the microphone hears none of it, and the user talks over it, from
@@ -403,6 +426,17 @@ TEST_F(WebRtcCanceller, TheLinearFilterTakesOutTheEchoAndLeavesTheVoice) {
   EXPECT_GT(dB(energy(mic, 32000, out.size()) / energy(out, 32000, out.size())), 12.0);
   const auto voice = linearlyCleaned(near, std::vector<float>(near.size(), 0.0f));
   EXPECT_NEAR(dB(energy(voice, 0, voice.size()) / energy(near, 0, voice.size())), 0.0, 1.0);  // -0.65 dB
+}
+
+// With nothing to take out, what Speex gives is the microphone through its low-end notch, the
+// notch a proof sets the filter's output beside: the two agree but for Speex's 16-bit rounding.
+TEST_F(WebRtcCanceller, TheLowEndNotchIsSpeexsOwn) {
+  const auto voice = linearlyCleaned(near, std::vector<float>(near.size(), 0.0f));
+  std::vector<float> notched(voice.size());
+  speex_audio::LowEndNotch notch(16000);
+  for (size_t at = 0; at < notched.size(); at += 160) notch.process(near.data() + at, notched.data() + at, 160);
+  EXPECT_GT(likeness(voice, notched, 0, voice.size()), 60.0);  // 73 dB
+  EXPECT_LT(likeness(voice, near, 0, voice.size()), 10.0);     // 4.3 dB
 }
 
 // The canceller's frames lie where they lie whatever the buffers: the same sound comes out.

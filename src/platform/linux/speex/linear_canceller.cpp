@@ -30,6 +30,19 @@ void LinearCanceller::process(const float* reference, const float* capture, floa
   for (uint32_t i = 0; i < frame_; ++i) out[i] = float(out_[i]) / 32768;
 }
 
+// Speex's radius for each range of rates, and its filter (mdf.c, filter_dc_notch16).
+LowEndNotch::LowEndNotch(int sampleRate) : radius_(sampleRate < 12000 ? 0.9 : sampleRate < 24000 ? 0.982 : 0.992) {}
+
+void LowEndNotch::process(const float* in, float* out, uint32_t n) {
+  const double den2 = radius_ * radius_ + 0.7 * (1 - radius_) * (1 - radius_);
+  for (uint32_t i = 0; i < n; ++i) {
+    const double x = in[i], y = memory_[0] + x;
+    memory_[0] = memory_[1] + 2 * (-x + radius_ * y);
+    memory_[1] = x - den2 * y;
+    out[i] = float(radius_ * y);
+  }
+}
+
 void LinearCanceller::reset() { speex_echo_state_reset(echo_.get()); }
 
 }  // namespace speex_audio

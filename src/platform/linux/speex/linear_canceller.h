@@ -23,6 +23,18 @@ using EchoStateHandle = std::unique_ptr<SpeexEchoState_, EchoStateDeleter>;
 // A sample as Speex takes it: 16-bit, rounded, clipped.
 int16_t toPcm(float x);
 
+// The notch Speex puts on the microphone before its filter, the same in floating point: what the
+// filter's output is to be set beside when only its echo path is to count.
+class LowEndNotch {
+ public:
+  explicit LowEndNotch(int sampleRate);
+  void process(const float* in, float* out, uint32_t n);
+  void reset() { memory_[0] = memory_[1] = 0; }
+
+ private:
+  double radius_, memory_[2] = {0, 0};
+};
+
 class LinearCanceller {
  public:
   // 10 ms frames; the filter is `tailMs` long. Throws platform::AudioError when it can't be made.

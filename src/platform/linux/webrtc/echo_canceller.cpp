@@ -43,6 +43,18 @@ constexpr uint32_t kReferenceFrames = kRelearnFrames + kMaxLag;
 // it to take out, and the user's voice passes as heard.
 constexpr uint32_t kLinearTailMs = 300;
 constexpr double kNoReference = 1e-7;
+// A lag the envelopes find likely over the call's first second is the echo's where a linear
+// filter, learning three times over what was heard, takes the microphone's last half second 5 dB
+// down from the reference at that lag (beside the microphone through Speex's own low-end notch,
+// which alone took a voice after silence 4 dB down). On the echo bench (40 to 250 ms echoes, 6 dB
+// down) the echo is so found 0.5 to 0.8 s into the call, 6.5 to 7.8 dB down, where the envelopes
+// alone found it at 1.4 to 1.6 s; a headset user's voice over the call went 2.1 dB down at most,
+// two voices starting together after silence included (two passes: echoes 4.7 dB, voices 2.3 dB;
+// four: 8.5 and 3.0 dB). A proof costs some 20 ms, at most once a tenth of a second and only over
+// the first second of sound on both sides.
+constexpr int kProofPasses = 3;
+constexpr uint32_t kProofFrames = 50;
+constexpr double kProofGain = 3.16;
 
 double energy(const float* x, uint32_t n) {
   double sum = 0;
@@ -61,6 +73,9 @@ EchoCanceller::EchoCanceller(int sampleRate, Options options)
       reverseOut_(frame_),
       delay_(frame_, kMaxLag, kDelayWindow),
       linear_(sampleRate, kLinearTailMs),
+      proof_(sampleRate, kLinearTailMs),
+      notch_(sampleRate),
+      notched_(frame_),
       raw_(kLatency + frame_, 0.0f),
       linearOut_(kLatency + frame_, 0.0f),
       pastReference_(size_t(kReferenceFrames) * frame_),
@@ -122,6 +137,24 @@ void EchoCanceller::relearn(bool module) {
   }
 }
 
+bool EchoCanceller::echoShowsAt(uint32_t lag) {
+  proof_.reset();
+  notch_.reset();
+  const uint64_t delay = uint64_t(std::max(0, int(lag) - kAhead));
+  double heard = 0, left = 0;
+  for (int pass = 1; pass <= kProofPasses; ++pass)
+    for (uint64_t frame = frames_ - pastFrames_; frame < frames_; ++frame) {
+      const float* capture = pastCapture_.data() + (frame % kRelearnFrames) * frame_;
+      const float* reference = silence_.data();
+      if (frame >= delay) reference = pastReference_.data() + ((frame - delay) % kReferenceFrames) * frame_;
+      proof_.process(reference, capture, scratch_.data());
+      notch_.process(capture, notched_.data(), frame_);
+      if (pass == kProofPasses && frame + kProofFrames >= frames_)
+        heard += energy(notched_.data(), frame_), left += energy(scratch_.data(), frame_);
+    }
+  return heard > kProofGain * left;
+}
+
 void EchoCanceller::remember(const float* reference, const float* capture) {
   std::copy_n(reference, frame_, pastReference_.begin() + long((frames_ % kReferenceFrames) * frame_));
   std::copy_n(capture, frame_, pastCapture_.begin() + long((frames_ % kRelearnFrames) * frame_));
@@ -130,6 +163,7 @@ void EchoCanceller::remember(const float* reference, const float* capture) {
 
 void EchoCanceller::process(const float* reference, float* capture) {
   delay_.add(reference, capture);
+  if (const auto likely = delay_.likely(); likely && echoShowsAt(*likely)) delay_.confirm(*likely);
   std::copy_n(capture, frame_, raw_.end() - frame_);
   // The linear filter runs only while there is an echo: from where one is found, it learns what
   // was heard before, as the module does wherever its hint moves.

@@ -2,7 +2,8 @@
 // WebRTC's echo canceller (the one PulseAudio's and PipeWire's echo-cancel modules use) in its
 // extended-filter mode. The delay between the far end and its echo is unknown in advance and
 // drifts: an envelope correlation of ours finds it and hands it to the module, whose own search
-// found long delays too slowly. Where no echo is found the microphone passes as it is; where the
+// found long delays too slowly; over the call's first second, a delay the envelopes find only
+// likely is proven on the sound by a linear filter. Where no echo is found the microphone passes as it is; where the
 // user talks over the call, Speex's linear filter takes the echo from under the voice instead,
 // since the module's suppressor would take the voice apart.
 
@@ -59,6 +60,10 @@ class EchoCanceller final : public platform::EchoCanceller {
   int hint_ = 0;  // frames
   uint64_t frames_ = 0, talkUntil_ = 0;
   speex_audio::LinearCanceller linear_;
+  // A likely delay's proof: a linear filter of its own, and the microphone as Speex's notch leaves it.
+  speex_audio::LinearCanceller proof_;
+  speex_audio::LowEndNotch notch_;
+  std::vector<float> notched_;
   // The microphone's last samples and the linear filter's, to give them out as late as the module's.
   std::vector<float> raw_, linearOut_;
   // The last frames of both sides as heard, frame n at n modulo their length: the reference's
@@ -71,6 +76,8 @@ class EchoCanceller final : public platform::EchoCanceller {
   void step(const float* reference, float* capture);
   void stepLinear(uint64_t frame, const float* capture, float* out);
   void relearn(bool module);
+  // Whether a linear filter takes enough of the last half second out from the reference at `lag`.
+  bool echoShowsAt(uint32_t lag);
   void remember(const float* reference, const float* capture);
 };
 
