@@ -13,16 +13,16 @@ namespace {
 // user talking alone and then over the far end let the echo go, and the far end's next words came
 // through whole (bench/echo). Over their first second of sound together, two voices that start
 // together reach 0.75, an echo 0.9. Over that first second, a peak of kLikely makes a lag only
-// likely, from half as many frames of both on: for the caller to prove on the sound.
+// likely, for the caller to prove on the sound.
 constexpr double kFound = 0.6, kFoundEarly = 0.85, kLikely = 0.5;
 constexpr size_t kEarly = 100;
 constexpr uint32_t kHeldFrames = 1000;
 // The envelope's slow part, an average over this many frames, is taken off: two voices that start
 // at the same moment otherwise correlate like an echo.
 constexpr uint32_t kSmoothing = 8;
-// Estimates start once this many frames of both are there, and a lag counts once both have sound
-// over this many of them: after silence on both sides, two onsets alone correlate like an echo
-// (0.85 six frames after a headset user and the call started together).
+// A lag is found only once both have had sound over this many frames of it: after silence on both
+// sides, two onsets alone correlate like an echo (0.85 six frames after a headset user and the call
+// started together). It may be likely from half as many on, where estimates start.
 constexpr uint32_t kLeastWindow = 50, kLeastLikely = 25;
 // Sound: 10 dB over the quietest tenth of the frames looked at (so that a noisy microphone's quiet
 // before a voice isn't) or within 10 dB of the loudest (music that never pauses is), and over
