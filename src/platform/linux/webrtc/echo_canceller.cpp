@@ -56,6 +56,9 @@ constexpr int kProofPasses = 3;
 constexpr uint32_t kProofFrames = 50;
 constexpr double kProofGain = 3.16;
 
+// The module's hint for an echo `lag` frames late.
+int hintFor(uint32_t lag) { return std::max(0, int(lag) - kAhead); }
+
 double energy(const float* x, uint32_t n) {
   double sum = 0;
   for (uint32_t i = 0; i < n; ++i) sum += double(x[i]) * x[i];
@@ -115,12 +118,17 @@ void EchoCanceller::step(const float* reference, float* capture) {
   processing_->ProcessStream(near, mono, mono, near);
 }
 
-// The reference `hint_` frames before `frame`, from what is remembered; silence before the call.
+const float* EchoCanceller::pastReference(uint64_t frame, uint64_t before) const {
+  if (frame < before) return silence_.data();
+  return pastReference_.data() + ((frame - before) % kReferenceFrames) * frame_;
+}
+
+const float* EchoCanceller::pastCapture(uint64_t frame) const {
+  return pastCapture_.data() + (frame % kRelearnFrames) * frame_;
+}
+
 void EchoCanceller::stepLinear(uint64_t frame, const float* capture, float* out) {
-  const auto delay = uint64_t(hint_);
-  const float* reference = silence_.data();
-  if (frame >= delay) reference = pastReference_.data() + ((frame - delay) % kReferenceFrames) * frame_;
-  linear_.process(reference, capture, out);
+  linear_.process(pastReference(frame, uint64_t(hint_)), capture, out);
 }
 
 // The output for these frames was given out already; only what the filters learn is kept. The
@@ -128,10 +136,10 @@ void EchoCanceller::stepLinear(uint64_t frame, const float* capture, float* out)
 void EchoCanceller::relearn(bool module) {
   linear_.reset();
   for (uint64_t frame = frames_ - pastFrames_; frame < frames_; ++frame) {
-    const float* capture = pastCapture_.data() + (frame % kRelearnFrames) * frame_;
+    const float* capture = pastCapture(frame);
     if (module) {
       std::copy_n(capture, frame_, scratch_.begin());
-      step(pastReference_.data() + (frame % kReferenceFrames) * frame_, scratch_.data());
+      step(pastReference(frame, 0), scratch_.data());
     }
     stepLinear(frame, capture, scratch_.data());
   }
@@ -140,14 +148,12 @@ void EchoCanceller::relearn(bool module) {
 bool EchoCanceller::echoShowsAt(uint32_t lag) {
   proof_.reset();
   notch_.reset();
-  const uint64_t delay = uint64_t(std::max(0, int(lag) - kAhead));
+  const auto delay = uint64_t(hintFor(lag));
   double heard = 0, left = 0;
   for (int pass = 1; pass <= kProofPasses; ++pass)
     for (uint64_t frame = frames_ - pastFrames_; frame < frames_; ++frame) {
-      const float* capture = pastCapture_.data() + (frame % kRelearnFrames) * frame_;
-      const float* reference = silence_.data();
-      if (frame >= delay) reference = pastReference_.data() + ((frame - delay) % kReferenceFrames) * frame_;
-      proof_.process(reference, capture, scratch_.data());
+      const float* capture = pastCapture(frame);
+      proof_.process(pastReference(frame, delay), capture, scratch_.data());
       notch_.process(capture, notched_.data(), frame_);
       if (pass == kProofPasses && frame + kProofFrames >= frames_)
         heard += energy(notched_.data(), frame_), left += energy(scratch_.data(), frame_);
@@ -168,7 +174,7 @@ void EchoCanceller::process(const float* reference, float* capture) {
   // The linear filter runs only while there is an echo: from where one is found, it learns what
   // was heard before, as the module does wherever its hint moves.
   if (const auto lag = delay_.lag()) {
-    const int hint = std::max(0, int(*lag) - kAhead);
+    const int hint = hintFor(*lag);
     const bool moved = std::abs(hint - hint_) > kSlack;
     if (moved) hint_ = hint;
     if (moved || !linearRuns_) {

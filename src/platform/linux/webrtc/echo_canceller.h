@@ -74,6 +74,11 @@ class EchoCanceller final : public platform::EchoCanceller {
   bool linearRuns_ = false;
 
   void step(const float* reference, float* capture);
+  // Frame `frame` as remembered: the reference `before` frames earlier (silence before the call),
+  // the microphone's own.
+  const float* pastReference(uint64_t frame, uint64_t before) const;
+  const float* pastCapture(uint64_t frame) const;
+  // The linear filter on `capture`, with the reference the module's hint before `frame`.
   void stepLinear(uint64_t frame, const float* capture, float* out);
   void relearn(bool module);
   // Whether a linear filter takes enough of the last half second out from the reference at `lag`.
