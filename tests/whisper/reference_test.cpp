@@ -6,6 +6,7 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cmath>
 
 namespace whisper::test {
@@ -57,7 +58,11 @@ TEST_F(Reference, EncoderOutputMatches) {
   const auto ours = encoder.run(mel_, kWindowFrames);
   const auto expected = readFloats("encoder.f32");
   ASSERT_EQ(expected.size(), ours.size());
-  EXPECT_LT(maxDifference(ours, expected), 1e-3f);
+  // Within float32's rounding of the largest output (17 here): the products' summing order is
+  // the processor's kernels', and on one with AVX-512 tiny's four layers came to 1.01e-3 of it.
+  float largest = 0;
+  for (const float v : expected) largest = std::max(largest, std::abs(v));
+  EXPECT_LT(maxDifference(ours, expected), 1e-4f * largest);
 }
 
 // Greedy tokens after the English transcription prompt, at most `count`.
