@@ -151,7 +151,8 @@ TEST(Kernels, TiledProductsMatchAPlainLoop) {
 }
 
 // Many rows of x at int8 go through the integer product, x quantized per row in 63 steps each
-// side: each sum is off by at most half a step of its row of x times the row's Σ|w|.
+// side and what those miss (at most half a step) in 63 steps again: each sum is off by at most
+// half a step of the remainder, a 126th of one of x, times the row's Σ|w|.
 TEST(Kernels, IntegerProductsMatchAPlainLoop) {
   std::mt19937 random(13);
   const std::array<std::pair<int, int>, 3> sizes = {{{13, 37}, {600, 385}, {40, 8}}};
@@ -173,7 +174,8 @@ TEST(Kernels, IntegerProductsMatchAPlainLoop) {
         double weights = 0;
         for (int i = 0; i < in; ++i) weights += std::abs(w.exact[static_cast<std::size_t>(o * in + i)]);
         const std::size_t at = static_cast<std::size_t>(r * out + o);
-        ASSERT_NEAR(y[at], expected[at] + 0.5, largest / 63.0 * 0.5 * weights * 1.001 + 1e-5 * (magnitude[at] + 1))
+        ASSERT_NEAR(y[at], expected[at] + 0.5,
+                    largest / 63.0 / 126.0 * 0.5 * weights * 1.001 + 1e-5 * (magnitude[at] + 1))
             << out << " x " << in << ", row " << r << ", column " << o;
       }
     }

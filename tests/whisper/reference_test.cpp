@@ -102,9 +102,9 @@ TEST_F(Reference, GreedyTokensMatch) {
 
 // Weights at float16 and int8: the encoder's output stays near float32's, and each test
 // recording's first tokens are float32's. Measured on this recording: at float16 no difference
-// at all (the hub's float32 weights are float16 values widened), at int8 (its activations at 7
-// bits in the integer products) a largest difference of 0.51 of the output's largest value (17.3)
-// and a relative error of 0.103.
+// at all (the hub's float32 weights are float16 values widened), at int8 a largest difference
+// of 0.47 of the output's largest value (17.3) and a relative error of 0.048 (0.51 and 0.103
+// with the activations at 7 bits alone in the integer products, without their remainder).
 TEST_F(Reference, ReducedPrecisionsStayCloseToFloat32) {
   setThreads(2);
   const auto f32 = tinyModel();
@@ -131,7 +131,7 @@ TEST_F(Reference, ReducedPrecisionsStayCloseToFloat32) {
   struct Bound {
     double largest, relative;
   };
-  const std::pair<Precision, Bound> bounds[] = {{Precision::f16, {1e-6, 1e-6}}, {Precision::int8, {0.6, 0.12}}};
+  const std::pair<Precision, Bound> bounds[] = {{Precision::f16, {1e-6, 1e-6}}, {Precision::int8, {0.6, 0.06}}};
   for (const auto& [precision, bound] : bounds) {
     const auto model = Model::load(WHISPER_TEST_MODEL, precision);
     ASSERT_EQ(model->precision(), precision);

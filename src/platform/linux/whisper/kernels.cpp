@@ -100,33 +100,42 @@ void linearRows(const Linear& layer, std::span<const float* const> x, std::span<
 
 namespace {
 
-// Rows of x to 7-bit steps with one scale each, offset by 64 for oneDNN's unsigned operand
-// (avx2::quantizeOffset); then y = x · Wᵀ from the integer sums, a block of columns at a time.
+// One row to 7-bit steps of its largest finite magnitude / 63, offset by 64 for oneDNN's
+// unsigned operand; returns the step.
+float quantizeOffset(const float* row, std::size_t width, std::uint8_t* to) {
+  if (avx2::available()) return avx2::quantizeOffset(row, width, to);
+  float largest = 0;
+  for (std::size_t i = 0; i < width; ++i)
+    if (std::isfinite(row[i])) largest = std::max(largest, std::fabs(row[i]));
+  const float perStep = largest > 0 ? 63.0f / largest : 0.0f;
+  for (std::size_t i = 0; i < width; ++i) {
+    const float v = std::isnan(row[i]) ? 0.0f : std::clamp(row[i] * perStep, -63.0f, 63.0f);
+    to[i] = static_cast<std::uint8_t>(static_cast<int>(std::nearbyint(v)) + 64);
+  }
+  return largest / 63.0f;
+}
+
+// Each row of x in 7-bit steps, and what those steps miss in 7-bit steps again (a 64th of a
+// step each), as the rows of one u8 operand [2 · rows, in]; then y = x · Wᵀ from the integer
+// sums of both, a block of columns at a time. Seven bits alone left base's encoder output 10 %
+// off float32's, the weights' own rounding 2.7 %; with the remainder, 2.7 %.
 void integerProduct(const Matrix& weight, int out, int in, const float* x, int rows, float* y, bool accumulate,
                     Tile& tile) {
   const std::size_t width = static_cast<std::size_t>(in), count = static_cast<std::size_t>(rows);
-  tile.inputs.resize(count * width);
-  tile.scales.resize(count);
-  if (avx2::available()) {
-    for (std::size_t r = 0; r < count; ++r)
-      tile.scales[r] = avx2::quantizeOffset(x + r * width, width, tile.inputs.data() + r * width);
-  } else {
-    for (std::size_t r = 0; r < count; ++r) {
-      const float* row = x + r * width;
-      float largest = 0;
-      for (std::size_t i = 0; i < width; ++i)
-        if (std::isfinite(row[i])) largest = std::max(largest, std::fabs(row[i]));
-      const float perStep = largest > 0 ? 63.0f / largest : 0.0f;
-      std::uint8_t* to = tile.inputs.data() + r * width;
-      for (std::size_t i = 0; i < width; ++i) {
-        const float v = std::isnan(row[i]) ? 0.0f : std::clamp(row[i] * perStep, -63.0f, 63.0f);
-        to[i] = static_cast<std::uint8_t>(static_cast<int>(std::nearbyint(v)) + 64);
-      }
-      tile.scales[r] = largest / 63.0f;
-    }
+  tile.inputs.resize(2 * count * width);
+  tile.scales.resize(2 * count);
+  tile.floats.resize(width);
+  for (std::size_t r = 0; r < count; ++r) {
+    const float* row = x + r * width;
+    std::uint8_t* steps = tile.inputs.data() + r * width;
+    const float step = tile.scales[r] = quantizeOffset(row, width, steps);
+    for (std::size_t i = 0; i < width; ++i)
+      tile.floats[i] = row[i] - static_cast<float>(static_cast<int>(steps[i]) - 64) * step;
+    tile.scales[count + r] = quantizeOffset(tile.floats.data(), width, tile.inputs.data() + (count + r) * width);
   }
   constexpr int kColumns = 512;
-  tile.sums.resize(count * static_cast<std::size_t>(std::min(out, kColumns)));
+  const auto columns = static_cast<std::size_t>(std::min(out, kColumns));
+  tile.sums.resize(2 * count * columns);
   // oneDNN runs on OpenMP, whose waiting threads spin beside OpenBLAS's: with a team of two
   // beside OpenBLAS's two, tiny's live decode on 4 cores took 1.7 times as long as on one
   // thread. The product stays on the calling thread (live mode, the only caller with more
@@ -135,18 +144,19 @@ void integerProduct(const Matrix& weight, int out, int in, const float* x, int r
   const std::int32_t noOffset = 0;
   for (int first = 0; first < out; first += kColumns) {
     const int n = std::min(kColumns, out - first);
-    dnnl_gemm_u8s8s32('N', 'T', 'F', rows, n, in, 1.0f, tile.inputs.data(), in, 64,
+    dnnl_gemm_u8s8s32('N', 'T', 'F', 2 * rows, n, in, 1.0f, tile.inputs.data(), in, 64,
                       weight.int8.data() + static_cast<std::size_t>(first) * width, in, 0, 0.0f, tile.sums.data(), n,
                       &noOffset);
     for (std::size_t r = 0; r < count; ++r) {
       const std::int32_t* sums = tile.sums.data() + r * static_cast<std::size_t>(n);
+      const std::int32_t* rest = sums + count * static_cast<std::size_t>(n);
       float* to = y + r * static_cast<std::size_t>(out) + first;
-      const float rowScale = tile.scales[r];
+      const float step = tile.scales[r], restStep = tile.scales[count + r];
       const float* scale = weight.scale.data() + first;
-      if (accumulate)
-        for (int o = 0; o < n; ++o) to[o] += static_cast<float>(sums[o]) * rowScale * scale[o];
-      else
-        for (int o = 0; o < n; ++o) to[o] = static_cast<float>(sums[o]) * rowScale * scale[o];
+      for (int o = 0; o < n; ++o) {
+        const float v = (static_cast<float>(sums[o]) * step + static_cast<float>(rest[o]) * restStep) * scale[o];
+        to[o] = accumulate ? to[o] + v : v;
+      }
     }
   }
 }

@@ -11,8 +11,8 @@ namespace whisper::kernels {
 
 // Room for what a product at float16 or int8 needs on the way; grown on first use.
 struct Tile {
-  std::vector<float> floats;         // float32 rows of the weights
-  std::vector<std::uint8_t> inputs;  // x in 7-bit steps, offset by 64
+  std::vector<float> floats;         // float32 rows of the weights, or what a row's steps miss
+  std::vector<std::uint8_t> inputs;  // x in 7-bit steps, offset by 64, then the steps' remainder
   std::vector<float> scales;         // of each row of x, or of each block of it (matVecRows)
   std::vector<std::int32_t> sums;
   std::vector<std::int8_t> steps;  // x in 8-bit steps per block of 32 (matVecRows at int8)
@@ -25,7 +25,8 @@ void gemm(bool transposed, int m, int n, int k, float alpha, const float* a, int
           float beta, float* c, int ldc);
 // y[rows, out] = x[rows, in] · Wᵀ + b, one gemm (matVecRows for a single row). Float16
 // weights are widened a tile of rows at a time into sgemm; int8 weights meet x quantized per
-// row (symmetric, 7 bits) in oneDNN's integer product when x has many rows, else are widened.
+// row (symmetric, 7 bits, and its remainder in 7 bits again) in oneDNN's integer product when x
+// has many rows, else are widened.
 void linear(const Linear& layer, const float* x, int rows, float* y, Tile& tile);
 // y[rows, out] = x[rows, in] · Wᵀ (+ y when accumulate), as linear does it.
 void product(const Matrix& weight, int out, int in, const float* x, int rows, float* y, bool accumulate, Tile& tile);
