@@ -116,6 +116,31 @@ TEST(LongForm, ReadingsWithShortPausesAreCoveredToTheirEdges) {
   EXPECT_LE(uncovered, 0.02 * static_cast<double>(stretches.size()));
 }
 
+// Each reading after a second of white noise, 10 dB under the speech: its segment starts where
+// its words do (the clean recording's first 10 ms over -50 dBFS), not in the noise before them.
+// A start used to take in 0.2 s of any sound before the detector's first frame, and so of the
+// noise before every onset.
+TEST(LongForm, InNoiseASegmentStartsWithItsSpeech) {
+  std::mt19937 random(5);
+  std::normal_distribution<float> gauss;
+  for (const auto& r : librivox()) {
+    std::vector<float> clean(16000, 0.0f);
+    const auto wav = readWav(r.wav);
+    clean.insert(clean.end(), wav.samples.begin(), wav.samples.end());
+    double energy = 0;
+    for (const float v : wav.samples) energy += v * v;
+    const auto noise = static_cast<float>(std::sqrt(energy / static_cast<double>(wav.samples.size()) / 10));
+    std::vector<float> noisy(clean);
+    for (float& v : noisy) v += noise * gauss(random);
+    const double onset = soundBounds(clean).first;
+    const Transcript t = transcribe(noisy);
+    ASSERT_FALSE(t.segments.empty()) << r.id;
+    std::printf("%s: speech from %.2f s, first segment from %.2f s\n", r.id.c_str(), onset, t.segments.front().start);
+    EXPECT_GE(t.segments.front().start, onset - 0.1) << r.id;
+    EXPECT_LE(t.segments.front().start, onset + 0.3) << r.id;
+  }
+}
+
 TEST(LongForm, SoundWithoutSpeechGivesNoText) {
   std::mt19937 random(3);
   std::normal_distribution<float> normal(0.0f, 0.1f);

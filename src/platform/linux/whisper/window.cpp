@@ -14,12 +14,27 @@ constexpr std::size_t kMargin = kSampleRate / 2;  // sound kept around the speec
 constexpr double kFrameSeconds = static_cast<double>(SpeechFrames::kFrame) / kSampleRate;
 constexpr double kEndAfterSpeech = 0.5;    // seconds a segment may end after its speech
 constexpr std::size_t kSoftReach = 20;     // frames of sound around speech a segment may take in …
-constexpr double kSilent = -60;            // … where their level (dBFS) is over this
+constexpr double kSilent = -60;            // … where their level (dBFS) is over this …
+constexpr double kOverNoise = 3;           // … and a start's, by this many dB, over the frames without speech
 constexpr std::size_t kLeastInside = 30;   // frames of the speech a segment begins in that make it its own …
 constexpr std::size_t kApart = 100;        // … unless a pause at least this long follows them
 constexpr std::size_t kLeftOutAfter = 50;  // frames after the text's end before speech counts as left out …
 constexpr std::ptrdiff_t kLeftOut = 100;   // … and frames of it that make the rest worth decoding again
 constexpr double kLeastHeard = 1.0;        // seconds of text before that is done
+
+// The level the sound before a segment's speech must pass to be taken in: the median frame
+// the detector found no speech in (the line's or the room's noise), plus kOverNoise, and
+// kSilent at least. In noise a start over kSilent alone took in 0.2 s of the noise before
+// nearly every onset.
+double onsetLevel(const std::vector<std::uint8_t>& flags, const std::vector<float>& levels) {
+  std::vector<float> quiet;
+  for (std::size_t f = 0; f < std::min(flags.size(), levels.size()); ++f)
+    if (!flags[f]) quiet.push_back(levels[f]);
+  if (quiet.empty()) return kSilent;
+  const auto middle = quiet.begin() + static_cast<std::ptrdiff_t>(quiet.size() / 2);
+  std::nth_element(quiet.begin(), middle, quiet.end());
+  return std::max(kSilent, static_cast<double>(*middle) + kOverNoise);
+}
 
 // Moves the segments from `first` on to the speech they cover. A start before it goes to its
 // first speech frame; a start inside a stretch of speech goes back to where that began (not
@@ -27,8 +42,8 @@ constexpr double kLeastHeard = 1.0;        // seconds of text before that is don
 // pause (its timestamp early), when it goes to the speech after. An end inside speech goes on
 // to where that stops (not past the next segment's start as moved), an end long after it to
 // shortly after its last speech frame. A start also takes in up to 0.2 s of the sound before
-// the speech and an end up to 0.2 s of the sound after (not silence): the detector comes in
-// late on a soft onset and leaves early on a fading end, more so in noise. The model's
+// the speech that rises over its noise (onsetLevel) and an end up to 0.2 s of the sound after
+// (not silence): the detector comes in late on a soft onset and leaves early on a fading end. The model's
 // timestamps are off by up to a second; the voice detector's frames are not. Returns the last
 // segment's end before the sound after its speech was taken in.
 double followSpeech(std::vector<Segment>& segments, std::size_t first, const std::vector<std::uint8_t>& flags,
@@ -39,10 +54,11 @@ double followSpeech(std::vector<Segment>& segments, std::size_t first, const std
   const auto timeOf = [&](std::size_t frame) { return offset + static_cast<double>(frame) * kFrameSeconds; };
   // The first (last) frame with sound within reach before (after) frame f, a quieter frame
   // or two in it (room tone dips) notwithstanding.
+  const double soundOver = onsetLevel(flags, levels);
   const auto soundBefore = [&](std::size_t f) {
     std::size_t found = f;
     for (std::size_t k = f; k > (f > kSoftReach ? f - kSoftReach : 0); --k)
-      if (levels[k - 1] > kSilent) found = k - 1;
+      if (levels[k - 1] > soundOver) found = k - 1;
     return found;
   };
   const auto soundAfter = [&](std::size_t f) {
