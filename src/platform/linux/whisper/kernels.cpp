@@ -115,8 +115,8 @@ float quantizeOffset(const float* row, std::size_t width, std::uint8_t* to) {
   return largest / 63.0f;
 }
 
-// Each row of x in 7-bit steps, and what those steps miss in 7-bit steps again (a 64th of a
-// step each), as the rows of one u8 operand [2 · rows, in]; then y = x · Wᵀ from the integer
+// Each row of x in 7-bit steps, and what those steps miss in 7-bit steps again (each at most a
+// 126th of a step), as the rows of one u8 operand [2 · rows, in]; then y = x · Wᵀ from the integer
 // sums of both, a block of columns at a time. Seven bits alone left base's encoder output 10 %
 // off float32's, the weights' own rounding 2.7 %; with the remainder, 2.7 %.
 void integerProduct(const Matrix& weight, int out, int in, const float* x, int rows, float* y, bool accumulate,
