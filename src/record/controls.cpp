@@ -1,6 +1,7 @@
 #include "record/controls.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,9 +47,10 @@ Command commandOf(std::string_view line) {
   return Command::none;
 }
 
-// Reads lines from a descriptor with read(2) alone, so nothing but this thread ever waits on it. A
-// line longer than kLongestControlLine is dropped as it streams in: each byte is looked at once and
-// at most that much is held, however long the line or endless the input.
+// Reads lines from a descriptor with read(2) alone (and poll(2) when it is non-blocking), so nothing
+// but this thread ever waits on it. A line longer than kLongestControlLine is dropped as it streams
+// in: each byte is looked at once and at most that much is held, however long the line or endless
+// the input.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
@@ -92,6 +94,8 @@ class LineReader {
     for (;;) {
       const ssize_t n = ::read(fd_, chunk_, sizeof chunk_);
       if (n < 0 && errno == EINTR) continue;
+      // A parent may hand over a non-blocking descriptor: nothing to read yet is not the end.
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && awaitInput()) continue;
       if (n <= 0) {
         ended_ = true;
         return false;
@@ -99,6 +103,15 @@ class LineReader {
       start_ = 0;
       end_ = size_t(n);
       return true;
+    }
+  }
+
+  // Waits until the descriptor can be read again; false when it can't be waited on.
+  bool awaitInput() const {
+    pollfd watched{fd_, POLLIN, 0};
+    for (;;) {
+      if (::poll(&watched, 1, -1) >= 0) return true;
+      if (errno != EINTR) return false;
     }
   }
 

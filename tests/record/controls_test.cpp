@@ -1,5 +1,6 @@
 #include "record/controls.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,11 +38,12 @@ TEST(Controls, TrimsTabsAndUnicodeSpaces) {
 // A control reader on a pipe, as the record mode runs it on standard input.
 class Reader {
  public:
-  Reader() {
+  explicit Reader(bool nonBlocking = false) {
     int ends[2];
     if (::pipe(ends) != 0) throw std::runtime_error("pipe");
     read_ = ends[0];
     write_ = ends[1];
+    if (nonBlocking) ::fcntl(read_, F_SETFL, ::fcntl(read_, F_GETFL) | O_NONBLOCK);
     record::startControlReader(read_, state, stop);
   }
   ~Reader() {
@@ -148,6 +150,18 @@ TEST(Controls, EndOfInputStops) {
   reader.closeInput();
   EXPECT_TRUE(reader.stops());
   EXPECT_TRUE(reader.state->paused());
+  reader.stop->release();
+}
+
+TEST(Controls, ANonBlockingInputWaitsForItsLines) {
+  Reader reader(true);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(reader.stop->try_acquire()) << "no input yet was taken as the end of input";
+  reader.sync();
+  reader.send("stop\n");
+  EXPECT_TRUE(reader.stops());
+  reader.closeInput();
+  EXPECT_FALSE(reader.stop->try_acquire_for(200ms));  // one release, for the stop
   reader.stop->release();
 }
 
