@@ -1,6 +1,6 @@
 #pragma once
-// The state that the threads of one recording share: the two flags the controls set, the frame
-// count and the time of the last level event.
+// The state that the threads of one recording share: the pause the controls set, the stop the
+// record mode sets, the frame count and the time of the last level event.
 
 #include <atomic>
 #include <chrono>
