@@ -30,7 +30,7 @@ const char* const kMicrophoneLost =
 const char* const kCallLost =
     "The call audio was lost. The recording goes on with the microphone and picks the call up again when it's back.";
 
-void warn(const char* message) { app::emit({{"event", std::string("warning")}, {"message", std::string(message)}}); }
+void warn(const std::string& message) { app::emit({{"event", std::string("warning")}, {"message", message}}); }
 
 const char* const kMicrophoneRefused =
     "Pellix may not use the microphone. Turn it on in System Settings → Privacy & Security → Microphone.";
@@ -78,8 +78,7 @@ std::unique_ptr<sources::CallTap> startCallTap(const CallSink& sink) {
     return tap;
   } catch (const std::exception& error) {  // a TapError's what() is its message
     if (tap) tap->close();
-    app::emit({{"event", std::string("warning")},
-               {"message", std::string("Only the microphone is being recorded: ") + error.what()}});
+    warn(std::string("Only the microphone is being recorded: ") + error.what());
   }
   return nullptr;
 }
