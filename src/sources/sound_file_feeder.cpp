@@ -17,12 +17,30 @@ struct Feed {
   std::unique_ptr<platform::SoundFileReader> file;
   uint32_t slice = 0;
   Sink sink;
-  Sink converting;  // into `sink`
+  std::unique_ptr<platform::AudioConverter> converter;  // into the work format
   bool endless = false;
   std::unique_ptr<platform::PCMBuffer> silence;
 
   void deliver(const platform::PCMBuffer& buffer) const {
     if (sink) sink(buffer);
+  }
+
+  // The frames the converter still holds at the end of the file, put where they belong: at the
+  // start of the first silence when it follows, or else on their own.
+  void deliverRest() {
+    const auto rest = speech::convertRest(*converter);
+    if (!rest) return;
+    auto first = endless ? platform::PCMBuffer::make(silence->format(), silence->frameLength()) : nullptr;
+    if (!first || first->floatChannelData(0) == nullptr || rest->floatChannelData(0) == nullptr) {
+      deliver(*rest);
+      return;
+    }
+    const uint32_t n = std::min(rest->frameLength(), silence->frameLength());
+    first->setFrameLength(silence->frameLength());
+    std::copy_n(rest->floatChannelData(0), n, first->floatChannelData(0));
+    std::fill_n(first->floatChannelData(0) + n, first->frameLength() - n, 0.0f);
+    deliver(*first);
+    std::this_thread::sleep_for(kPause);
   }
 
   // True when the end of the file was reached, false when the recording stopped.
@@ -36,7 +54,7 @@ struct Feed {
         return true;  // a file that can't be decoded further has ended
       }
       if (buffer->frameLength() == 0) return true;
-      converting(*buffer);
+      if (const auto converted = speech::convert(*buffer, *converter)) deliver(*converted);
       std::this_thread::sleep_for(kPause);
       if (stopped()) return false;
     }
@@ -44,7 +62,9 @@ struct Feed {
 
   void run() {
     if (stopped()) return;
-    if (!readAll() || !endless) return;
+    if (!readAll()) return;
+    deliverRest();
+    if (!endless || stopped()) return;
     for (;;) {
       deliver(*silence);
       std::this_thread::sleep_for(kPause);
@@ -64,8 +84,9 @@ std::thread pump(const std::string& path, Stopped stopped, bool endless, Sink si
   }
   if (!feed->file) app::fail("This sound file can't be read.");
   const platform::AudioFormat& format = feed->file->processingFormat();
-  feed->converting = speech::convertingInto(format, app::workFormat(), sink);
-  if (!feed->converting) app::fail("The Mac can't convert this sound.");
+  feed->converter = platform::makeConverter(format, app::workFormat());
+  if (!feed->converter) app::fail("The Mac can't convert this sound.");
+  feed->converter->setDownmix(true);
   feed->slice = uint32_t(format.sampleRate / 10);
   feed->silence = platform::PCMBuffer::make(app::workFormat(), uint32_t(app::workRate() / 10));
   if (!feed->silence || feed->silence->floatChannelData(0) == nullptr) app::fail("The Mac can't convert this sound.");

@@ -18,9 +18,11 @@ using Stopped = std::function<bool()>;
 // Opens the file and its converter on the caller's thread (ending the process with an error event
 // when either can't be had), then starts the feeding thread and returns it. The thread ends by
 // itself: at the end of the file, or, when `endless`, after delivering 1600 frames of silence per
-// 0.1 s until the recording stops; it asks `stopped` before its first read and after every pause. It
-// never looks at `paused`. It holds shared ownership of everything it touches (`stopped` and `sink`
-// included, with what they capture), so the caller may detach it and let the process exit under it.
+// 0.1 s until the recording stops (the first of them starting with the file's last frames, which its
+// converter held; without `endless` they come on their own); it asks `stopped` before its first read
+// and after every pause. It never looks at `paused`. It holds shared ownership of everything it
+// touches (`stopped` and `sink` included, with what they capture), so the caller may detach it and
+// let the process exit under it.
 std::thread pump(const std::string& path, Stopped stopped, bool endless, Sink sink);
 
 }  // namespace sources

@@ -30,4 +30,18 @@ std::unique_ptr<platform::PCMBuffer> convert(const platform::PCMBuffer& buffer, 
   return output;
 }
 
+std::unique_ptr<platform::PCMBuffer> convertRest(platform::AudioConverter& converter) {
+  // A resampler holds a few dozen frames at most.
+  auto output = platform::PCMBuffer::make(converter.outputFormat(), 1024);
+  if (!output) return nullptr;
+  std::string error;
+  const auto status = converter.convert(
+      *output, error, [](uint32_t, platform::ConverterInputStatus& inputStatus) -> const platform::PCMBuffer* {
+        inputStatus = platform::ConverterInputStatus::endOfStream;
+        return nullptr;
+      });
+  if (status == platform::ConverterOutputStatus::error || output->frameLength() == 0) return nullptr;
+  return output;
+}
+
 }  // namespace speech

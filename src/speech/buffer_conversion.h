@@ -8,6 +8,9 @@ namespace speech {
 
 // Pushes one buffer through a stream's converter; none when nothing came out (the caller drops it).
 std::unique_ptr<platform::PCMBuffer> convert(const platform::PCMBuffer& buffer, platform::AudioConverter& converter);
+// At the end of a stream: what the converter still holds (a resampler's last frames), or none. The
+// converter takes no more input after it.
+std::unique_ptr<platform::PCMBuffer> convertRest(platform::AudioConverter& converter);
 
 using BufferSink = std::function<void(const platform::PCMBuffer&)>;
 

@@ -65,8 +65,9 @@ class Pump : public ::testing::Test {
 TEST_F(Pump, FeedsTenthsOfASecondAtTheFilesPace) {
   sources::pump(file, stopped, false, deliveries.sink()).join();  // ends by itself at the end of the file
   const auto got = deliveries.all();
-  ASSERT_EQ(got.size(), 4u);
-  const int expected[] = {1600, 1600, 1600, 800};
+  // The last delivery is what the converter still held at the end: the file's last frames.
+  ASSERT_EQ(got.size(), 5u);
+  const int expected[] = {1600, 1600, 1600, 800, 0};
   size_t total = 0;
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].format, (platform::AudioFormat{16000, 1}));
@@ -76,7 +77,7 @@ TEST_F(Pump, FeedsTenthsOfASecondAtTheFilesPace) {
       EXPECT_GE(got[i].time - got[i - 1].time, 95ms) << i;  // never faster than the file
     }
   }
-  EXPECT_NEAR(double(total), 5600, 64);
+  EXPECT_EQ(total, 5600u);  // every frame of the file, none held back
   // The tone arrives, not silence.
   float loudest = 0;
   for (float x : got[1].samples) loudest = std::max(loudest, std::fabs(x));
@@ -91,8 +92,14 @@ TEST_F(Pump, EndlessGoesOnWithSilenceUntilStopped) {
   feeder.join();
   const auto got = deliveries.all();
   ASSERT_GE(got.size(), 7u);
+  // The first silence starts with the frames the converter held at the end of the file.
+  ASSERT_EQ(got[4].samples.size(), 1600u);
+  EXPECT_NE(got[4].samples[0], 0.0f);
+  EXPECT_EQ(std::vector<float>(got[4].samples.begin() + 64, got[4].samples.end()), std::vector<float>(1536, 0.0f));
   for (size_t i = 4; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].samples, std::vector<float>(1600, 0.0f)) << i;
+    if (i > 4) {
+      EXPECT_EQ(got[i].samples, std::vector<float>(1600, 0.0f)) << i;
+    }
     EXPECT_GE(got[i].time - got[i - 1].time, 95ms) << i;
   }
   // It looks after every pause: at most the delivery it was already making when told.
@@ -108,7 +115,7 @@ TEST_F(Pump, DeliversNothingOnceStopped) {
 TEST_F(Pump, NeverLooksAtPause) {
   state->setPaused(true);
   sources::pump(file, stopped, false, deliveries.sink()).join();
-  EXPECT_EQ(deliveries.all().size(), 4u);
+  EXPECT_EQ(deliveries.all().size(), 5u);
 }
 
 TEST_F(Pump, MixesStereoDown) {
@@ -116,7 +123,7 @@ TEST_F(Pump, MixesStereoDown) {
   writeWav(stereo, 44100, 2, 8820, [](uint32_t, uint16_t channel) { return channel == 0 ? 0.0 : 0.5; });
   sources::pump(stereo, stopped, false, deliveries.sink()).join();
   const auto got = deliveries.all();
-  ASSERT_EQ(got.size(), 2u);  // 4410-frame slices
+  ASSERT_EQ(got.size(), 3u);  // 4410-frame slices, and what the converter held at the end
   EXPECT_EQ(got[0].format.channelCount, 1u);
   EXPECT_NEAR(double(got[0].samples.size()), 1600, 64);
   // The second channel is in the mono sound, not dropped.
