@@ -86,7 +86,6 @@ class Decoder {
 
   Normalisation normalisation() const;
 
-  bool inUtterance() const { return utteranceStarted_; }
   // Every sample given to `process`, held back or not, counted from the sound's start.
   int64_t samplesTaken() const { return samplesTaken_; }
   // How many utterances have ended (with words or not), and how often the stream started again.
