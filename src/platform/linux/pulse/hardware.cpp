@@ -43,7 +43,7 @@ class PulseHardware final : public AudioHardware {
     if (const OSStatus status = defaultSink(sink)) return status;
     if (sink.rate == 0 || sink.monitor.empty()) return -PA_ERR_NOENTITY;
     tap = nextObject_++;
-    taps_[tap] = Tap{description.uuid, sink.name, sink.monitor, double(sink.rate)};
+    taps_[tap] = Tap{description.uuid, sink.monitor, double(sink.rate)};
     return 0;
   }
 
@@ -265,7 +265,6 @@ class PulseHardware final : public AudioHardware {
 
   struct Tap {
     std::string uuid;
-    std::string sink;
     std::string monitor;
     double rate = 0;
   };
