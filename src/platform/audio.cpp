@@ -1,6 +1,5 @@
 #include "platform/audio.h"
 
-#include <algorithm>
 #include <new>
 
 namespace platform {

@@ -1,7 +1,6 @@
 #include "platform/linux/pocketsphinx/pocketsphinx_pieces.h"
 
 #include <algorithm>
-#include <cmath>
 #include <span>
 #include <utility>
 

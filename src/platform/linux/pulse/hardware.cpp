@@ -2,7 +2,6 @@
 // the aggregate device a record stream on it, made when the device starts. Every failure is the
 // server's error code, negated; sinks appear as objects so that "dOut" and "uid " can name them.
 
-#include <cmath>
 #include <cstring>
 #include <map>
 
