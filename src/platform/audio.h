@@ -60,7 +60,7 @@ struct AudioBufferList {
 
 class PCMBuffer {
  public:
-  // None when the format has no channels or the storage can't be had.
+  // None when the format has no channels or no positive rate, or the storage can't be had.
   static std::unique_ptr<PCMBuffer> make(const AudioFormat& format, uint32_t frameCapacity);
   // A buffer holding a device's delivery in `format`; none when the two don't match.
   static std::unique_ptr<PCMBuffer> fromBufferList(const AudioFormat& format, const AudioBufferList& list);
