@@ -8,7 +8,7 @@
 //   "grant": bool — the answer to a request for access                          (true)
 //   "inputRate", "inputChannels": the microphone's format; a rate of 0 means none (48000, 1)
 //   "inputStartFails": bool                                                      (false)
-//   "micFile": a sound file the microphone plays in real time, in 4096-frame buffers; silence without
+//   "micFile": a sound file the microphone plays in real time, in the tap's buffers; silence without
 //   "tapCreateStatus", "tapFormatStatus", "aggregateStatus", "ioProcStatus", "startStatus": the
 //       status each hardware call returns (0); "tapIdZero", "aggregateIdZero": succeed with ID 0
 //   "tapRate", "tapChannels": the tap's format (48000, 2); "tapFormatFloat": false for a format
