@@ -307,6 +307,7 @@ TEST_F(BrokenFolder, BadConfigurationsAreRefused) {
       {"not whisper", [](json& c, json&) { c["model_type"] = "bert"; }, "not a Whisper"},
       {"no languages", [](json&, json& g) { g.erase("lang_to_id"); }, "no languages"},
       {"language id lies", [](json&, json& g) { g["lang_to_id"]["<|en|>"] = 50260; }, "<|en|>"},
+      {"language the vocabulary lacks", [](json&, json& g) { g["lang_to_id"]["<|qq|>"] = -1; }, "<|qq|>"},
       {"suppressed token out of range", [](json&, json& g) { g["suppress_tokens"].push_back(99999); }, "bad token"},
   };
   for (const auto& c : cases) {

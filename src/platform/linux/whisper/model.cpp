@@ -174,8 +174,10 @@ std::map<std::string, int, std::less<>> languagesOf(const nlohmann::json& genera
     throw ModelError("generation_config.json has no languages (lang_to_id)");
   std::map<std::string, int, std::less<>> codes;
   for (const auto& [name, value] : languages->items()) {
+    // A token the vocabulary lacks has id -1, which a negative id in the file would match.
     if (name.size() < 5 || name.rfind("<|", 0) != 0 || name.substr(name.size() - 2) != "|>" ||
-        !value.is_number_integer() || (vocabulary && vocabulary->id(name) != value.get<long long>()))
+        !value.is_number_integer() || value.get<long long>() < 0 ||
+        (vocabulary && vocabulary->id(name) != value.get<long long>()))
       throw ModelError("generation_config.json: language " + name + " does not match the vocabulary");
     codes.emplace(name.substr(2, name.size() - 4), value.get<int>());
   }
