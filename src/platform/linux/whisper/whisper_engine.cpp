@@ -339,10 +339,9 @@ class WhisperEngine : public SpeechEngine {
   }
 
   // Without PELLIX_LISTEN_WEIGHTS, the fastest precision whose word error rate on the benchmark
-  // recordings stayed within 0.3 points of f32's (README): int8 for base (width 512: 1.36 against
-  // 1.36) and small (width 768: 1.36 against 1.36 in the latest run, 1.87 in an earlier one),
-  // f16 for tiny (int8 4.09 against 3.66, f16 3.66) and, unmeasured, anything else,
-  // whose hub weights f16 holds exactly.
+  // recordings stayed within 0.3 points of f32's (the figures are in the README): int8 for base
+  // (width 512) and small (width 768), f16 for tiny and, unmeasured, anything else, whose hub
+  // weights f16 holds exactly.
   static whisper::Precision defaultPrecision(const fs::path& folder) {
     const int width = whisper::Model::readConfig(folder).width;
     return width == 512 || width == 768 ? whisper::Precision::int8 : whisper::Precision::f16;
