@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// The transcendental loops of the kernels, eight floats at a time with SLEEF's 1-ulp exp and
-// erf on processors that have AVX2 and FMA. Each takes what kernels.h's function of the same
-// name takes, after the scalar checks.
+// The kernels' inner loops, eight floats at a time, on processors that have AVX2 and FMA: the
+// products, GELU, softmax and logSumExp's sum, and the conversions and quantization of rows. One
+// with the name of a function of kernels.h or convert.h takes what that takes, after its checks.
 namespace whisper::kernels::avx2 {
 
 bool available();
