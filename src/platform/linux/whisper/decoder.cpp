@@ -98,7 +98,7 @@ void Decoder::narrow(std::size_t layer, int row, int width, const float* from, b
                        (keys ? keyScales_ : valueScales_)[layer][static_cast<std::size_t>(row)]);
 }
 
-// One head of the audio's attention from the float16 keys and values of setAudio.
+// One head of the audio's attention from the float16 or int8 keys and values of setAudio.
 void Decoder::attendAudio(int layer, int head, const float* query, float* out) {
   const Config& c = model_->config();
   const int hd = c.width / c.decoderHeads, positions = audioPositions_;
