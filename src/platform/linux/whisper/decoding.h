@@ -75,8 +75,6 @@ class WindowDecoder {
     return result.noSpeechProb > Fallback::kNoSpeech && result.avgLogprob <= Fallback::kLogprob;
   }
 
-  const Model& model() const { return *model_; }
-  Decoder& decoder() { return decoder_; }
   // Tokens the decoder ran one at a time and in batches since construction.
   long long sequentialSteps() const { return sequentialSteps_; }
   long long batchedSteps() const { return batchedSteps_; }

@@ -19,19 +19,16 @@ class LogMel {
  public:
   explicit LogMel(int melBins);
 
-  int melBins() const { return melBins_; }
   // Fills out[melBins × frames] (mel-major) from audio, which is cut or padded with silence
   // to frames × 160 samples.
   void compute(std::span<const float> audio, int frames, std::span<float> out);
-  // The filter bank, [melBins × 201].
-  std::span<const float> filters() const { return filters_; }
 
  private:
   int melBins_;
   std::vector<float> window_;
-  std::vector<float> filters_;
-  std::vector<float> signal_;  // the padded input
-  std::vector<float> power_;   // [frames × 201]
+  std::vector<float> filters_;  // the Slaney bank, [melBins × 201]
+  std::vector<float> signal_;   // the padded input
+  std::vector<float> power_;    // [frames × 201]
   fftw::Buffer<float> frame_;
   fftw::Buffer<fftwf_complex> spectrum_;
   fftw::Plan plan_;

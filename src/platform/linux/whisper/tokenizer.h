@@ -36,7 +36,6 @@ class Tokenizer {
   // The bytes of one token (empty for special tokens).
   const std::string& bytes(int id) const { return bytes_.at(static_cast<std::size_t>(id)); }
   bool isText(int id) const { return id >= 0 && id < special_.endOfText; }
-  bool isTimestamp(int id) const { return id >= special_.timestampBegin; }
   // Text of the text tokens among ids, as valid UTF-8 (bad sequences become U+FFFD).
   std::string decode(std::span<const int> ids) const;
 

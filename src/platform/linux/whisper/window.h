@@ -40,7 +40,6 @@ class WindowTranscriber {
   // pauses, one pass: 25.7 % WER against 26.9 % when the sound ended at the first 2 s pause).
   std::size_t transcribe(std::span<const float> window, long long start, std::vector<Segment>& out);
 
-  const WindowDecoder& decoder() const { return decoder_; }
   int windows() const { return windows_.load(std::memory_order_relaxed); }  // transcribed since construction
 
  private:
