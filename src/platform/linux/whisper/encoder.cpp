@@ -1,7 +1,6 @@
 #include "encoder.h"
 
 #include "kernels.h"
-#include "mel.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,5 @@
 #include "mel.h"
 
-#include "error.h"
-
 #include <cblas.h>
 #include <algorithm>
 #include <cmath>

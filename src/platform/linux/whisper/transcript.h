@@ -1,8 +1,8 @@
 #pragma once
 
-#include "decoding.h"
 #include "model.h"
 
+#include <span>
 #include <string>
 #include <vector>
 
