@@ -2,6 +2,7 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 #include <random>
 
 namespace whisper::test {
@@ -127,6 +128,27 @@ TEST(Live, LongSpeechIsCutInAPauseByTwentyFiveSeconds) {
   }
   EXPECT_LE(results.back().end, static_cast<double>(sound.size()) / 16000 + 1e-6);
   EXPECT_LE(wordErrors(words(said), words(heard)), 6u) << heard;
+}
+
+TEST(Live, NonFiniteSamplesAreHeardAsSilence) {
+  // A few NaN and infinite samples just before the speech (in the sound kept before the gate
+  // opened) give the final text that silence there gives.
+  auto silent = silence(1);
+  const auto wav = readWav(librivox()[0].wav);
+  silent.insert(silent.end(), wav.samples.begin(), wav.samples.end());
+  auto damaged = silent;
+  for (std::size_t i = 16200; i < 16216; ++i) {
+    silent[i] = 0.0f;
+    damaged[i] = i % 2 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+  }
+  const auto text = [](const std::vector<LiveResult>& results) {
+    std::string all;
+    for (const auto& r : finals(results)) all += (all.empty() ? "" : " ") + r.text;
+    return all;
+  };
+  const std::string expected = text(listen(silent, 1600));
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(text(listen(damaged, 1600)), expected);
 }
 
 TEST(Live, SoundWithoutSpeechGivesNoResult) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -156,6 +157,26 @@ TEST(LongForm, SoundWithoutSpeechGivesNoText) {
     const Transcript t = transcribe(sound);
     EXPECT_TRUE(t.segments.empty()) << name << ": " << t.text();
   }
+}
+
+TEST(LongForm, NonFiniteSamplesAreHeardAsSilence) {
+  // A few NaN and infinite samples before the speech (as a damaged float file has them) give the
+  // text that silence there gives, on one decoder and on several.
+  auto silent = readWav(librivox()[0].wav).samples;
+  auto damaged = silent;
+  for (std::size_t i = 0; i < 16; ++i) {
+    silent[i] = 0.0f;
+    damaged[i] = i % 2 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+  }
+  const std::string expected = transcribe(silent).text();
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(transcribe(damaged).text(), expected);
+  std::string pieces;
+  ParallelLongForm form(tinyModel(), Options{"en", 1}, 2,
+                        [&](const Segment& s) { pieces += (pieces.empty() ? "" : " ") + s.text; });
+  form.push(damaged);
+  form.finish();
+  EXPECT_EQ(pieces, expected);
 }
 
 TEST(LongForm, ThreeMinutesOfSpeechGiveEveryPhraseOnceInOrder) {

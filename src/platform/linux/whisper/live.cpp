@@ -38,7 +38,10 @@ Live::Live(std::shared_ptr<const Model> model, Options options, std::function<vo
   draft_.reserve(static_cast<std::size_t>(model_->config().textPositions));
 }
 
-void Live::push(std::span<const float> samples) {
+void Live::push(std::span<const float> pushed) {
+  finite_.assign(pushed.begin(), pushed.end());
+  silenceNonFinite(finite_);
+  std::span<const float> samples(finite_);
   const bool behind = samples.size() > kBacklog;
   if (!pending_.empty()) {
     const std::size_t take = std::min(samples.size(), VoiceGate::kFrame - pending_.size());

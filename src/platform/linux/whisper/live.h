@@ -51,7 +51,7 @@ class Live {
  public:
   Live(std::shared_ptr<const Model> model, Options options, std::function<void(const LiveResult&)> onResult);
 
-  // 16 kHz mono samples in [-1, 1].
+  // 16 kHz mono samples in [-1, 1]; NaN and ±inf are taken as silence.
   void push(std::span<const float> samples16kMono);
   // Ends the current utterance, if any, with its final result.
   void finish();
@@ -76,6 +76,7 @@ class Live {
   VoiceGate gate_;
   SpeechFrames speech_;
   std::vector<float> melFrames_;
+  std::vector<float> finite_;   // the samples of a push, NaN and ±inf silenced
   std::vector<float> pending_;  // less than one gate frame
   std::vector<float> preroll_;  // sound just before an utterance, kept to catch its onset
   std::vector<float> utterance_;

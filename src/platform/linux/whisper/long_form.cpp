@@ -26,6 +26,7 @@ void LongForm::push(std::span<const float> samples) {
   while (!samples.empty()) {
     const std::size_t take = std::min(samples.size(), kWindowSamples - window_.size());
     window_.insert(window_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
+    silenceNonFinite(std::span(window_).last(take));
     samples = samples.subspan(take);
     if (window_.size() == kWindowSamples) decodeWindow();
   }
@@ -124,6 +125,7 @@ void ParallelLongForm::push(std::span<const float> samples) {
     const std::size_t take = std::min(samples.size(), kWindowSamples - filling_->samples.size());
     filling_->samples.insert(filling_->samples.end(), samples.begin(),
                              samples.begin() + static_cast<std::ptrdiff_t>(take));
+    silenceNonFinite(std::span(filling_->samples).last(take));
     samples = samples.subspan(take);
     streamPosition_ += static_cast<long long>(take);
     if (filling_->samples.size() == kWindowSamples) {

@@ -25,7 +25,7 @@ class LongForm {
  public:
   LongForm(std::shared_ptr<const Model> model, Options options, std::function<void(const Segment&)> onSegment);
 
-  // 16 kHz mono samples in [-1, 1].
+  // 16 kHz mono samples in [-1, 1]; NaN and ±inf are taken as silence.
   void push(std::span<const float> samples16kMono);
   // Decodes what is left; pushes after this start a new stretch at the time reached.
   void finish();
@@ -65,7 +65,8 @@ class ParallelLongForm {
   ParallelLongForm(const ParallelLongForm&) = delete;
   ParallelLongForm& operator=(const ParallelLongForm&) = delete;
 
-  // 16 kHz mono samples in [-1, 1]. Rethrows what a decoder thread threw.
+  // 16 kHz mono samples in [-1, 1]; NaN and ±inf are taken as silence. Rethrows what a decoder
+  // thread threw.
   void push(std::span<const float> samples16kMono);
   // Decodes what is left and returns once every segment is out; pushes after this start a
   // new stretch at the time reached. Rethrows what a decoder thread threw.

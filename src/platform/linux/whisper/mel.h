@@ -2,6 +2,7 @@
 
 #include "fftw_handles.h"
 
+#include <cmath>
 #include <span>
 #include <vector>
 
@@ -11,6 +12,13 @@ constexpr int kSampleRate = 16000;
 constexpr int kHop = 160;               // samples per mel frame (10 ms)
 constexpr int kWindowSamples = 480000;  // 30 s
 constexpr int kWindowFrames = 3000;
+
+// NaN and ±inf samples (a damaged float file) become silence: one would poison every sum it
+// enters, the voice detector's running levels and the encoder's, for the rest of its window.
+inline void silenceNonFinite(std::span<float> samples) {
+  for (float& s : samples)
+    if (!std::isfinite(s)) s = 0.0f;
+}
 
 // The log-mel front end Whisper was trained on: periodic Hann window of 400, hop 160,
 // centred frames with reflect padding, power spectrum, Slaney mel filters 0–8000 Hz,
