@@ -11,7 +11,7 @@ namespace whisper {
 
 // The text decoder with its caches: self-attention keys and values grow by one row per
 // token, cross-attention keys and values are computed once per stretch of audio. Every
-// buffer is allocated in the constructor, so stepping through tokens never allocates.
+// buffer a step uses is allocated in the constructor, so stepping through tokens never allocates.
 class Decoder {
  public:
   // Tokens per forward call: the prompt, or a run of tokens believed to come next (checked

@@ -21,9 +21,10 @@ struct Segment {
 };
 
 // Decodes one 30-second window of a long stream with timestamps: front end, encoder on the
-// whole window at once, cross-attention once, greedy decoding with the fallback. Everything
-// it needs is allocated here, so decoding window after window allocates nothing but the
-// segments' text.
+// whole window at once, cross-attention once, greedy decoding with the fallback. The large
+// buffers (features, caches, scratch) are allocated here and serve window after window; what
+// a window still allocates is small: the decodes' tokens and texts, the segments, a few lists
+// of frames.
 class WindowTranscriber {
  public:
   // With a group, decoding steps together with the group's other decoders and encoding is
