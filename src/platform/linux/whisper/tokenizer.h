@@ -33,14 +33,12 @@ class Tokenizer {
   int size() const { return static_cast<int>(bytes_.size()); }
   // -1 when the vocabulary has no such token.
   int id(std::string_view token) const;
-  // The bytes of one token (empty for special tokens).
-  const std::string& bytes(int id) const { return bytes_.at(static_cast<std::size_t>(id)); }
   bool isText(int id) const { return id >= 0 && id < special_.endOfText; }
   // Text of the text tokens among ids, as valid UTF-8 (bad sequences become U+FFFD).
   std::string decode(std::span<const int> ids) const;
 
  private:
-  std::vector<std::string> bytes_;  // by id
+  std::vector<std::string> bytes_;  // by id, empty for special tokens
   std::vector<std::string> names_;  // by id, as written in the files
   SpecialTokens special_;
 };
