@@ -84,9 +84,8 @@ std::thread pump(const std::string& path, Stopped stopped, bool endless, Sink si
   }
   if (!feed->file) app::fail("This sound file can't be read.");
   const platform::AudioFormat& format = feed->file->processingFormat();
-  feed->converter = platform::makeConverter(format, app::workFormat());
+  feed->converter = speech::downmixingConverter(format, app::workFormat());
   if (!feed->converter) app::fail("The Mac can't convert this sound.");
-  feed->converter->setDownmix(true);
   feed->slice = uint32_t(format.sampleRate / 10);
   feed->silence = platform::PCMBuffer::make(app::workFormat(), uint32_t(app::workRate() / 10));
   if (!feed->silence || feed->silence->floatChannelData(0) == nullptr) app::fail("The Mac can't convert this sound.");

@@ -14,6 +14,11 @@ std::unique_ptr<platform::PCMBuffer> convertRest(platform::AudioConverter& conve
 
 using BufferSink = std::function<void(const platform::PCMBuffer&)>;
 
+// A converter from `from` to `to` that mixes the channels down, as every source's is; none when
+// it can't be had.
+std::unique_ptr<platform::AudioConverter> downmixingConverter(const platform::AudioFormat& from,
+                                                              const platform::AudioFormat& to);
+
 // What a source hands its buffers in `from` to: each is converted to `to` (downmixed), on one
 // converter so the stream has no seams, and what came out goes to `sink` (a buffer that gives
 // nothing, or an empty sink, drops it). Empty when no converter can be had.

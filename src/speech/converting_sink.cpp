@@ -3,10 +3,16 @@
 
 namespace speech {
 
+std::unique_ptr<platform::AudioConverter> downmixingConverter(const platform::AudioFormat& from,
+                                                              const platform::AudioFormat& to) {
+  auto converter = platform::makeConverter(from, to);
+  if (converter) converter->setDownmix(true);
+  return converter;
+}
+
 BufferSink convertingInto(const platform::AudioFormat& from, const platform::AudioFormat& to, BufferSink sink) {
-  std::shared_ptr<platform::AudioConverter> converter = platform::makeConverter(from, to);
+  std::shared_ptr<platform::AudioConverter> converter = downmixingConverter(from, to);
   if (!converter) return {};
-  converter->setDownmix(true);
   return [converter, sink = std::move(sink)](const platform::PCMBuffer& buffer) {
     auto converted = convert(buffer, *converter);
     if (converted && sink) sink(*converted);
