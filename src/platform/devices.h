@@ -38,6 +38,8 @@ class InputEngine {
   virtual void prepare() = 0;
   // Throws AudioError when the input can't start.
   virtual void start() = 0;
+  // Hands the tap what it heard since its last buffer, a shorter one, before it returns; no
+  // buffer comes after.
   virtual void stop() = 0;
   // Called on the engine's thread, between buffers, each time the input is lost while it runs;
   // an engine that can lose its input records again by itself once the input is back.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -47,14 +48,15 @@ void requireMicrophoneAccess() {
   }
 }
 
-// Starts the live microphone into the sink; ends the process when it can't.
-void startMicrophone(platform::InputEngine& engine, const MicrophoneSink& sink) {
+// Starts the live microphone into the sink; ends the process when it can't. Gives what passes on
+// the converter's last frames once the engine has stopped.
+std::function<void()> startMicrophone(platform::InputEngine& engine, const MicrophoneSink& sink) {
   requireMicrophoneAccess();
   const platform::AudioFormat format = engine.inputFormat();
   if (!(format.sampleRate > 0) || format.channelCount == 0) app::fail("There's no microphone to record from.");
   auto converting = speech::convertingInto(format, app::workFormat(), sink);
-  if (!converting) app::fail("The Mac can't convert the microphone's sound.");
-  engine.installTap(4096, format, std::move(converting));
+  if (!converting.sink) app::fail("The Mac can't convert the microphone's sound.");
+  engine.installTap(4096, format, std::move(converting.sink));
   engine.setLostHandler([] { warn(kMicrophoneLost); });
   engine.prepare();
   try {
@@ -64,17 +66,20 @@ void startMicrophone(platform::InputEngine& engine, const MicrophoneSink& sink) 
         "The microphone couldn't start. Check that Pellix may use it in System Settings → Privacy & Security → "
         "Microphone.");
   }
+  return std::move(converting.finish);
 }
 
 // The computer's own sound into the sink; none, after a warning, when it can't be had. The
-// recording then goes on with the microphone alone.
-std::unique_ptr<sources::CallTap> startCallTap(const CallSink& sink) {
+// recording then goes on with the microphone alone. `finish` is set to what passes on the
+// converter's last frames once the tap is closed.
+std::unique_ptr<sources::CallTap> startCallTap(const CallSink& sink, std::function<void()>& finish) {
   std::unique_ptr<sources::CallTap> tap;
   try {
     tap = sources::CallTap::open();
     auto converting = speech::convertingInto(tap->format, app::workFormat(), sink);
-    if (!converting) throw sources::TapError("This Mac's sound comes in a form Pellix can't read.");
-    tap->start(std::move(converting), [] { warn(kCallLost); });
+    if (!converting.sink) throw sources::TapError("This Mac's sound comes in a form Pellix can't read.");
+    tap->start(std::move(converting.sink), [] { warn(kCallLost); });
+    finish = std::move(converting.finish);
     return tap;
   } catch (const std::exception& error) {  // a TapError's what() is its message
     if (tap) tap->close();
@@ -141,14 +146,15 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
   // hear, so silence taken before the tap starts is right for them.)
   if (callInput) feeders.push_back(sources::pump(*callInput, stopped, false, callSink));
 
+  std::function<void()> finishMicrophone, finishCall;
   if (input) {
     feeders.push_back(sources::pump(*input, stopped, true, micSink));
   } else {
-    startMicrophone(*engine, micSink);
+    finishMicrophone = startMicrophone(*engine, micSink);
   }
 
   std::unique_ptr<sources::CallTap> tap;
-  if (call && !callInput) tap = startCallTap(callSink);
+  if (call && !callInput) tap = startCallTap(callSink, finishCall);
 
   micListener->start();
   if (callListener) callListener->start();
@@ -171,14 +177,20 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
   startControlReader(STDIN_FILENO, state, stop);
   stop->acquire();
 
-  state->setStopped(true);
+  // What the devices heard before the stop is kept: the engine hands over the buffer it was
+  // filling and the converters what they hold, all before the sinks start to drop what comes.
   if (!input) {
-    engine->removeTap();
     engine->stop();
+    if (finishMicrophone) finishMicrophone();
+    engine->removeTap();
   }
-  if (tap) tap->close();
+  if (tap) {
+    tap->close();
+    if (finishCall) finishCall();
+  }
+  state->setStopped(true);
   // No sink runs any more.
-  micSink.drainEcho();
+  micSink.finish();
 
   micListener->finish();
   if (callListener) callListener->finish();

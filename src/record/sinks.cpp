@@ -1,5 +1,6 @@
 #include "record/sinks.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "process/event_stream.h"
@@ -66,18 +67,31 @@ void MicrophoneSink::operator()(const platform::PCMBuffer& mic) const {
   }
 }
 
-void MicrophoneSink::drainEcho() const {
-  if (!echo) return;
-  const auto tail = echo->drain();
-  if (!tail) return;
-  try {
-    out->write(*tail);
-  } catch (const std::exception&) {
-    // As any buffer that can't be written.
+void MicrophoneSink::finish() const {
+  // Counted, so `done` is the file's length.
+  const auto keep = [this](const platform::PCMBuffer& buffer) {
+    try {
+      out->write(buffer);
+    } catch (const std::exception&) {
+      // As any buffer that can't be written.
+    }
+    state->frames.fetch_add(int64_t(buffer.frameLength()), std::memory_order_relaxed);
+  };
+  // The canceller held the microphone back by this much.
+  if (const auto tail = echo ? echo->drain() : nullptr) {
+    keep(*tail);
+    micListener->hear(*tail);
   }
-  // The canceller held the microphone back by this much; counted, so `done` is the file's length.
-  state->frames.fetch_add(int64_t(tail->frameLength()), std::memory_order_relaxed);
-  micListener->hear(*tail);
+  if (!queue || state->paused()) return;
+  const auto rest = queue->takeAll();
+  auto silence = rest ? platform::PCMBuffer::make(app::workFormat(), rest->frameLength()) : nullptr;
+  if (!silence || silence->floatChannelData(0) == nullptr) return;
+  silence->setFrameLength(rest->frameLength());
+  std::fill_n(silence->floatChannelData(0), silence->frameLength(), 0.0f);
+  const auto mixed = sources::mix(*silence, *rest);
+  keep(mixed ? *mixed : *silence);
+  micListener->hear(*silence);
+  if (callListener) callListener->hear(*rest);
 }
 
 void CallSink::operator()(const platform::PCMBuffer& call) const {

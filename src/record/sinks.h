@@ -41,9 +41,10 @@ struct MicrophoneSink {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
   void operator()(const platform::PCMBuffer& mic) const;
-  // After the stop: the cleaned sound the echo filter still holds goes to the file and the
-  // microphone listener, so that none of the microphone's sound is lost. Nothing without a filter.
-  void drainEcho() const;
+  // After the stop, so that nothing that came in is lost: the cleaned sound the echo filter still
+  // holds goes to the file and the microphone listener; then, unless paused, the call samples no
+  // microphone buffer took are written after it, over silence, and heard as every call buffer is.
+  void finish() const;
 };
 
 struct CallSink {

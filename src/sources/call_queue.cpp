@@ -42,6 +42,15 @@ std::unique_ptr<platform::PCMBuffer> CallQueue::take(long n) {
   return chunk;
 }
 
+std::unique_ptr<platform::PCMBuffer> CallQueue::takeAll() {
+  long n = 0;
+  {
+    std::lock_guard guard(lock);
+    n = long(samples.size());
+  }
+  return take(n);
+}
+
 void CallQueue::clear() {
   std::lock_guard guard(lock);
   samples.clear();

@@ -20,6 +20,8 @@ class CallQueue {
   // Exactly n frames: the oldest queued samples, zeros where the queue ran short. None for n <= 0
   // or when no buffer can be had.
   std::unique_ptr<platform::PCMBuffer> take(long n);
+  // Every queued sample; none when the queue is empty or no buffer can be had.
+  std::unique_ptr<platform::PCMBuffer> takeAll();
   // Drops every queued sample; the peak stays.
   void clear();
   // The largest magnitude ever added.

@@ -21,7 +21,12 @@ std::unique_ptr<platform::AudioConverter> downmixingConverter(const platform::Au
 
 // What a source hands its buffers in `from` to: each is converted to `to` (downmixed), on one
 // converter so the stream has no seams, and what came out goes to `sink` (a buffer that gives
-// nothing, or an empty sink, drops it). Empty when no converter can be had.
-BufferSink convertingInto(const platform::AudioFormat& from, const platform::AudioFormat& to, BufferSink sink);
+// nothing, or an empty sink, drops it). Once the source has stopped, `finish` passes on what the
+// converter still holds. Both empty when no converter can be had.
+struct ConvertingSink {
+  BufferSink sink;
+  std::function<void()> finish;
+};
+ConvertingSink convertingInto(const platform::AudioFormat& from, const platform::AudioFormat& to, BufferSink sink);
 
 }  // namespace speech

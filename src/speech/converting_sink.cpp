@@ -10,13 +10,18 @@ std::unique_ptr<platform::AudioConverter> downmixingConverter(const platform::Au
   return converter;
 }
 
-BufferSink convertingInto(const platform::AudioFormat& from, const platform::AudioFormat& to, BufferSink sink) {
+ConvertingSink convertingInto(const platform::AudioFormat& from, const platform::AudioFormat& to, BufferSink sink) {
   std::shared_ptr<platform::AudioConverter> converter = downmixingConverter(from, to);
   if (!converter) return {};
-  return [converter, sink = std::move(sink)](const platform::PCMBuffer& buffer) {
-    auto converted = convert(buffer, *converter);
-    if (converted && sink) sink(*converted);
-  };
+  auto shared = std::make_shared<const BufferSink>(std::move(sink));
+  return {[converter, shared](const platform::PCMBuffer& buffer) {
+            auto converted = convert(buffer, *converter);
+            if (converted && *shared) (*shared)(*converted);
+          },
+          [converter, shared] {
+            auto rest = convertRest(*converter);
+            if (rest && *shared) (*shared)(*rest);
+          }};
 }
 
 }  // namespace speech

@@ -67,6 +67,9 @@ void Listener::hear(const platform::PCMBuffer& buffer) {
 }
 
 void Listener::finish() {
+  // Nothing is heard any more: what the converter holds is the end of the sound.
+  if (auto rest = convertRest(*toAnalyzer))
+    queue->push(AnalyzerInput(std::shared_ptr<const platform::PCMBuffer>(std::move(rest))));
   queue->finish();
   if (analyzing && analyzing->joinable()) analyzing->join();
   try {

@@ -55,8 +55,11 @@ TEST_F(InputEngine, DeliversWholeBuffersOfWhatIsPlayedOnItsOwnThread) {
   engine->removeTap();
 
   std::lock_guard lock(heard.mutex);
-  ASSERT_FALSE(heard.lengths.empty());
-  for (const uint32_t length : heard.lengths) ASSERT_EQ(length, 4096u);
+  ASSERT_GE(heard.lengths.size(), 2u);
+  // The stop hands over what it heard since the last whole buffer.
+  for (size_t i = 0; i + 1 < heard.lengths.size(); ++i) ASSERT_EQ(heard.lengths[i], 4096u);
+  EXPECT_GT(heard.lengths.back(), 0u);
+  EXPECT_LE(heard.lengths.back(), 4096u);
   EXPECT_EQ(heard.threads, std::vector<std::string>{"pellix-mic"});
   const double match = bestMatch(envelope(heard.samples, 48000), envelope(decoded(kShort, 48000), 48000));
   EXPECT_GT(match, 0.9);
@@ -66,6 +69,29 @@ TEST_F(InputEngine, DeliversWholeBuffersOfWhatIsPlayedOnItsOwnThread) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   heard.mutex.lock();
   EXPECT_EQ(heard.lengths.size(), delivered);
+}
+
+// A buffer bigger than all that is heard: the stop alone hands it over, with all of the sound.
+TEST_F(InputEngine, TheStopHandsOverTheBufferNotYetFull) {
+  auto engine = platform::makeInputEngine();
+  Heard heard;
+  engine->installTap(480000, {48000, 1}, [&](const platform::PCMBuffer& buffer) { heard.add(buffer); });
+  engine->start();
+  play(kShort, "mic");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(heard.mutex);
+    EXPECT_TRUE(heard.lengths.empty());
+  }
+  engine->stop();
+  engine->removeTap();
+
+  std::lock_guard lock(heard.mutex);
+  ASSERT_EQ(heard.lengths.size(), 1u);
+  EXPECT_GT(heard.lengths[0], 3 * 48000u);
+  EXPECT_LT(heard.lengths[0], 480000u);
+  EXPECT_EQ(heard.threads, std::vector<std::string>{"pellix-mic"});
+  EXPECT_GT(bestMatch(envelope(heard.samples, 48000), envelope(decoded(kShort, 48000), 48000)), 0.9);
 }
 
 // The stream moves to the new default: it hears what is played there, and its timeline keeps

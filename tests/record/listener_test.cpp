@@ -89,6 +89,22 @@ TEST_F(ListenerTest, FeedsTheAnalyzerInItsOwnFormat) {
   }
 }
 
+// What a resampler still holds at the end reaches the analyzer: a second heard is a second (the
+// fake's result comes a millisecond before, for the sum of ten tenths).
+TEST_F(ListenerTest, TheConvertersLastFramesAreAnalysedToo) {
+  for (const char* scenario : {R"({"bestFormat": {"rate": 8000, "channels": 1}, "liveEvery": 0.999})",
+                               R"({"bestFormat": {"rate": 44100, "channels": 2}, "liveEvery": 0.999})"}) {
+    fake::setSpeechScenario(scenario);
+    CapturedEvents events;
+    const auto listener = speech::Listener::make("mic");
+    listener->prepare();
+    listener->start();
+    hear(*listener, 1.0);
+    listener->finish();
+    EXPECT_EQ(finals(events), (std::vector<std::string>{"mic: heard 100"})) << scenario;
+  }
+}
+
 TEST_F(ListenerTest, AFailedAnalysisIsReportedAndTheListenerStillFinishes) {
   fake::setSpeechScenario(R"({"startError": "The model broke."})");
   CapturedEvents events;

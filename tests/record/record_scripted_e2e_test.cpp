@@ -465,4 +465,24 @@ TEST_F(Scripted, AnEchoSettingOfNeitherOnNorOffIsOneErrorLine) {
   }
 }
 
+// What the microphone heard since its last whole buffer comes with the engine's stop (here 50 ms of
+// tone after silence): it ends the file, and `done` counts it.
+TEST_F(Scripted, TheMicrophonesLastShortBufferEndsTheFile) {
+  const auto events = recording({}, 600ms, {{"micStopFrames", 2400}});
+  ASSERT_FALSE(events.empty());
+  const auto samples = decoded(out, 60);
+  // The decoder gives whole coder frames; the sound ends where `done` says.
+  const auto n = size_t(std::lround(events.back()["seconds"].get<double>() * 16000));
+  ASSERT_GT(n, 3200u);
+  ASSERT_GE(samples.size(), n);
+  EXPECT_NEAR(record_test::probe(out).duration * 16000, double(n), 80);
+  const auto rms = [&](size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) sum += double(samples[i]) * samples[i];
+    return std::sqrt(sum / double(to - from));
+  };
+  EXPECT_GT(rms(n - 600, n - 200), 0.25);  // the tone's 0.35, away from the coder's edges
+  EXPECT_LT(rms(n - 3200, n - 1600), 0.01);
+}
+
 }  // namespace

@@ -249,6 +249,51 @@ TEST_F(Sinks, CallAudioIsMixedMeteredAndHeardApart) {
   EXPECT_EQ(heard, (std::vector<std::string>{"call heard 100", "mic heard 100"}));
 }
 
+// At the stop, the call samples no microphone buffer took are kept: written after the last buffer
+// over silence, counted, and heard by both listeners as any buffer is. Not while paused.
+TEST_F(Sinks, TheStopKeepsTheCallSamplesNoMicrophoneBufferTook) {
+  for (const bool paused : {false, true}) {
+    state = std::make_shared<record::Recording>();
+    writer = std::make_shared<MemoryWriter>();
+    mic.reset();
+    call.reset();
+    const auto sink = micSink(true);
+    const record::CallSink callSink{state, queue};
+    CapturedEvents events;
+    mic->prepare();
+    call->prepare();
+    mic->start();
+    call->start();
+    // 0.9 s of microphone; the call 0.2 s ahead of it at the end.
+    for (int i = 0; i < 9; ++i) {
+      callSink(*workBuffer(std::vector<float>(i == 8 ? 4800 : 1600, 0.25f)));
+      sink(*workBuffer(std::vector<float>(1600, 0.5f)));
+    }
+    state->setPaused(paused);
+    state->setStopped(true);
+    sink.finish();
+    mic->finish();
+    call->finish();
+
+    std::vector<std::string> heard;
+    for (const auto& e : events.named("text"))
+      if (e["final"].get<bool>()) heard.push_back(e["source"].get<std::string>() + " " + e["text"].get<std::string>());
+    std::sort(heard.begin(), heard.end());
+    if (paused) {
+      EXPECT_EQ(writer->written.size(), 9u);
+      EXPECT_EQ(state->frames.load(), 9 * 1600);
+      EXPECT_TRUE(heard.empty());
+    } else {
+      ASSERT_EQ(writer->written.size(), 10u);
+      EXPECT_EQ(writer->written[9], std::vector<float>(3200, 0.25f));
+      EXPECT_EQ(state->frames.load(), 9 * 1600 + 3200);
+      // 1.1 s each: the second of results comes only with the tail.
+      EXPECT_EQ(heard, (std::vector<std::string>{"call heard 100", "mic heard 100"}));
+    }
+    queue->clear();
+  }
+}
+
 TEST_F(Sinks, AnEmptyMicrophoneBufferTakesNothing) {
   const auto sink = micSink(true);
   const record::CallSink callSink{state, queue};
@@ -292,7 +337,7 @@ TEST_F(Sinks, TheEchoIsTakenOutBeforeTheMix) {
   EXPECT_EQ(state->frames.load(), 3000);
 
   state->setStopped(true);
-  sink.drainEcho();
+  sink.finish();
   ASSERT_EQ(writer->written.size(), 4u);
   EXPECT_EQ(writer->written[3], std::vector<float>(160, 0.5f));
   EXPECT_EQ(state->frames.load(), 3160);  // what the file holds, so `done` says its length

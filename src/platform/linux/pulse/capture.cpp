@@ -81,6 +81,8 @@ int Capture::start(const std::string& source) {
 }
 
 void Capture::stop() {
+  // What the server has handed over already is the end of the sound: passed on before the stream goes.
+  if (stream_ && pa_stream_get_state(stream_.get()) == PA_STREAM_READY) onRead(stream_.get(), 0, this);
   if (followKey_ != 0) connection_.unfollow(followKey_);
   followKey_ = 0;
   retry_.reset();

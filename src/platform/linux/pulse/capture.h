@@ -38,6 +38,7 @@ class Capture {
   // Connects on `source` (none: the server's default) and waits until it records; 0, or a
   // negative PA_ERR code.
   int start(const std::string& source);
+  // Hands over what is readable, then disconnects.
   void stop();
   // The source recorded now; empty when not recording.
   std::string device() const;

@@ -1,7 +1,7 @@
 // The microphone: a record stream on the server's default source, delivered in buffers of exactly
-// the tap's size from the engine's own thread. The stream names no source, so the server itself
-// keeps it on its default. When the server or the source goes away, the capture records again as
-// soon as it can, and the time it was away comes in as silence, so what follows keeps its time.
+// the tap's size from the engine's own thread, but for the last one, which the stop hands over. The stream names no
+// source, so the server itself keeps it on its default. When the server or the source goes away, the capture records
+// again as soon as it can, and the time it was away comes in as silence, so what follows keeps its time.
 
 #include <pthread.h>
 
@@ -141,7 +141,7 @@ class PulseInputEngine final : public InputEngine {
     uint32_t filled = 0;
     std::optional<Clock::time_point> lostAt;
     const auto handOver = [&] {
-      buffer->setFrameLength(frames);
+      buffer->setFrameLength(filled);
       std::shared_ptr<const TapBlock> block;
       {
         std::lock_guard lock(tapMutex_);
@@ -186,6 +186,8 @@ class PulseInputEngine final : public InputEngine {
         if (filled == frames) handOver();
       }
     }
+    // Stopped: what was heard since the last whole buffer still goes to the tap.
+    if (filled > 0) handOver();
   }
 
   std::unique_ptr<Connection> connection_;  // made when first needed; outlives the capture
