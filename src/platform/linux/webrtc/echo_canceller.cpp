@@ -56,6 +56,10 @@ constexpr int kProofPasses = 3;
 constexpr uint32_t kProofFrames = 50;
 constexpr double kProofGain = 3.16;
 
+// The module takes no hint beyond this (a larger one is clamped to it, with a warning); its
+// extended filter still reaches the 0.6 s looked for.
+constexpr int kMostHintMs = 500;
+
 // The module's hint for an echo `lag` frames late.
 int hintFor(uint32_t lag) { return std::max(0, int(lag) - kAhead); }
 
@@ -114,7 +118,7 @@ void EchoCanceller::step(const float* reference, float* capture) {
   // A frame the module refuses keeps its samples; the next one is tried afresh.
   processing_->ProcessReverseStream(reverse, mono, mono, reverseOut);
   // Required before each frame: the delay found, when the module doesn't look for it itself.
-  processing_->set_stream_delay_ms(options_.delayAgnostic ? 0 : hint_ * 10);
+  processing_->set_stream_delay_ms(options_.delayAgnostic ? 0 : std::min(hint_ * 10, kMostHintMs));
   processing_->ProcessStream(near, mono, mono, near);
 }
 
