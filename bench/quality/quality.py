@@ -249,6 +249,8 @@ REFERENCE = r'''
 import json, sys, numpy, soundfile, torch
 from transformers import WhisperForConditionalGeneration, WhisperProcessor
 torch.set_num_threads(int(sys.argv[2]))
+if len(sys.argv) > 3:
+    torch.manual_seed(int(sys.argv[3]))
 processor = WhisperProcessor.from_pretrained(sys.argv[1])
 model = WhisperForConditionalGeneration.from_pretrained(sys.argv[1]).eval()
 results = {}
@@ -274,10 +276,11 @@ json.dump(results, sys.stdout, ensure_ascii=False)
 '''
 
 
-def reference(python, model, files, cpus):
+def reference(python, model, files, cpus, seed=None):
     lines = "".join(json.dumps([f[3], f[2]]) + "\n" for f in files)
     threads = len(os.sched_getaffinity(0)) if cpus is None else len(expand(cpus))
-    out = subprocess.run(["taskset", "-c", cpus, str(python), "-c", REFERENCE, str(model), str(threads)],
+    seeded = [] if seed is None else [str(seed)]
+    out = subprocess.run(["taskset", "-c", cpus, str(python), "-c", REFERENCE, str(model), str(threads)] + seeded,
                          input=lines, capture_output=True, text=True)
     if out.returncode != 0:
         sys.exit(out.stderr[-3000:])
@@ -392,6 +395,8 @@ def main():
     parser.add_argument("--cpus", default="0-1", help="the cores every engine runs on (taskset list)")
     parser.add_argument("--groups", default="", help="only these groups")
     parser.add_argument("--run", default="tool,reference", help="what to run: tool, reference, or both")
+    parser.add_argument("--seed", type=int, help="seeds the reference's sampling, which its temperature fallback "
+                        "uses; its results are then kept as transformers-seedN, to show how far they spread")
     parser.add_argument("--report", default="", help="the labels to print, from earlier runs (default: this run's)")
     args = parser.parse_args()
     work = args.work or args.build / "quality"
@@ -405,6 +410,7 @@ def main():
     if "reference" in run and not python.exists():
         subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
         subprocess.run([str(python), "-m", "pip", "install", "-q", "torch", "transformers", "soundfile", "numpy"], check=True)
+    refLabel = "transformers" if args.seed is None else f"transformers-seed{args.seed}"
     for name in args.models.split(","):
         model = args.build / "models" / f"whisper-{name}"
         subprocess.run([str(ROOT / "tests/whisper/download_model.sh"), name, str(model)], check=True)
@@ -412,9 +418,9 @@ def main():
         if "tool" in run:
             saved(args.label).write_text(json.dumps(ours(tool, model, files, args.cpus), ensure_ascii=False))
         if "reference" in run:
-            saved("transformers").write_text(json.dumps(reference(python, f"openai/whisper-{name}", files, args.cpus),
-                                                        ensure_ascii=False))
-        labels = args.report.split(",") if args.report else [args.label] * ("tool" in run) + ["transformers"] * ("reference" in run)
+            results = reference(python, f"openai/whisper-{name}", files, args.cpus, args.seed)
+            saved(refLabel).write_text(json.dumps(results, ensure_ascii=False))
+        labels = args.report.split(",") if args.report else [args.label] * ("tool" in run) + [refLabel] * ("reference" in run)
         engines = [(label, json.loads(saved(label).read_text())) for label in labels if saved(label).exists()]
         print(f"\n## whisper-{name}, cores {args.cpus}\n")
         print("| group | engine | files | WER/CER % | empty | uncovered s | loops | no-speech words | start err med/max s | end err med/max s |")
