@@ -10,7 +10,13 @@ namespace {
 
 constexpr double kSecondsPerTimestamp = 0.02;
 constexpr int kFramesPerTimestamp = 2;
-constexpr std::size_t kMargin = kSampleRate / 2;  // sound kept around the speech decoded
+// Sound kept around the speech decoded: half a second before it, a second after. With a second
+// after instead of half a second (bench/quality, means of four sampling seeds): base 45.5 % WER at
+// 10 dB SNR against 45.6 and 71.2 against 71.6 at 0 dB, speech before 40 s of noise 21.1 against
+// 28.9; small 27.5 against 28.0 at 10 dB, and 2.2 s of speech uncovered at 0 dB against 3.5; tiny
+// 51.9 against 49.7 at 10 dB but 70.1 against 72.0 at 0 dB. Clean speech the same. Two seconds
+// after cost base 1.2 points at 0 dB.
+constexpr std::size_t kBefore = kSampleRate / 2, kAfter = kSampleRate;
 constexpr double kFrameSeconds = static_cast<double>(SpeechFrames::kFrame) / kSampleRate;
 constexpr double kEndAfterSpeech = 0.5;    // seconds a segment may end after its speech
 constexpr std::size_t kSoftReach = 20;     // frames of sound around speech a segment may take in …
@@ -146,8 +152,8 @@ std::size_t WindowTranscriber::transcribe(std::span<const float> window, long lo
   const std::vector<std::uint8_t>& flags = speech_.analyse(window);
   const FrameSpan speech = speechIn(flags, 0, flags.size());
   if (speech.first == speech.last) return window.size();
-  if (speech.first * SpeechFrames::kFrame > kMargin) return speech.first * SpeechFrames::kFrame - kMargin;
-  window = window.first(std::min(window.size(), speech.last * SpeechFrames::kFrame + kMargin));
+  if (speech.first * SpeechFrames::kFrame > kBefore) return speech.first * SpeechFrames::kFrame - kBefore;
+  window = window.first(std::min(window.size(), speech.last * SpeechFrames::kFrame + kAfter));
   const int contentFrames = static_cast<int>(window.size() / kHop);
   const double offset = static_cast<double>(start) / kSampleRate;
   const double contentEnd = offset + static_cast<double>(window.size()) / kSampleRate;
