@@ -74,34 +74,27 @@ TEST_F(ListenerTest, HearsNothingOnceFinished) {
   EXPECT_TRUE(events.all().empty());
 }
 
+// The fake analyzer counts seconds in the rate of the buffers it is given. What a resampler still
+// holds at the end reaches it too: a second heard is a second (the last cases' result is due a
+// millisecond before, for the sum of ten tenths).
 TEST_F(ListenerTest, FeedsTheAnalyzerInItsOwnFormat) {
-  // The fake analyzer counts seconds in the rate of the buffers it is given.
-  for (const char* scenario : {R"({"bestFormat": null})", R"({"bestFormat": {"rate": 8000, "channels": 1}})",
-                               R"({"bestFormat": {"rate": 48000, "channels": 2}})"}) {
-    fake::setSpeechScenario(scenario);
+  struct Case {
+    const char* scenario;
+    double seconds;
+  };
+  for (const Case c :
+       {Case{R"({"bestFormat": null})", 1.2}, Case{R"({"bestFormat": {"rate": 8000, "channels": 1}})", 1.2},
+        Case{R"({"bestFormat": {"rate": 48000, "channels": 2}})", 1.2},
+        Case{R"({"bestFormat": {"rate": 8000, "channels": 1}, "liveEvery": 0.999})", 1.0},
+        Case{R"({"bestFormat": {"rate": 44100, "channels": 2}, "liveEvery": 0.999})", 1.0}}) {
+    fake::setSpeechScenario(c.scenario);
     CapturedEvents events;
     const auto listener = speech::Listener::make("mic");
     listener->prepare();
     listener->start();
-    hear(*listener, 1.2);
+    hear(*listener, c.seconds);
     listener->finish();
-    EXPECT_EQ(finals(events), (std::vector<std::string>{"mic: heard 100"})) << scenario;
-  }
-}
-
-// What a resampler still holds at the end reaches the analyzer: a second heard is a second (the
-// fake's result comes a millisecond before, for the sum of ten tenths).
-TEST_F(ListenerTest, TheConvertersLastFramesAreAnalysedToo) {
-  for (const char* scenario : {R"({"bestFormat": {"rate": 8000, "channels": 1}, "liveEvery": 0.999})",
-                               R"({"bestFormat": {"rate": 44100, "channels": 2}, "liveEvery": 0.999})"}) {
-    fake::setSpeechScenario(scenario);
-    CapturedEvents events;
-    const auto listener = speech::Listener::make("mic");
-    listener->prepare();
-    listener->start();
-    hear(*listener, 1.0);
-    listener->finish();
-    EXPECT_EQ(finals(events), (std::vector<std::string>{"mic: heard 100"})) << scenario;
+    EXPECT_EQ(finals(events), (std::vector<std::string>{"mic: heard 100"})) << c.scenario;
   }
 }
 
