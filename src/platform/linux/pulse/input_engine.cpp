@@ -1,7 +1,8 @@
 // The microphone: a record stream on the server's default source, delivered in buffers of exactly
-// the tap's size from the engine's own thread, but for the last one, which the stop hands over. The stream names no
-// source, so the server itself keeps it on its default. When the server or the source goes away, the capture records
-// again as soon as it can, and the time it was away comes in as silence, so what follows keeps its time.
+// the tap's size from the engine's own thread, but for the last, which the stop hands over. The
+// stream names no source, so the server itself keeps it on its default. When the server or the
+// source goes away, the capture records again as soon as it can, and the time it was away comes in
+// as silence, so what follows keeps its time.
 
 #include <pthread.h>
 
