@@ -84,6 +84,9 @@ void MicrophoneSink::finish() const {
   }
   if (!queue || state->paused()) return;
   const auto rest = queue->takeAll();
+  // More than this was not paced by the microphone (lost before the stop): it would not follow the
+  // last buffer in time.
+  if (rest && double(rest->frameLength()) > kMostCallTail * app::workRate()) return;
   auto silence = rest ? platform::PCMBuffer::make(app::workFormat(), rest->frameLength()) : nullptr;
   if (!silence || silence->floatChannelData(0) == nullptr) return;
   silence->setFrameLength(rest->frameLength());

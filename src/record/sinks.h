@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 // linear in decibels.
 double levelOf(const platform::PCMBuffer& buffer);
 
+// The most call audio, in seconds, that the stop writes after the microphone's last buffer.
+constexpr double kMostCallTail = 0.5;
+
 // At most one level event per this much wall-clock time.
 constexpr auto kLevelInterval = std::chrono::milliseconds(80);
 
@@ -43,7 +46,8 @@ struct MicrophoneSink {
   void operator()(const platform::PCMBuffer& mic) const;
   // After the stop, so that nothing that came in is lost: the cleaned sound the echo filter still
   // holds goes to the file and the microphone listener; then, unless paused, the call samples no
-  // microphone buffer took are written after it, over silence, and heard as every call buffer is.
+  // microphone buffer took, when no more than kMostCallTail, are written after it, over silence,
+  // and heard as every call buffer is.
   void finish() const;
 };
 

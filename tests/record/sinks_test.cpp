@@ -250,11 +250,20 @@ TEST_F(Sinks, CallAudioIsMixedMeteredAndHeardApart) {
 }
 
 // At the stop, the call samples no microphone buffer took are kept: written after the last buffer
-// over silence, counted, and heard by both listeners as any buffer is. Not while paused.
+// over silence, counted, and heard by both listeners as any buffer is. Not while paused, nor when
+// there is more of it than follows the last buffer (a microphone lost before the stop).
 TEST_F(Sinks, TheStopKeepsTheCallSamplesNoMicrophoneBufferTook) {
-  for (const bool paused : {false, true}) {
+  struct Case {
+    const char* name;
+    bool paused;
+    int ahead;  // call samples queued past the microphone's
+    bool kept;
+  };
+  for (const Case c : {Case{"running", false, 3200, true}, Case{"paused", true, 3200, false},
+                       Case{"microphone lost", false, 24000, false}}) {
     state = std::make_shared<record::Recording>();
     writer = std::make_shared<MemoryWriter>();
+    queue->clear();
     mic.reset();
     call.reset();
     const auto sink = micSink(true);
@@ -264,12 +273,12 @@ TEST_F(Sinks, TheStopKeepsTheCallSamplesNoMicrophoneBufferTook) {
     call->prepare();
     mic->start();
     call->start();
-    // 0.9 s of microphone; the call 0.2 s ahead of it at the end.
+    // 0.9 s of microphone; the call ahead of it at the end.
     for (int i = 0; i < 9; ++i) {
-      callSink(*workBuffer(std::vector<float>(i == 8 ? 4800 : 1600, 0.25f)));
+      callSink(*workBuffer(std::vector<float>(size_t(1600 + (i == 8 ? c.ahead : 0)), 0.25f)));
       sink(*workBuffer(std::vector<float>(1600, 0.5f)));
     }
-    state->setPaused(paused);
+    state->setPaused(c.paused);
     state->setStopped(true);
     sink.finish();
     mic->finish();
@@ -279,18 +288,17 @@ TEST_F(Sinks, TheStopKeepsTheCallSamplesNoMicrophoneBufferTook) {
     for (const auto& e : events.named("text"))
       if (e["final"].get<bool>()) heard.push_back(e["source"].get<std::string>() + " " + e["text"].get<std::string>());
     std::sort(heard.begin(), heard.end());
-    if (paused) {
-      EXPECT_EQ(writer->written.size(), 9u);
-      EXPECT_EQ(state->frames.load(), 9 * 1600);
-      EXPECT_TRUE(heard.empty());
-    } else {
-      ASSERT_EQ(writer->written.size(), 10u);
-      EXPECT_EQ(writer->written[9], std::vector<float>(3200, 0.25f));
-      EXPECT_EQ(state->frames.load(), 9 * 1600 + 3200);
+    if (c.kept) {
+      ASSERT_EQ(writer->written.size(), 10u) << c.name;
+      EXPECT_EQ(writer->written[9], std::vector<float>(size_t(c.ahead), 0.25f)) << c.name;
+      EXPECT_EQ(state->frames.load(), 9 * 1600 + c.ahead) << c.name;
       // 1.1 s each: the second of results comes only with the tail.
-      EXPECT_EQ(heard, (std::vector<std::string>{"call heard 100", "mic heard 100"}));
+      EXPECT_EQ(heard, (std::vector<std::string>{"call heard 100", "mic heard 100"})) << c.name;
+    } else {
+      EXPECT_EQ(writer->written.size(), 9u) << c.name;
+      EXPECT_EQ(state->frames.load(), 9 * 1600) << c.name;
+      EXPECT_TRUE(heard.empty()) << c.name;
     }
-    queue->clear();
   }
 }
 
