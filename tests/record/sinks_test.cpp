@@ -60,6 +60,22 @@ class Sinks : public ::testing::Test {
     return call;
   }
 
+  // Both listeners analysing what the sink gives them, as in a recording.
+  void startListeners() {
+    micListener()->prepare();
+    callListener()->prepare();
+    mic->start();
+    call->start();
+  }
+  // The final texts, as "source text", sorted: the two listeners run apart.
+  static std::vector<std::string> finals(const CapturedEvents& events) {
+    std::vector<std::string> heard;
+    for (const auto& e : events.named("text"))
+      if (e["final"].get<bool>()) heard.push_back(e["source"].get<std::string>() + " " + e["text"].get<std::string>());
+    std::sort(heard.begin(), heard.end());
+    return heard;
+  }
+
   std::shared_ptr<record::Recording> state = std::make_shared<record::Recording>();
   std::shared_ptr<sources::CallQueue> queue = std::make_shared<sources::CallQueue>();
   std::shared_ptr<MemoryWriter> writer = std::make_shared<MemoryWriter>();
@@ -218,10 +234,7 @@ TEST_F(Sinks, CallAudioIsMixedMeteredAndHeardApart) {
   const auto sink = micSink(true);
   const record::CallSink callSink{state, queue};
   CapturedEvents events;
-  mic->prepare();
-  call->prepare();
-  mic->start();
-  call->start();
+  startListeners();
   // 1.1 s of microphone; 0.75 s of call in 1000-sample pieces, so the queue runs dry on the way.
   for (int i = 0; i < 12; ++i) callSink(*workBuffer(std::vector<float>(1000, 0.25f)));
   for (int i = 0; i < 11; ++i) {
@@ -241,12 +254,8 @@ TEST_F(Sinks, CallAudioIsMixedMeteredAndHeardApart) {
 
   mic->finish();
   call->finish();
-  std::vector<std::string> heard;
-  for (const auto& e : events.named("text"))
-    if (e["final"].get<bool>()) heard.push_back(e["source"].get<std::string>() + " " + e["text"].get<std::string>());
   // Each listener heard 1.1 s: the microphone alone, and the call with its padding.
-  std::sort(heard.begin(), heard.end());
-  EXPECT_EQ(heard, (std::vector<std::string>{"call heard 100", "mic heard 100"}));
+  EXPECT_EQ(finals(events), (std::vector<std::string>{"call heard 100", "mic heard 100"}));
 }
 
 // At the stop, the call samples no microphone buffer took are kept: written after the last buffer
@@ -269,10 +278,7 @@ TEST_F(Sinks, TheStopKeepsTheCallSamplesNoMicrophoneBufferTook) {
     const auto sink = micSink(true);
     const record::CallSink callSink{state, queue};
     CapturedEvents events;
-    mic->prepare();
-    call->prepare();
-    mic->start();
-    call->start();
+    startListeners();
     // 0.9 s of microphone; the call ahead of it at the end.
     for (int i = 0; i < 9; ++i) {
       callSink(*workBuffer(std::vector<float>(size_t(1600 + (i == 8 ? c.ahead : 0)), 0.25f)));
@@ -284,10 +290,7 @@ TEST_F(Sinks, TheStopKeepsTheCallSamplesNoMicrophoneBufferTook) {
     mic->finish();
     call->finish();
 
-    std::vector<std::string> heard;
-    for (const auto& e : events.named("text"))
-      if (e["final"].get<bool>()) heard.push_back(e["source"].get<std::string>() + " " + e["text"].get<std::string>());
-    std::sort(heard.begin(), heard.end());
+    const auto heard = finals(events);
     if (c.kept) {
       ASSERT_EQ(writer->written.size(), 10u) << c.name;
       EXPECT_EQ(writer->written[9], std::vector<float>(size_t(c.ahead), 0.25f)) << c.name;
