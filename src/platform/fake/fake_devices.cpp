@@ -225,8 +225,16 @@ class FakeInputEngine final : public InputEngine {
       player = std::make_shared<FilePlayer>(file, format);
     auto buffer = std::shared_ptr<PCMBuffer>(PCMBuffer::make(format, frames));
     if (!buffer) throw AudioError("The microphone's format can't be recorded.");
-    stopFrames_ = std::min(scenario.get<uint32_t>("micStopFrames", 0), frames);
-    thread_ = std::jthread([this, player, buffer, frames, rate = format.sampleRate](std::stop_token stop) {
+    const uint32_t stopFrames = std::min(scenario.get<uint32_t>("micStopFrames", 0), frames);
+    thread_ = std::jthread([this, player, buffer, frames, stopFrames, rate = format.sampleRate](std::stop_token stop) {
+      const auto handOver = [&] {
+        std::shared_ptr<const TapBlock> block;
+        {
+          std::lock_guard lock(mutex_);
+          block = block_;
+        }
+        if (block && *block) (*block)(*buffer);
+      };
       paced(stop, periodOf(frames, rate), [&] {
         if (player) {
           player->next(*buffer);
@@ -235,25 +243,15 @@ class FakeInputEngine final : public InputEngine {
             std::fill(buffer->floatChannelData(c), buffer->floatChannelData(c) + frames, 0.0f);
           buffer->setFrameLength(frames);
         }
-        std::shared_ptr<const TapBlock> block;
-        {
-          std::lock_guard lock(mutex_);
-          block = block_;
-        }
-        if (block && *block) (*block)(*buffer);
+        handOver();
       });
       // What a device heard since its last whole buffer: a 1 kHz tone at half scale, for a test to find.
-      if (stopFrames_ == 0) return;
+      if (stopFrames == 0) return;
       for (uint32_t c = 0; c < buffer->format().channelCount; ++c)
-        for (uint32_t i = 0; i < stopFrames_; ++i)
+        for (uint32_t i = 0; i < stopFrames; ++i)
           buffer->floatChannelData(c)[i] = 0.5f * float(std::sin(2 * std::numbers::pi * 1000 * i / rate));
-      buffer->setFrameLength(stopFrames_);
-      std::shared_ptr<const TapBlock> block;
-      {
-        std::lock_guard lock(mutex_);
-        block = block_;
-      }
-      if (block && *block) (*block)(*buffer);
+      buffer->setFrameLength(stopFrames);
+      handOver();
     });
   }
 
@@ -268,7 +266,6 @@ class FakeInputEngine final : public InputEngine {
   uint32_t bufferSize_ = 4096;
   AudioFormat format_;
   std::shared_ptr<const TapBlock> block_;
-  uint32_t stopFrames_ = 0;  // handed over by the stop
   std::jthread thread_;
 };
 

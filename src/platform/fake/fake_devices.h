@@ -9,6 +9,8 @@
 //   "inputRate", "inputChannels": the microphone's format; a rate of 0 means none (48000, 1)
 //   "inputStartFails": bool                                                      (false)
 //   "micFile": a sound file the microphone plays in real time, in the tap's buffers; silence without
+//   "micStopFrames": frames of a 1 kHz tone the stop hands the tap, as what was heard since the
+//       last whole buffer (0: none; at most a buffer)
 //   "tapCreateStatus", "tapFormatStatus", "aggregateStatus", "ioProcStatus", "startStatus": the
 //       status each hardware call returns (0); "tapIdZero", "aggregateIdZero": succeed with ID 0
 //   "tapRate", "tapChannels": the tap's format (48000, 2); "tapFormatFloat": false for a format
