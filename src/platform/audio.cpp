@@ -1,5 +1,7 @@
 #include "platform/audio.h"
 
+#include <algorithm>
+#include <cmath>
 #include <new>
 
 namespace platform {
@@ -35,6 +37,24 @@ std::unique_ptr<PCMBuffer> PCMBuffer::fromBufferList(const AudioFormat& format, 
   }
   buffer->setFrameLength(list.frames);
   return buffer;
+}
+
+const PCMBuffer* withFiniteSamples(const PCMBuffer& buffer, std::unique_ptr<PCMBuffer>& copy) {
+  const uint32_t channels = buffer.format().channelCount, length = buffer.frameLength();
+  const auto finite = [length](const float* plane) {
+    return std::all_of(plane, plane + length, [](float x) { return std::isfinite(x); });
+  };
+  bool allFinite = true;
+  for (uint32_t c = 0; c < channels && allFinite; ++c) allFinite = finite(buffer.floatChannelData(c));
+  if (allFinite) return &buffer;
+  copy = PCMBuffer::make(buffer.format(), length);
+  if (!copy) return nullptr;
+  copy->setFrameLength(length);
+  for (uint32_t c = 0; c < channels; ++c) {
+    const float* from = buffer.floatChannelData(c);
+    std::transform(from, from + length, copy->floatChannelData(c), [](float x) { return std::isfinite(x) ? x : 0.0f; });
+  }
+  return copy.get();
 }
 
 }  // namespace platform

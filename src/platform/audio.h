@@ -86,6 +86,14 @@ class PCMBuffer {
   std::vector<float> storage_;
 };
 
+// `buffer` with every sample that is not finite (not a number, an infinity) made silence: the
+// buffer itself when all its samples are finite, else a copy held in `copy`; none when no copy can
+// be had (the caller drops the buffer, as one that doesn't convert). Finite samples are never
+// changed. Sound enters the tool through this at each source, so that a damaged file or a
+// float sound server's stream can't reach the resamplers, where one such sample spreads over its
+// neighbours, nor the mix, the canceller, the file or the listeners.
+const PCMBuffer* withFiniteSamples(const PCMBuffer& buffer, std::unique_ptr<PCMBuffer>& copy);
+
 enum class ConverterInputStatus { haveData = 0, noDataNow = 1, endOfStream = 2 };
 enum class ConverterOutputStatus { haveData = 0, inputRanDry = 1, endOfStream = 2, error = 3 };
 

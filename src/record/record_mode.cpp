@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +26,9 @@
 
 namespace record {
 namespace {
+
+// How much sooner a call file's slices come than the microphone file's of the same stretch.
+constexpr std::chrono::milliseconds kCallLead{50};
 
 const char* const kMicrophoneLost =
     "The microphone was lost. The recording goes on and picks it up again when it's back.";
@@ -121,16 +125,19 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
   if (callListener) callListener->prepare();
 
   const auto state = std::make_shared<Recording>();
-  const auto queue = call ? std::make_shared<sources::CallQueue>() : nullptr;
+  // Two files are one timeline: their samples pair by their place in each.
+  const bool oneTimeline = input.has_value() && callInput.has_value();
+  const auto queue = call ? std::make_shared<sources::CallQueue>(oneTimeline) : nullptr;
   // The canceller's reference is the call's samples kept apart from the mix's queue, where a
-  // stalled call thread would shift them late for good. Should no canceller be had, the
+  // stalled call thread would shift them late for good; with one timeline the queue gives each
+  // stretch its own call samples, and they are the reference. Should no canceller be had, the
   // microphone is recorded as it comes.
   std::shared_ptr<EchoFilter> echo;
   std::shared_ptr<EchoReference> reference;
   if (call && echoOn)
     if (auto canceller = platform::makeEchoCanceller(app::workRate())) {
       echo = std::make_shared<EchoFilter>(std::move(canceller));
-      reference = std::make_shared<EchoReference>(callInput.has_value() && input.has_value());
+      if (!oneTimeline) reference = std::make_shared<EchoReference>();
     }
   const MicrophoneSink micSink{state, queue, callListener, file, micListener, echo, reference};
   const CallSink callSink{state, queue, reference};
@@ -139,16 +146,16 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
   std::vector<std::thread> feeders;
   const auto stopped = [state] { return state->stopped(); };
 
-  // A call file first: the call queue pairs the two by their samples, so the call file's first
-  // slice must be queued before the microphone's first one takes its stretch of the call. Taken
-  // first, it would take silence, and every later slice the call's slice before its own: the
-  // echo would come before its reference, where no canceller finds it. (Devices deliver as they
-  // hear, so silence taken before the tap starts is right for them.)
-  if (callInput) feeders.push_back(sources::pump(*callInput, stopped, false, callSink));
+  // A call file first, each of its slices half a slice before the microphone file's of the same
+  // stretch: the microphone takes the call samples of its stretch that have come, and a call
+  // thread that runs late by less than that loses none. Both keep to the clock from one start, so
+  // neither runs ahead of the other, as they did when each paused after its own work.
+  const auto start = std::chrono::steady_clock::now();
+  if (callInput) feeders.push_back(sources::pump(*callInput, stopped, false, callSink, start));
 
   std::function<void()> finishMicrophone, finishCall;
   if (input) {
-    feeders.push_back(sources::pump(*input, stopped, true, micSink));
+    feeders.push_back(sources::pump(*input, stopped, true, micSink, oneTimeline ? start + kCallLead : start));
   } else {
     finishMicrophone = startMicrophone(*engine, micSink);
   }

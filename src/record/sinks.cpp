@@ -26,8 +26,7 @@ double levelOf(const platform::PCMBuffer& buffer) {
 void MicrophoneSink::operator()(const platform::PCMBuffer& mic) const {
   const auto turn = state->sinkTurn();
   if (state->stopped() || state->paused()) {
-    // Call audio from before a pause is not carried over into the time after it.
-    if (queue) queue->clear();
+    if (queue) queue->leaveOut(long(mic.frameLength()));
     if (reference) reference->clear();
     return;
   }
@@ -39,7 +38,8 @@ void MicrophoneSink::operator()(const platform::PCMBuffer& mic) const {
     chunk = queue->take(long(mic.frameLength()));
     if (echo) {
       if (reference) far = reference->take(mic.frameLength());
-      cleaned = echo->process(mic, far.get());
+      // Without a reference of its own (one timeline), the call's sound of the same stretch is it.
+      cleaned = echo->process(mic, reference ? far.get() : chunk.get());
       if (cleaned) heard = toWrite = cleaned.get();
     }
     if (chunk) {
@@ -98,7 +98,14 @@ void MicrophoneSink::finish() const {
 }
 
 void CallSink::operator()(const platform::PCMBuffer& call) const {
-  if (state->stopped() || state->paused()) return;
+  if (state->stopped()) return;
+  // With one timeline the microphone's pause decides for both: the call's sound goes with the
+  // microphone's of the same stretch, whichever thread sees the pause first.
+  if (queue && queue->oneTimeline()) {
+    queue->add(call);
+    return;
+  }
+  if (state->paused()) return;
   if (queue) queue->add(call);
   if (reference) reference->add(call, now());
 }

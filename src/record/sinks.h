@@ -38,7 +38,8 @@ struct MicrophoneSink {
   // Only with call audio, unless turned off: takes the call's echo out of the microphone before
   // it is mixed, written and heard.
   std::shared_ptr<EchoFilter> echo = nullptr;
-  // The call samples the filter takes out, filled by the call sink; with the filter (none is silence).
+  // The call samples the filter takes out, filled by the call sink; with the filter. None with a
+  // call queue of one timeline: there the call samples it gives for a buffer are the reference.
   std::shared_ptr<EchoReference> reference = nullptr;
   // Read once per buffer, for the level interval; replaceable so the interval can be tested.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };

@@ -8,7 +8,7 @@
 
 namespace sources {
 
-CallQueue::CallQueue() : most(long(app::workRate() * 2)) {}
+CallQueue::CallQueue(bool oneTimeline) : most(long(app::workRate() * 2)), oneTimeline_(oneTimeline) {}
 
 void CallQueue::add(const platform::PCMBuffer& buffer) {
   const float* data = buffer.floatChannelData(0);
@@ -16,12 +16,22 @@ void CallQueue::add(const platform::PCMBuffer& buffer) {
   const uint32_t length = buffer.frameLength();
   std::lock_guard guard(lock);
   samples.insert(samples.end(), data, data + length);
-  for (uint32_t i = 0; i < length; ++i) {
-    const float magnitude = std::fabs(data[i]);
-    if (loudest <= magnitude) loudest = magnitude;
-  }
+  if (!oneTimeline_)
+    for (uint32_t i = 0; i < length; ++i) {
+      const float magnitude = std::fabs(data[i]);
+      if (loudest <= magnitude) loudest = magnitude;
+    }
   const long count = long(samples.size());
-  if (count > most) samples.erase(samples.begin(), samples.begin() + (count - most));
+  if (count > most) {
+    samples.erase(samples.begin(), samples.begin() + (count - most));
+    front_ += count - most;
+  }
+}
+
+void CallQueue::dropBefore(int64_t place) {
+  const auto k = std::clamp<int64_t>(place - front_, 0, int64_t(samples.size()));
+  samples.erase(samples.begin(), samples.begin() + long(k));
+  front_ += k;
 }
 
 std::unique_ptr<platform::PCMBuffer> CallQueue::take(long n) {
@@ -31,28 +41,46 @@ std::unique_ptr<platform::PCMBuffer> CallQueue::take(long n) {
   if (!chunk || chunk->floatChannelData(0) == nullptr) return nullptr;
   chunk->setFrameLength(uint32_t(n));
   float* out = chunk->floatChannelData(0);
-  long k = 0;
-  {
-    std::lock_guard guard(lock);
-    k = std::min(long(samples.size()), n);
-    std::copy_n(samples.begin(), k, out);
-    samples.erase(samples.begin(), samples.begin() + k);
+  std::fill(out, out + n, 0.0f);
+  std::lock_guard guard(lock);
+  // Where this stretch's call samples start in `out` (past those that never came or were dropped).
+  int64_t at = 0;
+  if (oneTimeline_) {
+    dropBefore(next_);
+    at = std::min<int64_t>(std::max<int64_t>(front_ - next_, 0), n);
+    next_ += n;
   }
-  std::fill(out + k, out + n, 0.0f);
+  const long k = std::min(long(samples.size()), long(n - at));
+  std::copy_n(samples.begin(), k, out + at);
+  samples.erase(samples.begin(), samples.begin() + k);
+  front_ += k;
+  if (oneTimeline_)
+    for (long i = 0; i < k; ++i) loudest = std::max(loudest, std::fabs(out[at + i]));
   return chunk;
+}
+
+void CallQueue::leaveOut(long n) {
+  std::lock_guard guard(lock);
+  if (!oneTimeline_) {
+    samples.clear();
+    return;
+  }
+  next_ += std::max(n, 0L);
+  dropBefore(next_);
 }
 
 std::unique_ptr<platform::PCMBuffer> CallQueue::takeAll() {
   long n = 0;
   {
     std::lock_guard guard(lock);
-    n = long(samples.size());
+    n = oneTimeline_ ? long(front_ + int64_t(samples.size()) - next_) : long(samples.size());
   }
   return take(n);
 }
 
 void CallQueue::clear() {
   std::lock_guard guard(lock);
+  front_ += int64_t(samples.size());
   samples.clear();
 }
 

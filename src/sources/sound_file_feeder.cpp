@@ -11,6 +11,9 @@ namespace sources {
 namespace {
 
 constexpr auto kPause = std::chrono::milliseconds(100);
+// Further behind its clock than this (a machine that was suspended), a feeder starts its clock
+// again rather than deliver all it owes at once.
+constexpr auto kMostBehind = std::chrono::seconds(1);
 
 struct Feed {
   Stopped stopped;
@@ -20,6 +23,15 @@ struct Feed {
   std::unique_ptr<platform::AudioConverter> converter;  // into the work format
   bool endless = false;
   std::unique_ptr<platform::PCMBuffer> silence;
+  Clock::time_point next;  // when the next delivery is due
+
+  // Until the next delivery is due: each is 0.1 s after the one before, by the clock, so the time
+  // a delivery takes doesn't add up over a file.
+  void pause() {
+    next += kPause;
+    if (const auto now = Clock::now(); now - next > kMostBehind) next = now;
+    std::this_thread::sleep_until(next);
+  }
 
   void deliver(const platform::PCMBuffer& buffer) const {
     if (sink) sink(buffer);
@@ -40,7 +52,7 @@ struct Feed {
     std::copy_n(rest->floatChannelData(0), n, first->floatChannelData(0));
     std::fill_n(first->floatChannelData(0) + n, first->frameLength() - n, 0.0f);
     deliver(*first);
-    std::this_thread::sleep_for(kPause);
+    pause();
   }
 
   // True when the end of the file was reached, false when the recording stopped.
@@ -54,20 +66,23 @@ struct Feed {
         return true;  // a file that can't be decoded further has ended
       }
       if (buffer->frameLength() == 0) return true;
-      if (const auto converted = speech::convert(*buffer, *converter)) deliver(*converted);
-      std::this_thread::sleep_for(kPause);
+      std::unique_ptr<platform::PCMBuffer> finite;
+      if (const auto* sound = platform::withFiniteSamples(*buffer, finite))
+        if (const auto converted = speech::convert(*sound, *converter)) deliver(*converted);
+      pause();
       if (stopped()) return false;
     }
   }
 
   void run() {
+    std::this_thread::sleep_until(next);
     if (stopped()) return;
     if (!readAll()) return;
     deliverRest();
     if (!endless || stopped()) return;
     for (;;) {
       deliver(*silence);
-      std::this_thread::sleep_for(kPause);
+      pause();
       if (stopped()) return;
     }
   }
@@ -75,7 +90,7 @@ struct Feed {
 
 }  // namespace
 
-std::thread pump(const std::string& path, Stopped stopped, bool endless, Sink sink) {
+std::thread pump(const std::string& path, Stopped stopped, bool endless, Sink sink, Clock::time_point start) {
   auto feed = std::make_unique<Feed>();
   try {
     feed->file = platform::openSoundFile(path);
@@ -94,6 +109,7 @@ std::thread pump(const std::string& path, Stopped stopped, bool endless, Sink si
   feed->stopped = std::move(stopped);
   feed->sink = std::move(sink);
   feed->endless = endless;
+  feed->next = start;
   return std::thread([feed = std::move(feed)] { feed->run(); });
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // A sound file standing in for a live source: read in tenth-of-a-second slices on a thread of its
-// own, converted to the work format and handed to a sink, one slice per 0.1 s.
+// own, its samples that are not finite made silence, converted to the work format and handed to a
+// sink, one slice per 0.1 s.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,17 +14,19 @@
 namespace sources {
 
 using Sink = std::function<void(const platform::PCMBuffer&)>;
+using Clock = std::chrono::steady_clock;
 // Whether the recording has stopped; asked from the feeding thread.
 using Stopped = std::function<bool()>;
 
 // Opens the file and its converter on the caller's thread (ending the process with an error event
-// when either can't be had), then starts the feeding thread and returns it. The thread ends by
-// itself: at the end of the file, or, when `endless`, after delivering 1600 frames of silence per
-// 0.1 s until the recording stops (the first of them starting with the file's last frames, which its
-// converter held; without `endless` they come on their own); it asks `stopped` before its first read
-// and after every pause. It never looks at `paused`. It holds shared ownership of everything it
-// touches (`stopped` and `sink` included, with what they capture), so the caller may detach it and
-// let the process exit under it.
-std::thread pump(const std::string& path, Stopped stopped, bool endless, Sink sink);
+// when either can't be had), then starts the feeding thread and returns it. The thread delivers its
+// first slice at `start` and each next one 0.1 s after the one before, by the clock, at the file's
+// own pace however long each delivery takes. It ends by itself: at the end of the file, or, when
+// `endless`, after delivering 1600 frames of silence per 0.1 s until the recording stops (the first
+// of them starting with the file's last frames, which its converter held; without `endless` they
+// come on their own); it asks `stopped` before its first read and after every pause. It never looks
+// at `paused`. It holds shared ownership of everything it touches (`stopped` and `sink` included,
+// with what they capture), so the caller may detach it and let the process exit under it.
+std::thread pump(const std::string& path, Stopped stopped, bool endless, Sink sink, Clock::time_point start = Clock::now());
 
 }  // namespace sources

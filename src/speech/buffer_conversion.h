@@ -19,10 +19,11 @@ using BufferSink = std::function<void(const platform::PCMBuffer&)>;
 std::unique_ptr<platform::AudioConverter> downmixingConverter(const platform::AudioFormat& from,
                                                               const platform::AudioFormat& to);
 
-// What a source hands its buffers in `from` to: each is converted to `to` (downmixed), on one
-// converter so the stream has no seams, and what came out goes to `sink` (a buffer that gives
-// nothing, or an empty sink, drops it). Once the source has stopped, `finish` passes on what the
-// converter still holds. Both empty when no converter can be had.
+// What a live source hands its buffers in `from` to: each, its samples that are not finite made
+// silence, is converted to `to` (downmixed), on one converter so the stream has no seams, and what
+// came out goes to `sink` (a buffer that gives nothing, or an empty sink, drops it). Once the
+// source has stopped, `finish` passes on what the converter still holds. Both empty when no
+// converter can be had.
 struct ConvertingSink {
   BufferSink sink;
   std::function<void()> finish;

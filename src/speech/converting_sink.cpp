@@ -15,7 +15,9 @@ ConvertingSink convertingInto(const platform::AudioFormat& from, const platform:
   if (!converter) return {};
   auto shared = std::make_shared<const BufferSink>(std::move(sink));
   return {[converter, shared](const platform::PCMBuffer& buffer) {
-            auto converted = convert(buffer, *converter);
+            std::unique_ptr<platform::PCMBuffer> finite;
+            const auto* sound = platform::withFiniteSamples(buffer, finite);
+            auto converted = sound ? convert(*sound, *converter) : nullptr;
             if (converted && *shared) (*shared)(*converted);
           },
           [converter, shared] {
