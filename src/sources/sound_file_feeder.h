@@ -27,6 +27,7 @@ using Stopped = std::function<bool()>;
 // come on their own); it asks `stopped` before its first read and after every pause. It never looks
 // at `paused`. It holds shared ownership of everything it touches (`stopped` and `sink` included,
 // with what they capture), so the caller may detach it and let the process exit under it.
-std::thread pump(const std::string& path, Stopped stopped, bool endless, Sink sink, Clock::time_point start = Clock::now());
+std::thread pump(const std::string& path, Stopped stopped, bool endless, Sink sink,
+                 Clock::time_point start = Clock::now());
 
 }  // namespace sources

@@ -1,5 +1,6 @@
 #include "sources/call_queue.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -81,6 +82,60 @@ TEST(CallQueue, PeakIsTheLoudestMagnitudeEverAdded) {
   EXPECT_EQ(channel0(*queue.take(4)), std::vector<float>(4, 0.0f));
   queue.take(1);
   EXPECT_FLOAT_EQ(queue.peak(), 0.7f);
+}
+
+// With one timeline, the call's sample at place p is placeValue(p): every taken sample shows the
+// place it came from.
+float placeValue(int64_t p) { return float(p + 1) / 1048576.0f; }
+
+std::vector<float> callPlaces(int64_t from, int64_t to) {
+  std::vector<float> v;
+  for (int64_t p = from; p < to; ++p) v.push_back(placeValue(p));
+  return v;
+}
+
+// Two files: the call's thread runs ahead of the microphone's by `lead` samples (or behind it, by
+// a negative one), the microphone is paused on some of its 1600-sample buffers, and each buffer it
+// records gets the call samples of its own stretch; those that hadn't come when it was taken are
+// silence, never put into a later stretch. The mix's queue that paired the oldest waiting samples
+// dropped those ahead of the microphone at each pause, and every later stretch got the call's next.
+TEST(OneTimeline, EachMicrophoneStretchGetsTheCallsOwn) {
+  constexpr int64_t kBuffer = 1600;
+  for (const int64_t lead : {int64_t(0), int64_t(800), int64_t(1600), int64_t(2400), int64_t(4000), int64_t(-800)}) {
+    sources::CallQueue queue(true);
+    int64_t added = 0;
+    const auto addUpTo = [&](int64_t place) {
+      if (place > added) queue.add(*workBuffer(callPlaces(added, place)));
+      added = std::max(added, place);
+    };
+    for (int64_t k = 0; k < 40; ++k) {
+      const int64_t from = k * kBuffer, to = from + kBuffer;
+      addUpTo(to + lead);
+      if (k % 3 == 1 || k % 7 == 0) {
+        queue.leaveOut(long(kBuffer));
+        continue;
+      }
+      const auto chunk = channel0(*queue.take(long(kBuffer)));
+      ASSERT_EQ(chunk.size(), size_t(kBuffer));
+      for (int64_t i = 0; i < kBuffer; ++i) {
+        const float wanted = from + i < added ? placeValue(from + i) : 0.0f;
+        ASSERT_EQ(chunk[size_t(i)], wanted) << "lead " << lead << ", buffer " << k << ", sample " << i;
+      }
+    }
+  }
+}
+
+TEST(OneTimeline, PeakAndTheStopsRestCountOnlyWhatTheMicrophoneRecorded) {
+  sources::CallQueue queue(true);
+  queue.add(*workBuffer(std::vector<float>(1600, 0.9f)));  // comes with a paused stretch
+  queue.add(*workBuffer(callPlaces(1600, 4000)));
+  queue.leaveOut(1600);
+  EXPECT_EQ(queue.peak(), 0.0f);
+  EXPECT_EQ(channel0(*queue.take(1600)), callPlaces(1600, 3200));
+  EXPECT_EQ(queue.peak(), placeValue(3199));
+  // The rest is what comes after the microphone's last buffer, in its place.
+  EXPECT_EQ(channel0(*queue.takeAll()), callPlaces(3200, 4000));
+  EXPECT_EQ(queue.takeAll(), nullptr);
 }
 
 TEST(Mix, AddsAndClamps) {

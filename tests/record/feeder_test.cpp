@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -63,6 +65,7 @@ class Pump : public ::testing::Test {
 };
 
 TEST_F(Pump, FeedsTenthsOfASecondAtTheFilesPace) {
+  const auto start = std::chrono::steady_clock::now();
   sources::pump(file, stopped, false, deliveries.sink()).join();  // ends by itself at the end of the file
   const auto got = deliveries.all();
   // The last delivery is what the converter still held at the end: the file's last frames.
@@ -73,9 +76,7 @@ TEST_F(Pump, FeedsTenthsOfASecondAtTheFilesPace) {
     EXPECT_EQ(got[i].format, (platform::AudioFormat{16000, 1}));
     EXPECT_NEAR(double(got[i].samples.size()), expected[i], 64) << i;
     total += got[i].samples.size();
-    if (i > 0) {
-      EXPECT_GE(got[i].time - got[i - 1].time, 95ms) << i;  // never faster than the file
-    }
+    EXPECT_GE(got[i].time, start + i * 100ms) << i;  // never ahead of the file
   }
   EXPECT_EQ(total, 5600u);  // every frame of the file, none held back
   // The tone arrives, not silence.
@@ -85,6 +86,7 @@ TEST_F(Pump, FeedsTenthsOfASecondAtTheFilesPace) {
 }
 
 TEST_F(Pump, EndlessGoesOnWithSilenceUntilStopped) {
+  const auto start = std::chrono::steady_clock::now();
   auto feeder = sources::pump(file, stopped, true, deliveries.sink());
   ASSERT_TRUE(deliveries.waitFor(7));
   state->setStopped(true);
@@ -100,10 +102,48 @@ TEST_F(Pump, EndlessGoesOnWithSilenceUntilStopped) {
     if (i > 4) {
       EXPECT_EQ(got[i].samples, std::vector<float>(1600, 0.0f)) << i;
     }
-    EXPECT_GE(got[i].time - got[i - 1].time, 95ms) << i;
+    EXPECT_GE(got[i].time, start + i * 100ms) << i;
   }
   // It looks after every pause: at most the delivery it was already making when told.
   EXPECT_LE(got.size(), whenStopped + 1);
+}
+
+// The first slice comes at the start it is given: a call file's feeder and a microphone file's keep
+// to one clock from there.
+TEST_F(Pump, StartsAtTheGivenMoment) {
+  const auto start = std::chrono::steady_clock::now() + 300ms;
+  sources::pump(file, stopped, false, deliveries.sink(), start).join();
+  const auto got = deliveries.all();
+  ASSERT_EQ(got.size(), 5u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_GE(got[i].time, start + i * 100ms) << i;
+}
+
+// A float file with samples that are not numbers or infinite: they are delivered as silence,
+// before the resampler (where each would spread over its neighbours), and every other sample
+// comes out bit for bit as it does from the same file with silence in their place.
+TEST_F(Pump, SamplesThatAreNotFiniteAreSilence) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::vector<float> damaged(2 * 14400), clean;
+  for (size_t i = 0; i < damaged.size(); ++i) damaged[i] = float(tone(uint32_t(i / 2), 0));
+  for (size_t i = 0; i < damaged.size(); i += 97) damaged[i] = nan;
+  for (size_t i = 5; i < damaged.size(); i += 1001) damaged[i] = i % 2 ? inf : -inf;
+  damaged[3] = -nan;
+  for (float x : damaged) clean.push_back(std::isfinite(x) ? x : 0.0f);
+  const std::string damagedFile = dir / "damaged.wav", cleanFile = dir / "clean.wav";
+  testing_support::writeFloatWav(damagedFile, 48000, 2, damaged);
+  testing_support::writeFloatWav(cleanFile, 48000, 2, clean);
+
+  Deliveries fromClean;
+  sources::pump(damagedFile, stopped, false, deliveries.sink()).join();
+  sources::pump(cleanFile, stopped, false, fromClean.sink()).join();
+  const auto got = deliveries.all(), wanted = fromClean.all();
+  ASSERT_EQ(got.size(), wanted.size());
+  ASSERT_GE(got.size(), 3u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].samples.size(), wanted[i].samples.size()) << i;
+    EXPECT_EQ(std::memcmp(got[i].samples.data(), wanted[i].samples.data(), got[i].samples.size() * sizeof(float)), 0)
+        << "delivery " << i;
+  }
 }
 
 TEST_F(Pump, DeliversNothingOnceStopped) {

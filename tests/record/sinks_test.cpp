@@ -384,4 +384,45 @@ TEST_F(Sinks, AfterTheCallStallsTheEchoIsTakenOutAgain) {
   }
 }
 
+// Two files: the call file's thread delivers half a slice and more ahead of the microphone's, and
+// a storm of pauses and resumes lands between the two threads' deliveries in every order. Each
+// buffer written holds the call's sound of the microphone's own stretch (the microphone here is
+// silent, so the mix is the call alone), heard by the call listener too, and with the canceller
+// that same sound is its reference.
+TEST_F(Sinks, TwoFilesStayOneTimelineThroughPauses) {
+  queue = std::make_shared<sources::CallQueue>(true);
+  const auto placeValue = [](int64_t p) { return float(p + 1) / 1048576.0f; };
+  auto sink = micSink(true);
+  sink.echo = std::make_shared<record::EchoFilter>(std::make_unique<SubtractingCanceller>());
+  const record::CallSink callSink{state, queue};
+  CapturedEvents events;
+  constexpr int64_t kSlice = 1600, kLead = 2400;
+  int64_t called = 0;
+  std::vector<int64_t> recorded;  // the microphone's slices that were written
+  for (int64_t k = 0; k < 60; ++k) {
+    // Pause or resume before the call's slice, between it and the microphone's, or not at all.
+    const int64_t turn = k % 5;
+    if (turn == 1) state->setPaused(!state->paused());
+    std::vector<float> callSlice;
+    for (const int64_t end = (k + 1) * kSlice + kLead; called < end; ++called) callSlice.push_back(placeValue(called));
+    callSink(*workBuffer(callSlice));
+    if (turn == 3) state->setPaused(!state->paused());
+    if (!state->paused()) recorded.push_back(k);
+    // The microphone hears the call's echo of its stretch: the canceller takes it out.
+    std::vector<float> micSlice;
+    for (int64_t i = 0; i < kSlice; ++i) micSlice.push_back(placeValue(k * kSlice + i));
+    sink(*workBuffer(micSlice));
+    clock += 100ms;
+  }
+  ASSERT_EQ(writer->written.size(), recorded.size());
+  ASSERT_GT(recorded.size(), 20u);
+  for (size_t j = 0; j < recorded.size(); ++j) {
+    const auto& buffer = writer->written[j];
+    ASSERT_EQ(buffer.size(), size_t(kSlice));
+    // The microphone comes out clean (its frame of lag is clean too): the call alone is left.
+    for (int64_t i = 0; i < kSlice; ++i)
+      ASSERT_EQ(buffer[size_t(i)], placeValue(recorded[j] * kSlice + i)) << "slice " << recorded[j] << ", sample " << i;
+  }
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// Test helper: PCM WAV files read into planes of float samples and written from 16-bit samples.
+// Test helper: PCM WAV files read into planes of float samples and written from 16-bit or float samples.
 
 #include <algorithm>
 #include <cstdint>
@@ -82,10 +82,9 @@ inline std::vector<float> mixedDown(const WavSound& sound) {
   return mono;
 }
 
-// A 16-bit PCM WAV file of interleaved samples. Throws std::runtime_error.
-inline void writeWav(const std::filesystem::path& path, uint32_t rate, uint16_t channels,
-                     const std::vector<int16_t>& interleaved) {
-  const auto dataBytes = uint32_t(interleaved.size() * 2);
+namespace wav_detail {
+inline void write(const std::filesystem::path& path, uint32_t rate, uint16_t channels, uint16_t format,
+                  uint16_t bytesPerSample, const void* data, uint32_t dataBytes) {
   std::string out;
   auto u32 = [&](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
@@ -93,18 +92,32 @@ inline void writeWav(const std::filesystem::path& path, uint32_t rate, uint16_t 
   u32(36 + dataBytes);
   out += "WAVEfmt ";
   u32(16);
-  u16(1);
+  u16(format);
   u16(channels);
   u32(rate);
-  u32(rate * channels * 2);
-  u16(uint16_t(channels * 2));
-  u16(16);
+  u32(rate * channels * bytesPerSample);
+  u16(uint16_t(channels * bytesPerSample));
+  u16(uint16_t(8 * bytesPerSample));
   out += "data";
   u32(dataBytes);
-  out.append(reinterpret_cast<const char*>(interleaved.data()), dataBytes);
+  out.append(static_cast<const char*>(data), dataBytes);
   std::ofstream file(path, std::ios::binary);
   file.write(out.data(), std::streamsize(out.size()));
   if (!file) throw std::runtime_error("can't write " + path.string());
+}
+}  // namespace wav_detail
+
+// A 16-bit PCM WAV file of interleaved samples. Throws std::runtime_error.
+inline void writeWav(const std::filesystem::path& path, uint32_t rate, uint16_t channels,
+                     const std::vector<int16_t>& interleaved) {
+  wav_detail::write(path, rate, channels, 1, 2, interleaved.data(), uint32_t(interleaved.size() * 2));
+}
+
+// A 32-bit float WAV file of interleaved samples, written as they are (not a number and infinities
+// too). Throws std::runtime_error.
+inline void writeFloatWav(const std::filesystem::path& path, uint32_t rate, uint16_t channels,
+                          const std::vector<float>& interleaved) {
+  wav_detail::write(path, rate, channels, 3, 4, interleaved.data(), uint32_t(interleaved.size() * 4));
 }
 
 }  // namespace testing_support

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstring>
+#include <limits>
+
 using platform::AudioFormat;
 using platform::ConverterInputStatus;
 using platform::ConverterOutputStatus;
@@ -89,6 +93,76 @@ TEST(Convert, NothingComesOutOfAFailureOrAnEmptyResult) {
 
   ScriptedConverter badRatio({0.0 + 1e-300, 1}, {1e300, 1});
   EXPECT_EQ(speech::convert(*buffer(1e-300, 4096), badRatio), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t bitsOf(float x) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits;
+}
+
+// Every kind of sample that is not finite becomes +0.0; every finite one, the odd ones included,
+// keeps its bits, in every channel.
+TEST(FiniteSamples, OnlyWhatIsNotFiniteBecomesSilence) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    float sample;
+    bool finite;
+  };
+  const std::vector<Case> cases{
+      {"quiet NaN", nan, false},
+      {"negative NaN", -nan, false},
+      {"signalling NaN", std::numeric_limits<float>::signaling_NaN(), false},
+      {"NaN with a payload", std::bit_cast<float>(0x7fc12345u), false},
+      {"infinity", inf, false},
+      {"minus infinity", -inf, false},
+      {"zero", 0.0f, true},
+      {"minus zero", -0.0f, true},
+      {"smallest subnormal", std::numeric_limits<float>::denorm_min(), true},
+      {"negative subnormal", -1e-40f, true},
+      {"largest", std::numeric_limits<float>::max(), true},
+      {"most negative", std::numeric_limits<float>::lowest(), true},
+      {"above full scale", 4.5f, true},
+      {"ordinary", -0.123456789f, true},
+  };
+  auto buffer = PCMBuffer::make({48000, 2}, 64);
+  buffer->setFrameLength(uint32_t(cases.size()));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    buffer->floatChannelData(0)[i] = cases[i].sample;
+    buffer->floatChannelData(1)[cases.size() - 1 - i] = cases[i].sample;
+  }
+  std::unique_ptr<PCMBuffer> copy;
+  const PCMBuffer* finite = platform::withFiniteSamples(*buffer, copy);
+  ASSERT_NE(finite, nullptr);
+  EXPECT_EQ(finite, copy.get());
+  EXPECT_EQ(finite->format(), buffer->format());
+  ASSERT_EQ(finite->frameLength(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const uint32_t wanted = cases[i].finite ? bitsOf(cases[i].sample) : bitsOf(0.0f);
+    EXPECT_EQ(bitsOf(finite->floatChannelData(0)[i]), wanted) << cases[i].name;
+    EXPECT_EQ(bitsOf(finite->floatChannelData(1)[cases.size() - 1 - i]), wanted) << cases[i].name;
+  }
+}
+
+// Sound that is all finite is not copied: the buffer itself goes on.
+TEST(FiniteSamples, FiniteSoundIsTheBufferItself) {
+  auto buffer = PCMBuffer::make({16000, 1}, 1600);
+  buffer->setFrameLength(1600);
+  for (uint32_t i = 0; i < 1600; ++i) buffer->floatChannelData(0)[i] = float(i) / 1600.0f - 0.5f;
+  // What lies past the frame length is not sound.
+  auto longer = PCMBuffer::make({16000, 1}, 1600);
+  longer->floatChannelData(0)[1000] = std::numeric_limits<float>::quiet_NaN();
+  longer->setFrameLength(1000);
+  for (PCMBuffer* b : {buffer.get(), longer.get()}) {
+    std::unique_ptr<PCMBuffer> copy;
+    EXPECT_EQ(platform::withFiniteSamples(*b, copy), b);
+    EXPECT_EQ(copy, nullptr);
+  }
 }
 
 }  // namespace
