@@ -3,6 +3,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -201,6 +206,165 @@ TEST(Record, PausedStretchesAreLeftOut) {
   expectRecordedTime(seconds, recorded);
   EXPECT_NEAR(record_test::probe(out).duration, seconds, 0.1);
 }
+
+// The recorded file's samples, mono at 16 kHz, as ffmpeg decodes them.
+std::vector<float> decodedSamples(const std::string& path) {
+  const std::string raw = path + ".f32";
+  testing_support::runToEnd(
+      {"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-y", "-i", path, "-f", "f32le", "-ac", "1", "-ar", "16000", raw});
+  std::ifstream in(raw, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+double fullScaleShare(const std::vector<float>& samples) {
+  const auto loud = std::count_if(samples.begin(), samples.end(), [](float x) { return !(std::fabs(x) < 0.9f); });
+  return samples.empty() ? 1.0 : double(loud) / double(samples.size());
+}
+
+// A speech file as a float WAV whose samples are damaged as a broken float file's are: every 97th
+// not a number, every 1001st infinite, and a quarter of a second of nothing but not a number.
+void writeDamaged(const std::string& from, const std::string& to) {
+  const auto sound = testing_support::readWav(from);
+  std::vector<float> samples = sound.channels[0];
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (size_t i = 0; i < samples.size(); i += 97) samples[i] = nan;
+  for (size_t i = 13; i < samples.size(); i += 1001) samples[i] = i % 2 ? inf : -inf;
+  for (size_t i = sound.rate; i < samples.size() && i < sound.rate * 5 / 4; ++i) samples[i] = -nan;
+  testing_support::writeFloatWav(to, sound.rate, 1, samples);
+}
+
+// Samples that are not finite, in the microphone's file or the call's, are silence: no full-scale
+// noise in the recording (the mix clamped each to full scale, and a resampler spread each over its
+// neighbours: 64 % of a call's samples were at full scale), and the microphone's speech is heard.
+TEST(Record, SamplesThatAreNotFiniteAreSilence) {
+  for (const bool damagedMicrophone : {false, true}) {
+    SCOPED_TRACE(damagedMicrophone ? "damaged microphone file" : "damaged call file");
+    TempDir dir;
+    const std::string out = dir / "take.m4a", damaged = dir / "damaged.wav";
+    writeDamaged(damagedMicrophone ? kShort : kLong, damaged);
+    ChildProcess tool(recordArgs(out, {"--input", damagedMicrophone ? damaged : kShort, "--call-input",
+                                       damagedMicrophone ? kLong : damaged}),
+                      kEnv);
+    auto events = tool.eventsUntil("ready");
+    ASSERT_EQ(events.back()["event"], "ready");
+    std::this_thread::sleep_for(4500ms);
+    tool.send("stop\n");
+    const auto end = tool.wait();
+    events.insert(events.end(), end.events.begin(), end.events.end());
+    expectWholeRun(events, end);
+    for (const auto& level : named(events, "level")) EXPECT_LT(level["value"].get<double>(), 0.99) << level.dump();
+
+    const auto samples = decodedSamples(out);
+    EXPECT_GT(samples.size(), 16000u * 4);
+    EXPECT_LT(fullScaleShare(samples), 0.001);
+    EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float x) { return std::isfinite(x); }));
+    std::vector<json> mic;
+    for (const auto& t : named(events, "text"))
+      if (t["source"] == "mic") mic.push_back(t);
+    EXPECT_GE(overlap(wordsOf(mic), "he was not an ill disposed young man"), 4u);
+    EXPECT_EQ(events.back()["callHeard"], true);
+  }
+}
+
+// Clicks of 5 ms (a 1 kHz burst) every 0.5 s from `first`, at 48 kHz for `seconds`.
+void writeClicks(const std::string& path, double first, double amplitude, double seconds) {
+  constexpr uint32_t kRate = 48000, kClick = 240;
+  record_test::writeWav(path, kRate, 1, uint32_t(seconds * kRate), [&](uint32_t frame, uint16_t) {
+    const double t = double(frame) / kRate - first;
+    if (t < 0) return 0.0;
+    const auto at = uint32_t(std::fmod(t, 0.5) * kRate);
+    if (at >= kClick) return 0.0;
+    const double window = 0.5 - 0.5 * std::cos(2 * M_PI * at / kClick);
+    return amplitude * window * std::sin(2 * M_PI * 1000 * at / kRate);
+  });
+}
+
+// Where the clicks of a recording of two click files are: each click's first sample above 0.1,
+// the loud ones the microphone's, the soft ones the call's.
+struct Clicks {
+  std::vector<size_t> mic, call;
+};
+Clicks clicksOf(const std::vector<float>& samples) {
+  Clicks clicks;
+  for (size_t i = 0; i < samples.size();) {
+    if (std::fabs(samples[i]) <= 0.1f) {
+      ++i;
+      continue;
+    }
+    float peak = 0;
+    for (size_t j = i; j < std::min(samples.size(), i + 160); ++j) peak = std::max(peak, std::fabs(samples[j]));
+    (peak > 0.55f ? clicks.mic : clicks.call).push_back(i);
+    i += 800;  // 50 ms
+  }
+  return clicks;
+}
+
+// For each call click in [from, to) (in samples), how far it lies from where the microphone's
+// click before it puts it: 0.25 s after it.
+std::vector<long> callOffsets(const Clicks& clicks, size_t from, size_t to) {
+  std::vector<long> offsets;
+  for (const size_t c : clicks.call) {
+    if (c < from || c >= to) continue;
+    const auto m = std::upper_bound(clicks.mic.begin(), clicks.mic.end(), c);
+    if (m == clicks.mic.begin()) continue;
+    offsets.push_back(long(c) - long(*std::prev(m)) - 4000);
+  }
+  return offsets;
+}
+
+// Two files are one timeline: a storm of pauses and resumes, after the call file's thread has had
+// time to run ahead of the microphone's (it does less with each slice), leaves every later call
+// sample where it was against the microphone's, as before the storm, and none of the call lost.
+// Before, each pause dropped the call samples waiting ahead of the microphone, and every later call
+// sample came 0.1 s early or more, with and without the canceller (whose own lag of a frame or so
+// is the offset before the storm).
+class TwoFiles : public testing::TestWithParam<std::string> {};
+
+TEST_P(TwoFiles, StayInStepThroughAStormOfPauses) {
+  TempDir dir;
+  const std::string out = dir / "storm.m4a", mic = dir / "mic.wav", call = dir / "call.wav";
+  writeClicks(mic, 0.05, 0.8, 45);
+  writeClicks(call, 0.30, 0.35, 45);
+  auto env = kEnv;
+  env["PELLIX_LISTEN_ECHO"] = GetParam();
+  ChildProcess tool(recordArgs(out, {"--input", mic, "--call-input", call}), env);
+  auto events = tool.eventsUntil("ready");
+  ASSERT_EQ(events.back()["event"], "ready");
+  std::this_thread::sleep_for(25s);
+  for (int toggle = 0; toggle < 260; ++toggle) {
+    tool.send(toggle % 2 == 0 ? "pause\n" : "resume\n");
+    std::this_thread::sleep_for(31ms);
+  }
+  std::this_thread::sleep_for(5s);
+  tool.send("stop\n");
+  const auto end = tool.wait();
+  events.insert(events.end(), end.events.begin(), end.events.end());
+  expectWholeRun(events, end);
+
+  const auto samples = decodedSamples(out);
+  const size_t second = 16000;
+  ASSERT_GT(samples.size(), 30 * second);
+  const Clicks clicks = clicksOf(samples);
+  // Before the storm: the offset that the path from file to file has.
+  const auto before = callOffsets(clicks, 1 * second, 20 * second);
+  ASSERT_GE(before.size(), 30u);
+  const long usual = before[before.size() / 2];
+  for (const long offset : before) ASSERT_NEAR(offset, usual, 16) << "before the storm";
+  EXPECT_LE(std::abs(usual), 20 * 16) << "more than 20 ms apart without a control";
+  // The last seconds, a while after the storm: every click in its place, none of the call's lost.
+  const size_t from = samples.size() - 4 * second, to = samples.size() - second / 2;
+  const auto after = callOffsets(clicks, from, to);
+  const auto micAfter =
+      std::count_if(clicks.mic.begin(), clicks.mic.end(), [&](size_t m) { return m >= from && m < to; });
+  EXPECT_GE(long(after.size()), micAfter - 1);
+  ASSERT_GE(after.size(), 5u);
+  for (const long offset : after) EXPECT_NEAR(offset, usual, 16) << "after the storm, in samples at 16 kHz";
+}
+
+INSTANTIATE_TEST_SUITE_P(Canceller, TwoFiles, testing::Values("off", "on"));
 
 TEST(Record, TerminationAfterReadyEndsTheRecordingWell) {
   TempDir dir;
