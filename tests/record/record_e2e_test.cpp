@@ -207,35 +207,6 @@ TEST(Record, PausedStretchesAreLeftOut) {
   EXPECT_NEAR(record_test::probe(out).duration, seconds, 0.1);
 }
 
-// The recorded file's samples, mono at 16 kHz, as ffmpeg decodes them.
-std::vector<float> decodedSamples(const std::string& path) {
-  const std::string raw = path + ".f32";
-  testing_support::runToEnd(
-      {"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-y", "-i", path, "-f", "f32le", "-ac", "1", "-ar", "16000", raw});
-  std::ifstream in(raw, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> samples(bytes.size() / sizeof(float));
-  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-  return samples;
-}
-
-double fullScaleShare(const std::vector<float>& samples) {
-  const auto loud = std::count_if(samples.begin(), samples.end(), [](float x) { return !(std::fabs(x) < 0.9f); });
-  return samples.empty() ? 1.0 : double(loud) / double(samples.size());
-}
-
-// A speech file as a float WAV whose samples are damaged as a broken float file's are: every 97th
-// not a number, every 1001st infinite, and a quarter of a second of nothing but not a number.
-void writeDamaged(const std::string& from, const std::string& to) {
-  const auto sound = testing_support::readWav(from);
-  std::vector<float> samples = sound.channels[0];
-  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-  for (size_t i = 0; i < samples.size(); i += 97) samples[i] = nan;
-  for (size_t i = 13; i < samples.size(); i += 1001) samples[i] = i % 2 ? inf : -inf;
-  for (size_t i = sound.rate; i < samples.size() && i < sound.rate * 5 / 4; ++i) samples[i] = -nan;
-  testing_support::writeFloatWav(to, sound.rate, 1, samples);
-}
-
 // Samples that are not finite, in the microphone's file or the call's, are silence: no full-scale
 // noise in the recording (the mix clamped each to full scale, and a resampler spread each over its
 // neighbours: 64 % of a call's samples were at full scale), and the microphone's speech is heard.
@@ -244,7 +215,7 @@ TEST(Record, SamplesThatAreNotFiniteAreSilence) {
     SCOPED_TRACE(damagedMicrophone ? "damaged microphone file" : "damaged call file");
     TempDir dir;
     const std::string out = dir / "take.m4a", damaged = dir / "damaged.wav";
-    writeDamaged(damagedMicrophone ? kShort : kLong, damaged);
+    record_test::writeDamaged(damagedMicrophone ? kShort : kLong, damaged);
     ChildProcess tool(recordArgs(out, {"--input", damagedMicrophone ? damaged : kShort, "--call-input",
                                        damagedMicrophone ? kLong : damaged}),
                       kEnv);
@@ -257,9 +228,9 @@ TEST(Record, SamplesThatAreNotFiniteAreSilence) {
     expectWholeRun(events, end);
     for (const auto& level : named(events, "level")) EXPECT_LT(level["value"].get<double>(), 0.99) << level.dump();
 
-    const auto samples = decodedSamples(out);
+    const auto samples = record_test::decodedSamples(out);
     EXPECT_GT(samples.size(), 16000u * 4);
-    EXPECT_LT(fullScaleShare(samples), 0.001);
+    EXPECT_LT(record_test::fullScaleShare(samples), 0.001);
     EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float x) { return std::isfinite(x); }));
     std::vector<json> mic;
     for (const auto& t : named(events, "text"))
@@ -344,7 +315,7 @@ TEST_P(TwoFiles, StayInStepThroughAStormOfPauses) {
   events.insert(events.end(), end.events.begin(), end.events.end());
   expectWholeRun(events, end);
 
-  const auto samples = decodedSamples(out);
+  const auto samples = record_test::decodedSamples(out);
   const size_t second = 16000;
   ASSERT_GT(samples.size(), 30 * second);
   const Clicks clicks = clicksOf(samples);

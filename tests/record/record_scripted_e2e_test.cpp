@@ -157,6 +157,26 @@ TEST_F(Scripted, LiveMicrophoneAndCall) {
   EXPECT_NEAR(file.duration, seconds, 0.1);
 }
 
+// A microphone and a system sound that deliver samples that are not finite, as a float sound
+// server passes on what a damaged stream plays: they are silence from where they enter, so the
+// recording holds the sound around them and no full-scale noise.
+TEST_F(Scripted, LiveSamplesThatAreNotFiniteAreSilence) {
+  const std::string mic = dir / "mic.wav", call = dir / "call.wav";
+  record_test::writeDamaged(kShort, mic);
+  record_test::writeDamaged(kLong, call);
+  const auto events = recording({"--call"}, 2500ms, {{"micFile", mic}, {"callFile", call}});
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["callHeard"], true);
+  for (const auto& level : named(events, "level")) EXPECT_LT(level["value"].get<double>(), 0.99) << level.dump();
+  const auto samples = record_test::decodedSamples(out);
+  EXPECT_GT(samples.size(), 16000u * 2);
+  EXPECT_LT(record_test::fullScaleShare(samples), 0.001);
+  EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float x) { return std::isfinite(x); }));
+  float loudest = 0;
+  for (float x : samples) loudest = std::max(loudest, std::fabs(x));
+  EXPECT_GT(loudest, 0.1f);  // the speech is there
+}
+
 TEST_F(Scripted, ACallTapThatFailsLeavesTheMicrophone) {
   for (const json& devices :
        {json{{"tapCreateStatus", 560947818}}, json{{"tapIdZero", true}}, json{{"tapFormatFloat", false}},

@@ -1,8 +1,14 @@
 #pragma once
 // Test helper: what ffprobe and ffmpeg make of a recorded file.
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +54,24 @@ inline double decodedSeconds(const std::string& path) {
   const double seconds = error ? 0 : double(bytes) / 4 / 16000;
   std::filesystem::remove(raw, error);
   return seconds;
+}
+
+// The recorded file's samples, mono at 16 kHz, as ffmpeg decodes them.
+inline std::vector<float> decodedSamples(const std::string& path) {
+  const std::string raw = path + ".f32";
+  testing_support::runToEnd(
+      {"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-y", "-i", path, "-f", "f32le", "-ac", "1", "-ar", "16000", raw});
+  std::ifstream in(raw, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+// The share of samples at 0.9 of full scale or more (or not a number).
+inline double fullScaleShare(const std::vector<float>& samples) {
+  const auto loud = std::count_if(samples.begin(), samples.end(), [](float x) { return !(std::fabs(x) < 0.9f); });
+  return samples.empty() ? 1.0 : double(loud) / double(samples.size());
 }
 
 }  // namespace record_test

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,18 @@ inline std::unique_ptr<platform::PCMBuffer> workBuffer(const std::vector<float>&
 inline std::vector<float> channel0(const platform::PCMBuffer& buffer) {
   const float* p = buffer.floatChannelData(0);
   return std::vector<float>(p, p + buffer.frameLength());
+}
+
+// A speech file as a float WAV whose samples are damaged as a broken float file's are: every 97th
+// not a number, every 1001st infinite, and a quarter of a second of nothing but not a number.
+inline void writeDamaged(const std::string& from, const std::string& to) {
+  const auto sound = testing_support::readWav(from);
+  std::vector<float> samples = sound.channels[0];
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (size_t i = 0; i < samples.size(); i += 97) samples[i] = nan;
+  for (size_t i = 13; i < samples.size(); i += 1001) samples[i] = i % 2 ? inf : -inf;
+  for (size_t i = sound.rate; i < samples.size() && i < sound.rate * 5 / 4; ++i) samples[i] = -nan;
+  testing_support::writeFloatWav(to, sound.rate, 1, samples);
 }
 
 // A temporary directory, removed with what is in it.
