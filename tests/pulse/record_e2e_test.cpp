@@ -6,11 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <thread>
 
 #include "pulse/tool_support.h"
+#include "support/wav.h"
 
 namespace {
 
@@ -267,6 +271,63 @@ TEST_F(RecordWithoutServer, RecordsTheMicrophoneFileAloneAfterOneWarning) {
   // length is that time, less what a busy machine delays.
   EXPECT_LE(tool.seconds(), between(tool.readyAt, tool.stoppedAt) + 0.5);
   EXPECT_GE(tool.seconds(), 0.75 * between(tool.readyAt, tool.stoppedAt));
+}
+
+// A speech file as a float WAV at the sinks' rate (so that the server's resampler doesn't spread
+// them) with samples that are not finite: every 97th not a number, every 1001st infinite, and a
+// quarter of a second of nothing but not a number.
+std::string damagedCopy(const std::string& from, const std::string& dir) {
+  constexpr uint32_t kRate = 48000;
+  std::vector<float> samples = decoded(from, int(kRate));
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (size_t i = 0; i < samples.size(); i += 97) samples[i] = nan;
+  for (size_t i = 13; i < samples.size(); i += 1001) samples[i] = i % 2 ? inf : -inf;
+  for (size_t i = kRate; i < samples.size() && i < kRate * 5 / 4; ++i) samples[i] = -nan;
+  const std::string to = dir + "/damaged-" + std::filesystem::path(from).filename().string();
+  testing_support::writeFloatWav(to, kRate, 1, samples);
+  return to;
+}
+
+// A float32 server passes on what a damaged stream plays into its sinks as it is, samples that are
+// not finite included: from the microphone's monitor and the speakers' alike, they are silence in
+// the recording, with no full-scale noise, and the microphone's speech is heard.
+TEST_F(RecordTool, SamplesThatAreNotFiniteFromAFloatServerAreSilence) {
+  struct Modules {
+    std::vector<std::string> loaded;
+    ~Modules() {
+      for (auto m = loaded.rbegin(); m != loaded.rend(); ++m) run("pactl unload-module " + *m);
+    }
+  } modules;
+  for (
+      const std::string load :
+      {"module-null-sink sink_name=floatmic format=float32le rate=48000 channels=1",
+       "module-null-sink sink_name=floatspeakers format=float32le rate=48000 channels=2",
+       "module-loopback source=silence sink=floatmic latency_msec=20 source_dont_move=true sink_dont_move=true",
+       "module-loopback source=silence sink=floatspeakers latency_msec=20 source_dont_move=true sink_dont_move=true"}) {
+    const std::string index = output("pactl load-module " + load);
+    ASSERT_FALSE(index.empty()) << load;
+    modules.loaded.push_back(index.substr(0, index.find_first_of("\r\n")));
+  }
+  ASSERT_TRUE(run("pactl set-default-source floatmic.monitor && pactl set-default-sink floatspeakers"));
+  const std::string mic = damagedCopy(kShort, scratch.path), call = damagedCopy(kOther, scratch.path);
+
+  Recording tool({"record", "--out", out, "--call"}, server(kDir));
+  ASSERT_TRUE(tool.ready()) << tool.said();
+  std::thread speakers([&] { play(call, "floatspeakers"); });
+  play(mic, "floatmic");
+  speakers.join();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(tool.stop()) << "the tool didn't end after stop";
+  expectWellEnded(tool, out);
+
+  const auto samples = fileSound(out, 0);
+  ASSERT_GT(samples.size(), 16000u * 3);
+  EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float x) { return std::isfinite(x); }));
+  const auto loud = std::count_if(samples.begin(), samples.end(), [](float x) { return !(std::fabs(x) < 0.9f); });
+  EXPECT_LT(double(loud) / double(samples.size()), 0.001) << loud << " samples at full scale";
+  const std::string heard = finalTexts(tool.events, "mic");
+  EXPECT_GE(recall(heard, kShortWords), 0.5) << heard;
+  EXPECT_EQ(tool.last().value("callHeard", false), true);
 }
 
 // Laptop speakers: what the speakers play reaches the microphone 100 ms later (a loopback with that
