@@ -11,9 +11,6 @@ namespace sources {
 namespace {
 
 constexpr auto kPause = std::chrono::milliseconds(100);
-// Further behind its clock than this (a machine that was suspended), a feeder starts its clock
-// again rather than deliver all it owes at once.
-constexpr auto kMostBehind = std::chrono::seconds(1);
 
 struct Feed {
   Stopped stopped;
@@ -26,10 +23,11 @@ struct Feed {
   Clock::time_point next;  // when the next delivery is due
 
   // Until the next delivery is due: each is 0.1 s after the one before, by the clock, so the time
-  // a delivery takes doesn't add up over a file.
-  void pause() {
+  // a delivery takes doesn't add up over a file. One that is late (a busy machine) is followed at
+  // once by the next, until the feed is back on its clock: a call file's and a microphone file's
+  // keep their order that way.
+  void awaitNext() {
     next += kPause;
-    if (const auto now = Clock::now(); now - next > kMostBehind) next = now;
     std::this_thread::sleep_until(next);
   }
 
@@ -52,7 +50,7 @@ struct Feed {
     std::copy_n(rest->floatChannelData(0), n, first->floatChannelData(0));
     std::fill_n(first->floatChannelData(0) + n, first->frameLength() - n, 0.0f);
     deliver(*first);
-    pause();
+    awaitNext();
   }
 
   // True when the end of the file was reached, false when the recording stopped.
@@ -69,7 +67,7 @@ struct Feed {
       std::unique_ptr<platform::PCMBuffer> finite;
       if (const auto* sound = platform::withFiniteSamples(*buffer, finite))
         if (const auto converted = speech::convert(*sound, *converter)) deliver(*converted);
-      pause();
+      awaitNext();
       if (stopped()) return false;
     }
   }
@@ -82,7 +80,7 @@ struct Feed {
     if (!endless || stopped()) return;
     for (;;) {
       deliver(*silence);
-      pause();
+      awaitNext();
       if (stopped()) return;
     }
   }
