@@ -240,8 +240,8 @@ TEST(Record, SamplesThatAreNotFiniteAreSilence) {
   }
 }
 
-// Clicks of 5 ms (a 1 kHz burst) every 0.5 s from `first`, at 48 kHz for `seconds`.
-void writeClicks(const std::string& path, double first, double amplitude, double seconds) {
+// Clicks of 5 ms (a burst of `frequency`) every 0.5 s from `first`, at 48 kHz for `seconds`.
+void writeClicks(const std::string& path, double first, double amplitude, double frequency, double seconds) {
   constexpr uint32_t kRate = 48000, kClick = 240;
   record_test::writeWav(path, kRate, 1, uint32_t(seconds * kRate), [&](uint32_t frame, uint16_t) {
     const double t = double(frame) / kRate - first;
@@ -249,7 +249,7 @@ void writeClicks(const std::string& path, double first, double amplitude, double
     const auto at = uint32_t(std::fmod(t, 0.5) * kRate);
     if (at >= kClick) return 0.0;
     const double window = 0.5 - 0.5 * std::cos(2 * M_PI * at / kClick);
-    return amplitude * window * std::sin(2 * M_PI * 1000 * at / kRate);
+    return amplitude * window * std::sin(2 * M_PI * frequency * at / kRate);
   });
 }
 
@@ -297,8 +297,9 @@ class TwoFiles : public testing::TestWithParam<std::string> {};
 TEST_P(TwoFiles, StayInStepThroughAStormOfPauses) {
   TempDir dir;
   const std::string out = dir / "storm.m4a", mic = dir / "mic.wav", call = dir / "call.wav";
-  writeClicks(mic, 0.05, 0.8, 45);
-  writeClicks(call, 0.30, 0.35, 45);
+  // Apart in pitch too, so that the canceller finds no echo of the call's in the microphone's.
+  writeClicks(mic, 0.05, 0.8, 1000, 45);
+  writeClicks(call, 0.30, 0.35, 2000, 45);
   auto env = kEnv;
   env["PELLIX_LISTEN_ECHO"] = GetParam();
   ChildProcess tool(recordArgs(out, {"--input", mic, "--call-input", call}), env);
