@@ -54,6 +54,23 @@ void bfloat16ToFloat(const std::uint16_t* from, std::size_t count, float* to) {
   for (std::size_t i = 0; i < count; ++i) to[i] = std::bit_cast<float>(static_cast<std::uint32_t>(from[i]) << 16);
 }
 
+bool fitsHalf(const float* values, std::size_t count) {
+  bool fits = true;
+  const std::size_t done = kernels::avx2::available() ? kernels::avx2::fitHalf(values, count, fits) : 0;
+  // On the bits: a magnitude that float16 rounds to ∞ (65520 and up, as plainFloatToHalf), ∞
+  // itself or NaN.
+  for (std::size_t i = done; i < count; ++i)
+    fits &= (std::bit_cast<std::uint32_t>(values[i]) & 0x7fffffffu) < 0x477ff000u;
+  return fits;
+}
+
+bool finiteHalves(const std::uint16_t* values, std::size_t count) {
+  bool finite = true;
+  const std::size_t done = kernels::avx2::available() ? kernels::avx2::finiteHalves(values, count, finite) : 0;
+  for (std::size_t i = done; i < count; ++i) finite &= (values[i] & 0x7c00u) != 0x7c00u;
+  return finite;
+}
+
 void quantizeRow(const float* row, std::size_t count, std::int8_t* q, float& scale) {
   const bool vector = kernels::avx2::available();
   float largest = 0;

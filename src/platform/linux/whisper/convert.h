@@ -12,6 +12,13 @@ void floatToHalf(const float* from, std::size_t count, std::uint16_t* to);
 // Bfloat16 bits (the top half of a float32) to float32.
 void bfloat16ToFloat(const std::uint16_t* from, std::size_t count, float* to);
 
+// Whether every value is finite and within float16's range. Whisper's weights are float16
+// values (widened in the hub's float32 files): anything else is damage, and would become ±inf
+// at f16.
+bool fitsHalf(const float* values, std::size_t count);
+// Whether every float16 value is finite.
+bool finiteHalves(const std::uint16_t* values, std::size_t count);
+
 // One row to int8 with one scale, symmetric: q[i] · scale is the nearest of 255 steps to
 // row[i]. A row of zeros gets scale 0. NaN counts as 0 and ±inf as the largest finite value
 // of the row (or ±127 steps of nothing), so neither the scale nor q is ever NaN.

@@ -59,33 +59,103 @@ std::vector<int> tokenList(const nlohmann::json& json, const char* key, int voca
   return tokens;
 }
 
+using TensorShapes = std::vector<std::pair<std::string, std::vector<std::int64_t>>>;
+
+// Every tensor load() reads for a configuration, with its shape.
+TensorShapes expectedTensors(const Config& c) {
+  TensorShapes t;
+  const std::int64_t d = c.width;
+  const auto norm = [&](const std::string& p) {
+    t.push_back({p + ".weight", {d}});
+    t.push_back({p + ".bias", {d}});
+  };
+  const auto linear = [&](const std::string& p, std::int64_t in, std::int64_t out, bool bias = true) {
+    t.push_back({p + ".weight", {out, in}});
+    if (bias) t.push_back({p + ".bias", {out}});
+  };
+  const auto attention = [&](const std::string& p) {
+    linear(p + ".q_proj", d, d);
+    linear(p + ".k_proj", d, d, false);
+    linear(p + ".v_proj", d, d);
+    linear(p + ".out_proj", d, d);
+  };
+  t.push_back({"model.encoder.conv1.weight", {d, c.melBins, 3}});
+  t.push_back({"model.encoder.conv1.bias", {d}});
+  t.push_back({"model.encoder.conv2.weight", {d, d, 3}});
+  t.push_back({"model.encoder.conv2.bias", {d}});
+  t.push_back({"model.encoder.embed_positions.weight", {c.audioPositions, d}});
+  for (int i = 0; i < c.encoderLayers; ++i) {
+    const std::string p = "model.encoder.layers." + std::to_string(i);
+    norm(p + ".self_attn_layer_norm");
+    attention(p + ".self_attn");
+    norm(p + ".final_layer_norm");
+    linear(p + ".fc1", d, c.encoderFfn);
+    linear(p + ".fc2", c.encoderFfn, d);
+  }
+  norm("model.encoder.layer_norm");
+  t.push_back({"model.decoder.embed_tokens.weight", {c.vocabSize, d}});
+  t.push_back({"model.decoder.embed_positions.weight", {c.textPositions, d}});
+  for (int i = 0; i < c.decoderLayers; ++i) {
+    const std::string p = "model.decoder.layers." + std::to_string(i);
+    norm(p + ".self_attn_layer_norm");
+    attention(p + ".self_attn");
+    norm(p + ".encoder_attn_layer_norm");
+    attention(p + ".encoder_attn");
+    norm(p + ".final_layer_norm");
+    linear(p + ".fc1", d, c.decoderFfn);
+    linear(p + ".fc2", c.decoderFfn, d);
+  }
+  norm("model.decoder.layer_norm");
+  return t;
+}
+
+using CheckedTensors = std::map<std::string, const TensorView*, std::less<>>;
+
+// The one check of the weights' header against the configuration, made by a status as by
+// loading, so that neither takes a file the other refuses: each tensor load() reads is there,
+// of a float type, of its shape and aligned, and nothing is there that it would ignore.
+CheckedTensors checkTensors(const SafeTensors& tensors, const Config& c) {
+  CheckedTensors checked;
+  for (const auto& [name, shape] : expectedTensors(c)) checked.emplace(name, &tensors.weights(name, shape));
+  if (tensors.contains("proj_out.weight"))
+    throw ModelError("model.safetensors has a separate output projection; not supported");
+  return checked;
+}
+
 // Reads each tensor as the model holds it: in place where the file already has it so, else
-// converted into `store`, after which the file's pages of it are let go of.
+// converted into `store`, after which the file's pages of it are let go of. Every value is
+// checked on the way (in the pass that converts it, or in one pass over the mapping).
 class WeightReader {
  public:
-  WeightReader(const SafeTensors& tensors, const MappedFile& file, int width, Precision precision,
+  WeightReader(const CheckedTensors& tensors, const MappedFile& file, int width, Precision precision,
                ConvertedWeights& store)
       : tensors_(tensors), file_(file), width_(width), precision_(precision), store_(store) {}
 
-  std::span<const float> get(const std::string& name, std::initializer_list<std::int64_t> shape) const {
-    const TensorView& view = tensors_.weights(name, shape);
+  std::span<const float> get(const std::string& name) const {
+    const TensorView& view = this->view(name);
     // At f16 or int8 the few float32 tensors are copied too, so that the file can go.
-    if (view.dtype == "F32" && precision_ == Precision::f32) return inPlace<float>(view);
+    if (view.dtype == "F32" && precision_ == Precision::f32) {
+      const auto values = inPlace<float>(view);
+      requireHalfRange(name, values.data(), values.size());
+      return values;
+    }
     auto& copy = store_.floats.emplace_back(count(view));
     widen(view, 0, copy.size(), copy.data());
+    requireHalfRange(name, copy.data(), copy.size());
     file_.release(view.data);
     return copy;
   }
   Matrix matrix(const std::string& name, int rows, int columns) const {
-    const TensorView& view = tensors_.weights(name, {rows, columns});
+    const TensorView& view = this->view(name);
     Matrix m;
     m.precision = precision_;
     if (precision_ == Precision::f32) {
-      m.f32 = get(name, {rows, columns});
+      m.f32 = get(name);
       return m;
     }
     if (precision_ == Precision::f16 && view.dtype == "F16") {
       m.f16 = inPlace<std::uint16_t>(view);
+      if (!convert::finiteHalves(m.f16.data(), m.f16.size())) damaged(name);
       return m;
     }
     const auto width = static_cast<std::size_t>(columns);
@@ -100,6 +170,7 @@ class WeightReader {
       auto& halves = store_.halves.emplace_back(count(view));
       for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
         widen(view, r * width, width, row.data());
+        requireHalfRange(name, row.data(), width);
         convert::floatToHalf(row.data(), width, halves.data() + r * width);
         done(r + 1);
       }
@@ -109,6 +180,7 @@ class WeightReader {
       auto& scales = store_.floats.emplace_back(static_cast<std::size_t>(rows));
       for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
         widen(view, r * width, width, row.data());
+        requireHalfRange(name, row.data(), width);
         convert::quantizeRow(row.data(), width, bytes.data() + r * width, scales[r]);
         done(r + 1);
       }
@@ -118,15 +190,13 @@ class WeightReader {
     file_.release(view.data);
     return m;
   }
-  Norm norm(const std::string& prefix) const {
-    return {get(prefix + ".weight", {width_}), get(prefix + ".bias", {width_})};
-  }
+  Norm norm(const std::string& prefix) const { return {get(prefix + ".weight"), get(prefix + ".bias")}; }
   Linear linear(const std::string& prefix, int in, int out, bool bias = true) const {
     Linear l;
     l.in = in;
     l.out = out;
     l.weight = matrix(prefix + ".weight", out, in);
-    if (bias) l.bias = get(prefix + ".bias", {out});
+    if (bias) l.bias = get(prefix + ".bias");
     return l;
   }
   Attention attention(const std::string& prefix) const {
@@ -137,7 +207,20 @@ class WeightReader {
   bool readsFile() const { return inPlace_; }
 
  private:
+  // Only what checkTensors checked is read.
+  const TensorView& view(const std::string& name) const { return *tensors_.at(name); }
+
   static std::size_t count(const TensorView& view) { return view.data.size() / (view.dtype == "F32" ? 4 : 2); }
+
+  // A NaN, an infinity or a weight float16 can't hold gives no error anywhere later: every
+  // product it enters is NaN, and the decoder writes "!!!!" (token 0) for ever.
+  [[noreturn]] static void damaged(const std::string& name) {
+    throw ModelError("model.safetensors is damaged: tensor " + name +
+                     " holds a weight that is not finite or beyond float16's range");
+  }
+  static void requireHalfRange(const std::string& name, const float* values, std::size_t n) {
+    if (!convert::fitsHalf(values, n)) damaged(name);
+  }
 
   template <typename T>
   std::span<const T> inPlace(const TensorView& view) const {
@@ -158,7 +241,7 @@ class WeightReader {
       convert::bfloat16ToFloat(halves, n, to);
   }
 
-  const SafeTensors& tensors_;
+  const CheckedTensors& tensors_;
   const MappedFile& file_;
   int width_;
   Precision precision_;
@@ -199,11 +282,11 @@ nlohmann::json readGeneration(const std::filesystem::path& folder) {
 
 std::vector<std::string> Model::inspect(const std::filesystem::path& folder) {
   requireFiles(folder);
-  readConfig(folder);
+  const Config config = readConfig(folder);
   std::vector<std::string> codes;
   for (const auto& [code, token] : languagesOf(readGeneration(folder), nullptr)) codes.push_back(code);
   const MappedFile file(folder / "model.safetensors");
-  const SafeTensors header(file.bytes());
+  checkTensors(SafeTensors(file.bytes()), config);
   return codes;
 }
 
@@ -230,14 +313,15 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& folder, Pr
 
   model->file_ = std::make_unique<MappedFile>(folder / "model.safetensors");
   const SafeTensors tensors(model->file_->bytes());
-  const WeightReader read(tensors, *model->file_, c.width, precision, model->converted_);
+  const CheckedTensors checked = checkTensors(tensors, c);
+  const WeightReader read(checked, *model->file_, c.width, precision, model->converted_);
   Weights& w = model->weights_;
   const int d = c.width;
-  w.conv1 = read.get("model.encoder.conv1.weight", {d, c.melBins, 3});
-  w.conv1Bias = read.get("model.encoder.conv1.bias", {d});
-  w.conv2 = read.get("model.encoder.conv2.weight", {d, d, 3});
-  w.conv2Bias = read.get("model.encoder.conv2.bias", {d});
-  w.audioPositions = read.get("model.encoder.embed_positions.weight", {c.audioPositions, d});
+  w.conv1 = read.get("model.encoder.conv1.weight");
+  w.conv1Bias = read.get("model.encoder.conv1.bias");
+  w.conv2 = read.get("model.encoder.conv2.weight");
+  w.conv2Bias = read.get("model.encoder.conv2.bias");
+  w.audioPositions = read.get("model.encoder.embed_positions.weight");
   for (int i = 0; i < c.encoderLayers; ++i) {
     const std::string p = "model.encoder.layers." + std::to_string(i);
     w.encoder.push_back({read.norm(p + ".self_attn_layer_norm"), read.attention(p + ".self_attn"),
@@ -246,7 +330,7 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& folder, Pr
   }
   w.encoderNorm = read.norm("model.encoder.layer_norm");
   w.tokenEmbedding = read.matrix("model.decoder.embed_tokens.weight", c.vocabSize, d);
-  w.textPositions = read.get("model.decoder.embed_positions.weight", {c.textPositions, d});
+  w.textPositions = read.get("model.decoder.embed_positions.weight");
   for (int i = 0; i < c.decoderLayers; ++i) {
     const std::string p = "model.decoder.layers." + std::to_string(i);
     w.decoder.push_back({read.norm(p + ".self_attn_layer_norm"), read.attention(p + ".self_attn"),
@@ -255,8 +339,6 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& folder, Pr
                          read.linear(p + ".fc2", c.decoderFfn, d)});
   }
   w.decoderNorm = read.norm("model.decoder.layer_norm");
-  if (tensors.contains("proj_out.weight"))
-    throw ModelError("model.safetensors has a separate output projection; not supported");
   if (!read.readsFile()) model->file_.reset();
   return model;
 }

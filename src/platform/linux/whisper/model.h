@@ -116,7 +116,8 @@ class Model {
   static std::vector<std::string> requiredFiles();
   // What a status needs, without loading: the folder's language codes, once its files are
   // there, config.json and the languages are checked as load() checks them (but against no
-  // vocabulary) and the weights' header fits the file. Throws ModelError.
+  // vocabulary) and the weights' header as load() checks it (every tensor there, of its type
+  // and shape, inside the file; the values themselves are read only by loading). Throws ModelError.
   static std::vector<std::string> inspect(const std::filesystem::path& folder);
 
   bool hasLanguage(std::string_view code) const;

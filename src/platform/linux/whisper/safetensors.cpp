@@ -83,15 +83,14 @@ SafeTensors::SafeTensors(std::span<const std::byte> file) {
     if (ranges[i].first < ranges[i - 1].second) throw ModelError(bad + "tensors overlap");
 }
 
-const TensorView& SafeTensors::weights(const std::string& name, std::initializer_list<std::int64_t> shape) const {
+const TensorView& SafeTensors::weights(const std::string& name, const std::vector<std::int64_t>& shape) const {
   const auto found = tensors_.find(name);
   if (found == tensors_.end()) throw ModelError("model.safetensors lacks tensor " + name);
   const TensorView& view = found->second;
   if (view.dtype != "F32" && view.dtype != "F16" && view.dtype != "BF16")
     throw ModelError("tensor " + name + " is " + view.dtype + "; only F32, F16 and BF16 weights are supported");
   if (!std::equal(view.shape.begin(), view.shape.end(), shape.begin(), shape.end()))
-    throw ModelError("tensor " + name + " has shape " + shapeText(view.shape) + ", expected " +
-                     shapeText(std::vector<std::int64_t>(shape)));
+    throw ModelError("tensor " + name + " has shape " + shapeText(view.shape) + ", expected " + shapeText(shape));
   if (reinterpret_cast<std::uintptr_t>(view.data.data()) % dtypeSize(view.dtype) != 0)
     throw ModelError("tensor " + name + " is not aligned for " + view.dtype + " access");
   return view;

@@ -23,7 +23,7 @@ class SafeTensors {
 
   // A float32, float16 or bfloat16 tensor of exactly this shape, aligned for its type, or
   // ModelError saying what is wrong.
-  const TensorView& weights(const std::string& name, std::initializer_list<std::int64_t> shape) const;
+  const TensorView& weights(const std::string& name, const std::vector<std::int64_t>& shape) const;
   bool contains(const std::string& name) const { return tensors_.count(name) != 0; }
 
  private:

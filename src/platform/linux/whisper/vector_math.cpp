@@ -220,6 +220,31 @@ float largestFinite(const float* row, std::size_t count) {
   return largest;
 }
 
+std::size_t fitHalf(const float* values, std::size_t count, bool& fits) {
+  const __m256i signless = _mm256_set1_epi32(0x7fffffff), largest = _mm256_set1_epi32(0x477fefff);
+  __m256i over = _mm256_setzero_si256();
+  std::size_t i = 0;
+  // A magnitude's bits compare as a signed integer; NaN and ∞ are above float16's range too.
+  for (; i + 8 <= count; i += 8) {
+    const __m256i bits = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i)), signless);
+    over = _mm256_or_si256(over, _mm256_cmpgt_epi32(bits, largest));
+  }
+  fits = _mm256_testz_si256(over, over) != 0;
+  return i;
+}
+
+std::size_t finiteHalves(const std::uint16_t* values, std::size_t count, bool& finite) {
+  const __m256i exponent = _mm256_set1_epi16(0x7c00);
+  __m256i over = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
+    over = _mm256_or_si256(over, _mm256_cmpeq_epi16(_mm256_and_si256(bits, exponent), exponent));
+  }
+  finite = _mm256_testz_si256(over, over) != 0;
+  return i;
+}
+
 float quantizeOffset(const float* x, std::size_t count, std::uint8_t* to) {
   const float largest = largestFinite(x, count);
   if (!(largest > 0)) {

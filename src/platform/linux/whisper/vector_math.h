@@ -42,5 +42,9 @@ void floatToHalf(const float* from, std::size_t count, std::uint16_t* to);
 std::size_t quantizeSteps(const float* row, std::size_t count, double perStep, std::int8_t* q);
 // The largest finite magnitude of a row; 0 when it has none.
 float largestFinite(const float* row, std::size_t count);
+// convert::fitsHalf over the whole blocks of eight at the start; returns how many values that was.
+std::size_t fitHalf(const float* values, std::size_t count, bool& fits);
+// convert::finiteHalves over the whole blocks of sixteen at the start; returns how many values that was.
+std::size_t finiteHalves(const std::uint16_t* values, std::size_t count, bool& finite);
 
 }  // namespace whisper::kernels::avx2
