@@ -3,8 +3,8 @@
 // claims. whisper::Model::load must either throw ModelError or give a model whose every view lies
 // inside its weights and matches its configuration.
 //
-// The base is a complete, tiny model (width 1, one layer each side, twelve tokens) made here. The
-// first input byte says what the rest of the input does to it:
+// The base is a complete, tiny model (width 1, one layer each side, twelve tokens) made by
+// tests/support/whisper_folder.h. The first input byte says what the rest of the input does to it:
 //   0-4  replaces config.json, generation_config.json, model.safetensors, vocab.json or
 //        added_tokens.json (an empty rest keeps the base: that model must load)
 //   5    replaces the safetensors header's JSON, keeping the data after it
@@ -28,13 +28,12 @@
 #include "check.h"
 #include "platform/linux/whisper/model.h"
 #include "platform/utf8.h"
+#include "support/whisper_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-constexpr int kWidth = 1, kMels = 1, kFfn = 1, kVocab = 12, kAudio = 1500, kText = 4;
 
 struct Base {
   std::string config, generation, vocab, added, header, data;
@@ -46,104 +45,15 @@ struct Base {
   }
 };
 
-// The tensors Model::load reads for this configuration, with their shapes.
-std::vector<std::pair<std::string, std::vector<int64_t>>> tensorList() {
-  std::vector<std::pair<std::string, std::vector<int64_t>>> t;
-  const auto norm = [&](const std::string& p) {
-    t.push_back({p + ".weight", {kWidth}});
-    t.push_back({p + ".bias", {kWidth}});
-  };
-  const auto linear = [&](const std::string& p, int in, int out, bool bias = true) {
-    t.push_back({p + ".weight", {out, in}});
-    if (bias) t.push_back({p + ".bias", {out}});
-  };
-  const auto attention = [&](const std::string& p) {
-    linear(p + ".q_proj", kWidth, kWidth);
-    linear(p + ".k_proj", kWidth, kWidth, false);
-    linear(p + ".v_proj", kWidth, kWidth);
-    linear(p + ".out_proj", kWidth, kWidth);
-  };
-  t.push_back({"model.encoder.conv1.weight", {kWidth, kMels, 3}});
-  t.push_back({"model.encoder.conv1.bias", {kWidth}});
-  t.push_back({"model.encoder.conv2.weight", {kWidth, kWidth, 3}});
-  t.push_back({"model.encoder.conv2.bias", {kWidth}});
-  t.push_back({"model.encoder.embed_positions.weight", {kAudio, kWidth}});
-  norm("model.encoder.layers.0.self_attn_layer_norm");
-  attention("model.encoder.layers.0.self_attn");
-  norm("model.encoder.layers.0.final_layer_norm");
-  linear("model.encoder.layers.0.fc1", kWidth, kFfn);
-  linear("model.encoder.layers.0.fc2", kFfn, kWidth);
-  norm("model.encoder.layer_norm");
-  t.push_back({"model.decoder.embed_tokens.weight", {kVocab, kWidth}});
-  t.push_back({"model.decoder.embed_positions.weight", {kText, kWidth}});
-  norm("model.decoder.layers.0.self_attn_layer_norm");
-  attention("model.decoder.layers.0.self_attn");
-  norm("model.decoder.layers.0.encoder_attn_layer_norm");
-  attention("model.decoder.layers.0.encoder_attn");
-  norm("model.decoder.layers.0.final_layer_norm");
-  linear("model.decoder.layers.0.fc1", kWidth, kFfn);
-  linear("model.decoder.layers.0.fc2", kFfn, kWidth);
-  norm("model.decoder.layer_norm");
-  return t;
-}
-
 // The tensors' dtype: all float32, or float16 and bfloat16 by turns.
 Base makeBase(bool halves) {
-  Base b;
-  b.config = json{
-      {"model_type", "whisper"},
-      {"num_mel_bins", kMels},
-      {"d_model", kWidth},
-      {"encoder_layers", 1},
-      {"decoder_layers", 1},
-      {"encoder_attention_heads", 1},
-      {"decoder_attention_heads", 1},
-      {"encoder_ffn_dim", kFfn},
-      {"decoder_ffn_dim", kFfn},
-      {"vocab_size", kVocab},
-      {"max_source_positions", kAudio},
-      {"max_target_positions",
-       kText}}.dump();
-  b.generation = json{{"lang_to_id", {{"<|en|>", 4}}}, {"suppress_tokens", {1}}, {"begin_suppress_tokens", {2}}}.dump();
-  b.vocab = json{
-      {"a", 0},
-      {"\xC4\xA0"
-       "b",
-       1}}.dump();  // "Ġb": " b" in byte-level BPE
-  b.added = json{{"<|endoftext|>", 2}, {"<|startoftranscript|>", 3}, {"<|en|>", 4},
-                 {"<|translate|>", 5}, {"<|transcribe|>", 6},        {"<|startofprev|>", 7},
-                 {"<|nospeech|>", 8},  {"<|notimestamps|>", 9},      {"<|0.00|>", 10},
-                 {"<|0.02|>", 11}}
-                .dump();
-  json header = json::object();
-  uint64_t offset = 0;
-  for (const auto& [name, shape] : tensorList()) {
-    uint64_t count = 1;
-    for (const auto d : shape) count *= uint64_t(d);
-    const bool bfloat = halves && header.size() % 2 == 1;
-    const uint64_t size = halves ? 2 : 4;
-    header[name] = {{"dtype", halves ? (bfloat ? "BF16" : "F16") : "F32"},
-                    {"shape", shape},
-                    {"data_offsets", {offset, offset + size * count}}};
-    for (uint64_t i = 0; i < count; ++i) {
-      const float value = 0.25f * float(i % 7) - 0.5f;
-      uint32_t bits = 0;
-      std::memcpy(&bits, &value, 4);
-      // The same values in 16 bits: these few are exact in both (sign, exponent, top mantissa bits).
-      const uint16_t half =
-          bfloat ? uint16_t(bits >> 16)
-                 : uint16_t(((bits >> 16) & 0x8000) |
-                            (value == 0 ? 0 : ((((bits >> 23) & 0xff) - 112) << 10) | ((bits >> 13) & 0x3ff)));
-      if (halves)
-        b.data.append(reinterpret_cast<const char*>(&half), 2);
-      else
-        b.data.append(reinterpret_cast<const char*>(&value), 4);
-    }
-    offset += size * count;
-  }
-  b.header = header.dump();
-  b.header.append((8 - b.header.size() % 8) % 8, ' ');  // the data starts aligned for floats
-  return b;
+  namespace folder = testing_support::whisper_folder;
+  const auto files = folder::files();
+  const std::string weights = folder::safetensors(halves ? folder::halfTensorList() : folder::tensorList());
+  uint64_t length = 0;
+  std::memcpy(&length, weights.data(), 8);
+  return {files.config, files.generation,          files.vocab,
+          files.added,  weights.substr(8, length), weights.substr(8 + length)};
 }
 
 const std::vector<std::string> kFiles = {"config.json", "generation_config.json", "model.safetensors", "vocab.json",

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <set>
 
@@ -252,6 +255,76 @@ TEST_F(WhisperTool, CheckReadsTheLanguagesAndTheFilesShapeButLoadsNoModel) {
               0u)
         << run.lines[0];
     EXPECT_EQ(run.exitStatus, 1);
+  }
+}
+
+// The real model with one change to its weights' file: a header that lies about a tensor's type or
+// shape is refused by check as by the modes, with the same line; a NaN among the weights (which
+// check does not read) is refused by every mode as damage, at every precision, never a text of "!".
+TEST_F(WhisperTool, DamagedWeightsAreOneErrorLineInCheckAndTheModes) {
+  const fs::path model = dir_ / "damaged";
+  fs::create_directories(model);
+  for (const auto& entry : fs::directory_iterator(WHISPER_MODEL))
+    if (entry.path().filename() != "model.safetensors") fs::copy(entry.path(), model / entry.path().filename());
+  std::string original;
+  {
+    std::ifstream in(fs::path(WHISPER_MODEL) / "model.safetensors", std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::uint64_t headerSize = 0;
+  std::memcpy(&headerSize, original.data(), 8);
+  const std::string tensor = "\"model.decoder.layers.0.fc1.weight\"";
+  const auto entry = original.find(tensor);
+  ASSERT_LT(entry, 8 + headerSize);
+  const auto header = json::parse(original.substr(8, headerSize));
+  const auto firstWeight =
+      8 + headerSize + header["model.decoder.layers.0.fc1.weight"]["data_offsets"][0].get<std::size_t>();
+  const auto replace = [&](std::string bytes, const std::string& from, const std::string& to) {
+    const auto at = bytes.find(from, entry);
+    EXPECT_LT(at, 8 + headerSize) << from;
+    return bytes.replace(at, from.size(), to);
+  };
+  std::string nan = original;
+  const float notANumber = std::numeric_limits<float>::quiet_NaN();
+  std::memcpy(nan.data() + firstWeight + 4 * 1000, &notANumber, 4);
+
+  struct Case {
+    const char* name;
+    std::string weights;
+    std::string message;  // after "The speech model … can't be used: "
+    bool checkRefuses;
+  };
+  const Case cases[] = {
+      {"int32 matrix", replace(original, "\"F32\"", "\"I32\""),
+       "tensor model.decoder.layers.0.fc1.weight is I32; only F32, F16 and BF16 weights are supported", true},
+      {"transposed matrix", replace(original, "[1536,384]", "[384,1536]"),
+       "tensor model.decoder.layers.0.fc1.weight has shape [384, 1536], expected [1536, 384]", true},
+      {"NaN weight", nan,
+       "model.safetensors is damaged: tensor model.decoder.layers.0.fc1.weight holds a weight that is not finite or "
+       "beyond float16's range",
+       false},
+  };
+  const std::string prefix = "The speech model " + model.string() + " can't be used: ";
+  for (const auto& c : cases) {
+    std::ofstream(model / "model.safetensors", std::ios::binary | std::ios::trunc) << c.weights;
+    const auto check = runTool(PELLIX_LISTEN, {"check"}, whisper(model.string()));
+    ASSERT_EQ(check.lines.size(), 1u) << c.name;
+    if (c.checkRefuses) {
+      EXPECT_EQ(check.events[0], (json{{"event", "error"}, {"message", prefix + c.message}})) << c.name;
+      EXPECT_EQ(check.exitStatus, 1) << c.name;
+    } else {
+      EXPECT_EQ(check.lines[0], R"({"assets":"installed","available":true,"event":"status","locale":"en_US"})");
+    }
+    for (const std::string precision : {"f32", "f16", "int8"}) {
+      auto env = whisper(model.string());
+      env["PELLIX_LISTEN_WEIGHTS"] = precision;
+      const auto run = runTool(PELLIX_LISTEN, {"file", speechFile("0880")}, env);
+      ASSERT_EQ(run.lines.size(), 1u) << c.name << " " << precision << ": " << run.lines.back();
+      EXPECT_EQ(run.events[0], (json{{"event", "error"}, {"message", prefix + c.message}}))
+          << c.name << " " << precision;
+      EXPECT_EQ(run.exitStatus, 1) << c.name << " " << precision;
+      EXPECT_EQ(run.standardError, "");
+    }
   }
 }
 

@@ -270,6 +270,41 @@ TEST(Convert, HalvesAndBfloat16RoundTrip) {
   EXPECT_EQ(out, (std::vector<float>{1.0f, -2.5f, 0.0f, std::numeric_limits<float>::infinity()}));
 }
 
+// A weight is refused where float16 can't hold it: exactly where the conversion to float16 gives
+// ±inf or NaN. One bad value is found at every position of a row (the vector path and its tail).
+TEST(Convert, WeightsBeyondFloat16AreFoundWhereverTheyAre) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> edge = {65504.0f, 65519.99f, 65520.0f, 65536.0f,
+                             1e30f,    3.4e38f,   inf,      std::numeric_limits<float>::quiet_NaN(),
+                             6e-8f,    0.0f};
+  for (float v = 65500.0f; v < 65540.0f; v += 0.25f) edge.push_back(v);
+  for (const float magnitude : edge) {
+    for (const float v : {magnitude, -magnitude}) {
+      std::uint16_t half = 0;
+      float back = 0;
+      convert::floatToHalf(&v, 1, &half);
+      convert::halfToFloat(&half, 1, &back);
+      EXPECT_EQ(convert::fitsHalf(&v, 1), std::isfinite(back)) << v;
+    }
+  }
+  for (const float bad : {inf, -inf, std::numeric_limits<float>::quiet_NaN(), 65520.0f, -1e30f, 3.4e38f}) {
+    for (std::size_t at = 0; at < 41; ++at) {
+      std::vector<float> row(41, -65504.0f);
+      row[at] = bad;
+      EXPECT_FALSE(convert::fitsHalf(row.data(), row.size())) << bad << " at " << at;
+      EXPECT_TRUE(convert::fitsHalf(row.data(), at)) << bad << " after " << at;
+    }
+  }
+  for (const std::uint16_t bad : {0x7c00, 0xfc00, 0x7e00, 0x7c01, 0xffff}) {
+    for (std::size_t at = 0; at < 41; ++at) {
+      std::vector<std::uint16_t> row(41, 0x7bff);  // 65504
+      row[at] = bad;
+      EXPECT_FALSE(convert::finiteHalves(row.data(), row.size())) << bad << " at " << at;
+      EXPECT_TRUE(convert::finiteHalves(row.data(), at)) << bad << " after " << at;
+    }
+  }
+}
+
 // GELU's erf is a pair of polynomials on the vector path: within two ulp of the exact GELU
 // across and around both pieces (|x| / √2 of 0.9277 is where they meet), beside the rounding of
 // 1 + erf that any float GELU has; on an odd count, so the plain tail runs too.

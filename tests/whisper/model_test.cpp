@@ -1,11 +1,13 @@
 // Loading the real model, and refusing damaged or lying model folders without crashing.
 #include "support.h"
+#include "support/whisper_folder.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace whisper::test {
@@ -319,6 +321,183 @@ TEST_F(BrokenFolder, BadConfigurationsAreRefused) {
   }
   write("config.json", "{\"d_model\": 3");
   EXPECT_THAT(loadError(), ::testing::HasSubstr("config.json is not valid JSON"));
+}
+
+namespace generated = testing_support::whisper_folder;
+
+// A generated model folder, of a width other than its feed-forward width so that a matrix
+// transposed has another shape.
+class GeneratedFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("whisper-generated-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  void write(const std::vector<generated::Tensor>& tensors) const {
+    generated::write(folder_, generated::files(kDimensions), tensors);
+  }
+  std::string inspectError() const {
+    try {
+      Model::inspect(folder_);
+    } catch (const ModelError& e) {
+      return e.what();
+    }
+    return "(passed)";
+  }
+  std::string loadError(Precision precision) const {
+    try {
+      Model::load(folder_, precision);
+    } catch (const ModelError& e) {
+      return e.what();
+    }
+    return "(loaded)";
+  }
+
+  static constexpr generated::Dimensions kDimensions{2, 1, 3, 4};
+  static constexpr Precision kPrecisions[] = {Precision::f32, Precision::f16, Precision::int8};
+  fs::path folder_;
+};
+
+generated::Tensor& tensorNamed(std::vector<generated::Tensor>& tensors, const std::string& name) {
+  const auto found = std::find_if(tensors.begin(), tensors.end(), [&](const auto& t) { return t.name == name; });
+  if (found == tensors.end()) throw std::logic_error("no tensor " + name);
+  return *found;
+}
+
+// Headers that are whole in themselves (every offset inside the file, sizes as the shapes say)
+// but not the model the configuration describes: what a status reads refuses each one, with the
+// error loading gives, at every precision.
+TEST_F(GeneratedFolder, CheckRefusesEveryHeaderLoadingRefuses) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<generated::Tensor>&)> change;
+    const char* message;
+  };
+  const auto set = [](const char* tensor, auto change) {
+    return [tensor, change](std::vector<generated::Tensor>& t) { change(tensorNamed(t, tensor)); };
+  };
+  const std::vector<Case> cases = {
+      {"matrix of int32", set("model.decoder.layers.0.fc1.weight", [](auto& t) { t.dtype = "I32"; }), "is I32"},
+      {"bias of uint32", set("model.encoder.conv1.bias", [](auto& t) { t.dtype = "U32"; }), "is U32"},
+      {"matrix of int16", set("model.encoder.layers.0.fc2.weight", [](auto& t) { t.dtype = "I16"; }), "is I16"},
+      {"embedding of int8", set("model.decoder.embed_tokens.weight", [](auto& t) { t.dtype = "I8"; }), "is I8"},
+      {"layer norm of booleans", set("model.encoder.layer_norm.weight", [](auto& t) { t.dtype = "BOOL"; }), "is BOOL"},
+      {"matrix transposed",
+       set("model.encoder.layers.0.fc1.weight",
+           [](auto& t) {
+             t.shape = {2, 3};
+           }),
+       "expected [3, 2]"},
+      {"matrix flattened", set("model.decoder.layers.0.self_attn.q_proj.weight", [](auto& t) { t.shape = {4}; }),
+       "expected [2, 2]"},
+      {"bias with an axis more",
+       set("model.decoder.layers.0.encoder_attn.v_proj.bias",
+           [](auto& t) {
+             t.shape = {1, 2};
+           }),
+       "expected [2]"},
+      {"convolution's axes in another order",
+       set("model.encoder.conv1.weight",
+           [](auto& t) {
+             t.shape = {3, 1, 2};
+           }),
+       "expected [2, 1, 3]"},
+      {"fewer text positions",
+       set("model.decoder.embed_positions.weight",
+           [](auto& t) {
+             t.shape = {2, 2};
+           }),
+       "expected [4, 2]"},
+      {"fewer audio positions",
+       set("model.encoder.embed_positions.weight",
+           [](auto& t) {
+             t.shape = {500, 2};
+           }),
+       "expected [1500, 2]"},
+      {"vocabulary one short",
+       set("model.decoder.embed_tokens.weight",
+           [](auto& t) {
+             t.shape = {11, 2};
+           }),
+       "expected [12, 2]"},
+      {"bias of size 0", set("model.decoder.layer_norm.bias", [](auto& t) { t.shape = {0}; }), "expected [2]"},
+      {"matrix of size 0",
+       set("model.encoder.layers.0.self_attn.out_proj.weight",
+           [](auto& t) {
+             t.shape = {0, 2};
+           }),
+       "expected [2, 2]"},
+      {"tensor missing",
+       [](auto& t) {
+         t.erase(t.begin() + (&tensorNamed(t, "model.encoder.layers.0.final_layer_norm.bias") - t.data()));
+       },
+       "lacks tensor model.encoder.layers.0.final_layer_norm.bias"},
+      {"separate output projection",
+       [](auto& t) {
+         generated::Tensor projection;
+         projection.name = "proj_out.weight";
+         projection.shape = {generated::kVocab, 2};
+         t.push_back(projection);
+       },
+       "separate output projection"},
+  };
+  for (const bool halves : {false, true}) {
+    write(halves ? generated::halfTensorList(kDimensions) : generated::tensorList(kDimensions));
+    EXPECT_EQ(inspectError(), "(passed)");
+    for (const Precision precision : kPrecisions) EXPECT_EQ(loadError(precision), "(loaded)");
+    for (const auto& c : cases) {
+      auto tensors = halves ? generated::halfTensorList(kDimensions) : generated::tensorList(kDimensions);
+      c.change(tensors);
+      write(tensors);
+      const std::string error = inspectError();
+      EXPECT_THAT(error, ::testing::HasSubstr(c.message)) << c.name << (halves ? " (16 bits)" : "");
+      for (const Precision precision : kPrecisions)
+        EXPECT_EQ(loadError(precision), error) << c.name << " at precision " << int(precision);
+    }
+  }
+}
+
+// NaN, an infinity or a weight float16 can't hold (Whisper's weights are float16 values) in any
+// one tensor make every product it enters NaN or infinite, and the text a row of "!": the model
+// is refused as damaged, naming the tensor, whatever the tensor's type and the precision.
+TEST_F(GeneratedFolder, WeightsThatAreNotFiniteOrBeyondFloat16AreDamage) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float values[] = {nan, inf, -inf, 3.4e38f, -3.4e38f, 1e30f, 66000.0f, -70000.0f};
+  const char* tensors[] = {"model.decoder.layers.0.fc1.weight",
+                           "model.decoder.embed_tokens.weight",
+                           "model.encoder.layers.0.final_layer_norm.weight",
+                           "model.decoder.layers.0.self_attn.v_proj.bias",
+                           "model.encoder.embed_positions.weight",
+                           "model.encoder.conv2.weight"};
+  for (const std::string dtype : {"F32", "F16", "BF16"}) {
+    for (const char* name : tensors) {
+      for (const float value : values) {
+        auto list = generated::tensorList(kDimensions);
+        for (auto& t : list) t.dtype = dtype;
+        tensorNamed(list, name).value = [value](std::size_t i) { return i == 1 ? value : 0.25f; };
+        write(list);
+        // What a status reads is the header alone.
+        EXPECT_EQ(inspectError(), "(passed)");
+        for (const Precision precision : kPrecisions)
+          EXPECT_EQ(loadError(precision), "model.safetensors is damaged: tensor " + std::string(name) +
+                                              " holds a weight that is not finite or beyond float16's range")
+              << dtype << " " << name << " " << value << " at precision " << int(precision);
+      }
+    }
+  }
+  // Float16's largest finite values are weights like any other.
+  for (const std::string dtype : {"F32", "F16", "BF16"}) {
+    auto list = generated::tensorList(kDimensions);
+    for (auto& t : list) {
+      t.dtype = dtype;
+      t.value = [dtype](std::size_t i) { return i % 2 ? (dtype == "BF16" ? 65280.0f : 65504.0f) : -65504.0f; };
+    }
+    write(list);
+    for (const Precision precision : kPrecisions) EXPECT_EQ(loadError(precision), "(loaded)") << dtype;
+  }
 }
 
 }  // namespace
