@@ -5,7 +5,11 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 
 namespace whisper::test {
 namespace {
@@ -189,6 +193,62 @@ TEST_F(Window, ADraftChangesTheWorkNotTheResult) {
     EXPECT_EQ(batched + decoder_.sequentialSteps() - sequentialBefore, static_cast<long long>(plain.tokens.size()))
         << name;
   }
+}
+
+// The real model with its decoder's last layer norm made constant: every step's logits are the
+// same, one token far above the rest at every temperature, so decoding loops on it to the length
+// limit whatever the sound. The loop is cut off as a repetition, like a loop of any other run.
+TEST(Fallback, ALoopOnOneTokenAtEveryTemperatureIsCutOff) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("whisper-one-token-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  for (const auto& name : Model::requiredFiles())
+    if (name != "model.safetensors") fs::copy_file(fs::path(WHISPER_TEST_MODEL) / name, folder / name);
+  std::string file;
+  {
+    std::ifstream in(fs::path(WHISPER_TEST_MODEL) / "model.safetensors", std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::uint64_t headerSize = 0;
+  std::memcpy(&headerSize, file.data(), 8);
+  const auto header = nlohmann::json::parse(file.substr(8, headerSize));
+  const auto at = [&](const char* name) {
+    return file.data() + 8 + headerSize + header[name]["data_offsets"][0].get<std::size_t>();
+  };
+  const std::size_t width = 384;
+  std::vector<float> row(width);
+  std::memcpy(row.data(), at("model.decoder.embed_tokens.weight"), width * 4);
+  // Logits along token 0's embedding: one token (whichever lies furthest that way) far above the
+  // others at every temperature, whatever the sound.
+  float square = 0;
+  for (const float v : row) square += v * v;
+  for (float& v : row) v *= 2000 / square;
+  std::memset(at("model.decoder.layer_norm.weight"), 0, width * 4);
+  std::memcpy(at("model.decoder.layer_norm.bias"), row.data(), width * 4);
+  std::ofstream(folder / "model.safetensors", std::ios::binary) << file;
+  const auto model = Model::load(folder);
+  fs::remove_all(folder);
+
+  LogMel mel(80);
+  std::vector<float> frames(80 * kWindowFrames);
+  mel.compute(readWav(librivox()[0].wav).samples, kWindowFrames, frames);
+  Encoder encoder(model);
+  WindowDecoder decoder(model, model->languageToken("en"));
+  decoder.setAudio(encoder.run(frames, kWindowFrames), kWindowFrames / 2);
+  const int tb = model->tokenizer().special().timestampBegin;
+  DecodeSettings settings;
+  settings.maxTokens = 60;
+  const DecodeResult loop = decoder.decode(settings, 1.0);
+  ASSERT_EQ(loop.tokens.size(), 60u) << "the fixture no longer loops";
+  const int token = loop.tokens.back();
+  EXPECT_EQ(std::count(loop.tokens.begin(), loop.tokens.end(), token), std::ptrdiff_t(loop.tokens.size()) - 1);
+  EXPECT_TRUE(loop.repeats);
+
+  const DecodeResult kept = decoder.decodeWithFallback(settings);
+  EXPECT_TRUE(kept.poor);
+  EXPECT_EQ(kept.tokens, (std::vector<int>{loop.tokens.front(), token}));
+  EXPECT_FALSE(repeatsItself(kept.tokens, tb));
 }
 
 }  // namespace

@@ -38,6 +38,20 @@ bool endsInLoop(std::vector<int>& tokens, int timestampBegin) {
   return true;
 }
 
+// A text that loops at every temperature is kept up to its loop, cut where decoding that
+// stops on a loop (endsInLoop) would have stopped: one copy of a run, not 200 of "!".
+void cutAtLoop(std::vector<int>& tokens, int timestampBegin) {
+  std::vector<int> prefix;
+  prefix.reserve(tokens.size());
+  for (const int t : tokens) {
+    prefix.push_back(t);
+    if (endsInLoop(prefix, timestampBegin)) {
+      tokens = std::move(prefix);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 bool repeatsItself(std::span<const int> tokens, int timestampBegin) {
@@ -257,7 +271,8 @@ DecodeResult WindowDecoder::decodeWithFallback(const DecodeSettings& settings) {
     if (!result.poor) return result;
     if (step == 0 || better(result, best)) best = std::move(result);
   }
-  // Poor at every temperature: the likeliest text that does not repeat itself.
+  // Poor at every temperature: the likeliest text that does not repeat itself, or one whose loop is cut off.
+  if (best.repeats) cutAtLoop(best.tokens, model_->tokenizer().special().timestampBegin);
   return best;
 }
 

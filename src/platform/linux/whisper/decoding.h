@@ -63,8 +63,8 @@ class WindowDecoder {
   DecodeResult decode(const DecodeSettings& settings, double temperature);
   // Temperatures 0, 0.2, … 1.0 until the text neither repeats itself nor scores too low (or
   // the window is judged to hold no speech). When every one is poor, the likeliest text that
-  // does not repeat itself (or the likeliest of all) is kept, marked poor: on real speech it
-  // beats the last, most random one.
+  // does not repeat itself (or the likeliest of all, its loop cut off as stopOnLoop cuts it) is
+  // kept, marked poor: on real speech it beats the last, most random one.
   DecodeResult decodeWithFallback(const DecodeSettings& settings);
 
   // Silence or noise whose text is dropped: the published no-speech rule (probability above
