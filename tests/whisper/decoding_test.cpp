@@ -230,6 +230,7 @@ TEST(Fallback, ALoopOnOneTokenAtEveryTemperatureIsCutOff) {
   const auto model = Model::load(folder);
   fs::remove_all(folder);
 
+  setThreads(1);  // a decoder's own, as a file's decoders each have
   LogMel mel(80);
   std::vector<float> frames(80 * kWindowFrames);
   mel.compute(readWav(librivox()[0].wav).samples, kWindowFrames, frames);
