@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -16,6 +17,10 @@ class SettingError : public std::runtime_error {
 
 // The variable's value; `fallback` when it is unset or empty.
 std::string setting(const char* name, const char* fallback);
+
+// A value as an error shows it: its first 100 characters, and "…" when there are more (a
+// variable may hold megabytes, and an error is one line).
+std::string shortened(std::string_view value);
 
 // PELLIX_LISTEN_ECHO: "on" (the default) cancels the call's echo in the microphone while call
 // audio is recorded, "off" keeps the raw microphone. Throws SettingError for any other value.

@@ -220,6 +220,44 @@ TEST_F(WhisperTool, SettingsThatNameNoUsableModelGiveOneLine) {
   }
 }
 
+// A setting's value of any length is quoted in its error by its first 100 characters (not bytes)
+// and "…": the line stays a line.
+TEST_F(WhisperTool, ALongSettingIsShownByItsFirst100Characters) {
+  const std::string letters(100'000, 'x'), accents = [] {
+    std::string a;
+    for (int i = 0; i < 150; ++i) a += "\xc3\xa9";  // é
+    return a;
+  }();
+  const std::string first100(100, 'x');
+  std::string accents100;
+  for (int i = 0; i < 100; ++i) accents100 += "\xc3\xa9";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"PELLIX_LISTEN_ENGINE", letters}},
+       "PELLIX_LISTEN_ENGINE names no speech engine of this tool: \"" + first100 +
+           "\xe2\x80\xa6\" (it takes \"whisper\" or \"pocketsphinx\")."},
+      {{{"PELLIX_LISTEN_ENGINE", accents}},
+       "PELLIX_LISTEN_ENGINE names no speech engine of this tool: \"" + accents100 +
+           "\xe2\x80\xa6\" (it takes \"whisper\" or \"pocketsphinx\")."},
+      {{{"PELLIX_LISTEN_ENGINE", first100}},
+       "PELLIX_LISTEN_ENGINE names no speech engine of this tool: \"" + first100 +
+           "\" (it takes \"whisper\" or \"pocketsphinx\")."},
+      {{{"PELLIX_LISTEN_WEIGHTS", letters}},
+       "PELLIX_LISTEN_WEIGHTS names no weight precision of this tool: \"" + first100 +
+           "\xe2\x80\xa6\" (it takes \"f32\", \"f16\" or \"int8\")."},
+      {whisper("/" + letters), "The speech model folder /" + first100.substr(1) + "\xe2\x80\xa6 doesn't exist."},
+  };
+  for (const auto& c : cases) {
+    const auto run = runTool(PELLIX_LISTEN, {"file", speechFile("0880")}, c.env);
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_EQ(run.events[0], (json{{"event", "error"}, {"message", c.message}}));
+    EXPECT_EQ(run.exitStatus, 1);
+  }
+}
+
 // check reads what its status needs: the model's files, config, languages and the weights' header,
 // not the vocabulary or the weights. A vocabulary that is none shows once a mode loads the model,
 // before its ready line; weights that are no safetensors file show in check too.

@@ -483,6 +483,15 @@ TEST_F(Scripted, AnEchoSettingOfNeitherOnNorOffIsOneErrorLine) {
                                                        .dump()}));
     EXPECT_EQ(run.standardError, "");
   }
+  // A value of any length is quoted by its first 100 characters.
+  const auto run = testing_support::runTool(PELLIX_LISTEN_FAKE, {"record", "--out", out, "--input", kShort},
+                                            {{"PELLIX_LISTEN_ECHO", std::string(100'000, 'o')}});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.lines,
+            (std::vector<std::string>{json{{"event", "error"},
+                                           {"message", "PELLIX_LISTEN_ECHO can't be \"" + std::string(100, 'o') +
+                                                           "\u2026\" (it takes \"on\" or \"off\")."}}
+                                          .dump()}));
 }
 
 // What the microphone heard since its last whole buffer comes with the engine's stop (here 50 ms of

@@ -27,7 +27,7 @@ std::optional<whisper::Precision> weights() {
   if (value == "f32") return whisper::Precision::f32;
   if (value == "f16") return whisper::Precision::f16;
   if (value == "int8") return whisper::Precision::int8;
-  throw SpeechError("PELLIX_LISTEN_WEIGHTS names no weight precision of this tool: \"" + value +
+  throw SpeechError("PELLIX_LISTEN_WEIGHTS names no weight precision of this tool: \"" + platform::shortened(value) +
                     "\" (it takes \"f32\", \"f16\" or \"int8\").");
 }
 
@@ -37,7 +37,7 @@ std::unique_ptr<SpeechEngine> chooseEngine() {
   if (engine == "pocketsphinx") return pocketsphinx::makeEngine();
   if (engine == "whisper")
     return whisper_engine::makeEngine(platform::setting("PELLIX_LISTEN_MODEL", kDefaultModel), precision);
-  throw SpeechError("PELLIX_LISTEN_ENGINE names no speech engine of this tool: \"" + engine +
+  throw SpeechError("PELLIX_LISTEN_ENGINE names no speech engine of this tool: \"" + platform::shortened(engine) +
                     "\" (it takes \"whisper\" or \"pocketsphinx\").");
 }
 

@@ -8,6 +8,7 @@
 #include "platform/cores.h"
 #include "platform/linux/hub/hub.h"
 #include "platform/locale.h"
+#include "platform/settings.h"
 #include "whisper.h"
 
 namespace whisper_engine {
@@ -240,14 +241,14 @@ class HubRequest : public AssetInstallationRequest {
 class WhisperEngine : public SpeechEngine {
  public:
   WhisperEngine(const std::string& setting, std::optional<whisper::Precision> precision)
-      : setting_(setting), precision_(precision) {
+      : shown_(platform::shortened(setting)), precision_(precision) {
     std::error_code ec;
     if (looksLikeFolder(setting)) {
       folder_ = fs::path(setting);
-      if (!fs::is_directory(folder_, ec)) throw SpeechError("The speech model folder " + setting + " doesn't exist.");
+      if (!fs::is_directory(folder_, ec)) throw SpeechError("The speech model folder " + shown_ + " doesn't exist.");
       for (const auto& file : whisper::Model::requiredFiles()) {
         if (!fs::exists(folder_ / file, ec))
-          throw SpeechError("The speech model folder " + setting + " has no " + file + ".");
+          throw SpeechError("The speech model folder " + shown_ + " has no " + file + ".");
       }
       return;
     }
@@ -332,7 +333,7 @@ class WhisperEngine : public SpeechEngine {
       try {
         languages_ = whisper::Model::inspect(*modelFolder());
       } catch (const whisper::ModelError& error) {
-        throw SpeechError("The speech model " + setting_ + " can't be used: " + error.what());
+        throw SpeechError("The speech model " + shown_ + " can't be used: " + error.what());
       }
     }
     return *languages_;
@@ -352,16 +353,17 @@ class WhisperEngine : public SpeechEngine {
     std::lock_guard lock(mutex_);
     if (model_) return model_;
     const auto folder = modelFolder();
-    if (!folder) throw SpeechError("the speech model " + setting_ + " is not installed");
+    if (!folder) throw SpeechError("the speech model " + shown_ + " is not installed");
     try {
       model_ = whisper::Model::load(*folder, precision_ ? *precision_ : defaultPrecision(*folder));
     } catch (const whisper::ModelError& error) {
-      throw SpeechError("The speech model " + setting_ + " can't be used: " + error.what());
+      throw SpeechError("The speech model " + shown_ + " can't be used: " + error.what());
     }
     return model_;
   }
 
   std::string setting_;
+  std::string shown_;                            // in errors
   std::optional<whisper::Precision> precision_;  // PELLIX_LISTEN_WEIGHTS, when set
   fs::path folder_;
   std::optional<hub::ModelRepo> repo_;
