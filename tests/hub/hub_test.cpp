@@ -139,6 +139,27 @@ TEST(HubSettings, ReadTheHubsEnvironment) {
          EXPECT_EQ(s.etagTimeout, 10s);
          EXPECT_EQ(s.downloadTimeout, 10s);
        }},
+      // Decimal only, as the hub's client reads them: no hexadecimal, no exponent, no "inf".
+      {{{"HF_HUB_ETAG_TIMEOUT", "0x10"}, {"HF_HUB_DOWNLOAD_TIMEOUT", "1e2"}},
+       [](const hub::Settings& s) {
+         EXPECT_EQ(s.etagTimeout, 10s);
+         EXPECT_EQ(s.downloadTimeout, 10s);
+       }},
+      {{{"HF_HUB_ETAG_TIMEOUT", "inf"}, {"HF_HUB_DOWNLOAD_TIMEOUT", "012"}},
+       [](const hub::Settings& s) {
+         EXPECT_EQ(s.etagTimeout, 10s);
+         EXPECT_EQ(s.downloadTimeout, 12s);  // leading zeros are decimal too
+       }},
+      {{{"HF_HUB_ETAG_TIMEOUT", " +20\n"}, {"HF_HUB_DOWNLOAD_TIMEOUT", "1_200"}},
+       [](const hub::Settings& s) {
+         EXPECT_EQ(s.etagTimeout, 20s);
+         EXPECT_EQ(s.downloadTimeout, 1200s);
+       }},
+      {{{"HF_HUB_ETAG_TIMEOUT", "1__2"}, {"HF_HUB_DOWNLOAD_TIMEOUT", "_5"}},
+       [](const hub::Settings& s) {
+         EXPECT_EQ(s.etagTimeout, 10s);
+         EXPECT_EQ(s.downloadTimeout, 10s);
+       }},
   };
   for (const auto& testCase : cases) {
     auto environment = testCase.environment;

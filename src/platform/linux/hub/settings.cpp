@@ -33,14 +33,46 @@ bool isTrue(std::optional<std::string> value) {
   return *value == "1" || *value == "ON" || *value == "YES" || *value == "TRUE";
 }
 
+// A decimal number as the hub's client reads one (Python's int(): blanks around it, a sign, digits
+// with single '_' between them), here with a fraction too; none for anything else, hexadecimal,
+// exponents and "inf" among them, which strtod alone would take.
+std::optional<double> decimal(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  std::string plain;
+  bool digits = false, point = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (digit) {
+      digits = true;
+    } else if (c == '_') {
+      const bool between = i > 0 && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i - 1])) &&
+                           std::isdigit(static_cast<unsigned char>(text[i + 1]));
+      if (!between) return std::nullopt;
+      continue;
+    } else if ((c == '+' || c == '-') && i == 0) {
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return std::nullopt;
+    }
+    plain += c;
+  }
+  if (!digits) return std::nullopt;
+  return std::strtod(plain.c_str(), nullptr);
+}
+
 // Seconds from a variable; the environment here may ask for years, so the figure is clamped to what
 // still lets a stuck request end.
 std::chrono::seconds seconds(const std::optional<std::string>& value, std::chrono::seconds fallback,
                              std::chrono::seconds most) {
   if (!value) return fallback;
-  char* end = nullptr;
-  const double figure = std::strtod(value->c_str(), &end);
-  if (end == value->c_str() || *end != '\0' || !std::isfinite(figure) || figure <= 0) return fallback;
+  const auto number = decimal(*value);
+  if (!number) return fallback;
+  const double figure = *number;
+  if (!std::isfinite(figure) || figure <= 0) return fallback;
   if (figure >= double(most.count())) return most;
   return std::chrono::seconds(std::max<long long>(1, std::llround(std::ceil(figure))));
 }
