@@ -176,8 +176,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::shared_ptr<const whisper::Model> model;
   try {
     model = whisper::Model::load(folder.path, precision);
-  } catch (const whisper::ModelError&) {
+  } catch (const whisper::ModelError& error) {
     FUZZ_CHECK(!intact);
+    // What a status passed, loading refuses only for what a status does not read: the
+    // vocabulary, and the weights' values.
+    const std::string what = error.what();
+    FUZZ_CHECK(!inspected || what.find("tensor") == std::string::npos ||
+               what.find("holds a weight that is not finite") != std::string::npos);
     return 0;
   }
   FUZZ_CHECK(model);
