@@ -170,8 +170,9 @@ class WeightReader {
       auto& halves = store_.halves.emplace_back(count(view));
       for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
         widen(view, r * width, width, row.data());
-        requireHalfRange(name, row.data(), width);
         convert::floatToHalf(row.data(), width, halves.data() + r * width);
+        // What float16 can't hold has just become ±inf: the halves say it in half the bytes.
+        if (!convert::finiteHalves(halves.data() + r * width, width)) damaged(name);
         done(r + 1);
       }
       m.f16 = halves;
