@@ -142,7 +142,9 @@ struct SoundFileSettings {
   uint32_t bitRate = 24000;
 };
 
-// A sound file open for writing. Buffers come in the format the writer was made for.
+// A sound file open for writing. Buffers come in the format the writer was made for. Sound the
+// disk won't take (it is full) is held, up to a bound, and written once there is room; what can't
+// be held is left out of the file without a gap, and counted.
 class SoundFileWriter {
  public:
   virtual ~SoundFileWriter() = default;
@@ -150,9 +152,15 @@ class SoundFileWriter {
   virtual void write(const PCMBuffer& buffer) = 0;
   // Drains the encoder and completes the file; later writes fail. Throws AudioError.
   virtual void close() = 0;
+  // The reason the disk refused the file's sound, given once: the first time it happens.
+  virtual std::optional<std::string> takeFailure() { return std::nullopt; }
+  // Frames (of the buffers' format) written that the file doesn't hold; final once closed.
+  virtual int64_t framesLost() const { return 0; }
 };
 
-// Throws AudioError with the reason when the file can't be created.
+// The file is created, or emptied, only once it is known to be a regular file that no other
+// recording holds; it stays locked until closed. Throws AudioError with the reason when it can't
+// be created, a file this writer made being removed again.
 std::unique_ptr<SoundFileWriter> createSoundFile(const std::string& path, const SoundFileSettings& settings,
                                                  const AudioFormat& bufferFormat);
 

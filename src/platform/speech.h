@@ -3,6 +3,7 @@
 // sound, and the inventory of speech models.
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -134,5 +135,9 @@ class SpeechEngine {
 // The process's speech engine, chosen once in one place. Throws SpeechError when the engine the
 // settings name can't be had.
 SpeechEngine& speechEngine();
+
+// The folders where the engines keep the models they download, whichever engine is chosen: a file
+// written into one would damage its models.
+std::vector<std::filesystem::path> modelCaches();
 
 }  // namespace speech

@@ -1,18 +1,24 @@
 #include "record/record_mode.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/devices.h"
 #include "platform/echo.h"
 #include "platform/settings.h"
+#include "platform/speech.h"
 #include "process/event_stream.h"
 #include "process/globals.h"
 #include "record/controls.h"
@@ -92,6 +98,32 @@ std::unique_ptr<sources::CallTap> startCallTap(const CallSink& sink, std::functi
   return nullptr;
 }
 
+// Why a recording at `out` would harm what the tool depends on, if it would: it would go into the
+// event stream or the controls (a file that is standard output, named by a path such as
+// /dev/stdout; the writer refuses what is no file), or into the speech models' cache, whose files
+// it would damage for good.
+std::optional<std::string> harmOf(const std::string& out) {
+  struct stat target {};
+  if (::stat(out.c_str(), &target) == 0 && S_ISREG(target.st_mode))
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      struct stat standard {};
+      if (::fstat(fd, &standard) == 0 && standard.st_dev == target.st_dev && standard.st_ino == target.st_ino)
+        return "it would go into the tool's own input or output";
+    }
+  std::error_code unknown;
+  const auto place = std::filesystem::weakly_canonical(std::filesystem::absolute(out, unknown), unknown);
+  if (unknown) return std::nullopt;
+  for (const auto& cache : speech::modelCaches()) {
+    std::error_code missing;
+    const auto folder = std::filesystem::weakly_canonical(std::filesystem::absolute(cache, missing), missing);
+    if (missing || folder.empty()) continue;
+    const auto [inCache, inPlace] = std::mismatch(folder.begin(), folder.end(), place.begin(), place.end());
+    if (inCache == folder.end() || (std::next(inCache) == folder.end() && inCache->empty()))
+      return "it would be inside the speech models' cache";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void record(const std::string& out, const std::optional<std::string>& input, bool call,
@@ -112,7 +144,10 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
     if (*source && std::filesystem::equivalent(out, **source, unknown))
       app::fail("The recording can't be written: it would overwrite the sound file it records from.");
   }
+  if (const auto harm = harmOf(out)) app::fail("The recording can't be written: " + *harm + ".");
 
+  // A limit on file sizes fails the write that passes it, as a full disk does, instead of ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
   std::shared_ptr<platform::SoundFileWriter> file;
   try {
     file = platform::createSoundFile(out, platform::SoundFileSettings{platform::fourCC("aac "), 16000, 1, 24000},
@@ -207,9 +242,12 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
   } catch (const std::exception&) {
     // Whatever reached the file stays there; nothing to report.
   }
+  // The disk may refuse the file's last fragment first.
+  warnOfFileFailure(*file);
 
-  app::Event done{{"event", std::string("done")},
-                  {"seconds", app::round2(double(state->frames.load(std::memory_order_relaxed)) / app::workRate())}};
+  // What the file holds, so what it plays.
+  const int64_t kept = std::max<int64_t>(0, state->frames.load(std::memory_order_relaxed) - file->framesLost());
+  app::Event done{{"event", std::string("done")}, {"seconds", app::round2(double(kept) / app::workRate())}};
   if (call) done["callHeard"] = queue->peak() > 0.0005f;
   app::emit(done);
 

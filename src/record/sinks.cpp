@@ -23,6 +23,14 @@ double levelOf(const platform::PCMBuffer& buffer) {
   return value;
 }
 
+void warnOfFileFailure(platform::SoundFileWriter& file) {
+  if (const auto reason = file.takeFailure())
+    app::emit({{"event", std::string("warning")},
+               {"message", "The recording can't be written: " + *reason +
+                               ". Listening goes on; up to a minute of sound waits until there is room, and any "
+                               "more is left out of the file."}});
+}
+
 void MicrophoneSink::operator()(const platform::PCMBuffer& mic) const {
   const auto turn = state->sinkTurn();
   if (state->stopped() || state->paused()) {
@@ -54,6 +62,7 @@ void MicrophoneSink::operator()(const platform::PCMBuffer& mic) const {
   } catch (const std::exception&) {
     // One buffer lost from the file; the recording goes on.
   }
+  warnOfFileFailure(*out);
   const int64_t frames = state->frames.load(std::memory_order_relaxed) + mic.frameLength();
   state->frames.store(frames, std::memory_order_relaxed);
   micListener->hear(*heard);
@@ -75,6 +84,7 @@ void MicrophoneSink::finish() const {
     } catch (const std::exception&) {
       // As any buffer that can't be written.
     }
+    warnOfFileFailure(*out);
     state->frames.fetch_add(int64_t(buffer.frameLength()), std::memory_order_relaxed);
   };
   // The canceller held the microphone back by this much.

@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 // linear in decibels.
 double levelOf(const platform::PCMBuffer& buffer);
 
+// The one warning of a recording that the disk refused, given when the file has just said so.
+void warnOfFileFailure(platform::SoundFileWriter& file);
+
 // The most call audio, in seconds, that the stop writes after the microphone's last buffer.
 constexpr double kMostCallTail = 0.5;
 

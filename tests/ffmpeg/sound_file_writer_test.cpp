@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <sstream>
 
 #include "support.h"
@@ -234,6 +237,16 @@ TEST(Writer, RefusesBuffersOfAnotherFormatAndWritesAfterClose) {
   EXPECT_NEAR(std::stod(probe(file, "format=duration")), 1.0, 0.01);
 }
 
+// A Unix socket bound at `path`; the file stays when the socket is closed.
+void bindSocket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ::close(fd);
+}
+
 struct CreateCase {
   const char* name;
   std::function<fs::path(const TemporaryDirectory&)> path;
@@ -258,7 +271,23 @@ INSTANTIATE_TEST_SUITE_P(
                                "No such file or directory"},
                     CreateCase{"directory", [](const auto& d) { return d.path(); }, "Is a directory"},
                     CreateCase{"fullDevice", [](const auto&) { return fs::path("/dev/full"); },
-                               "No space left on device"}),
+                               "it isn't a regular file"},
+                    CreateCase{"nullDevice", [](const auto&) { return fs::path("/dev/null"); },
+                               "it isn't a regular file"},
+                    CreateCase{"fifo",
+                               [](const auto& d) {
+                                 const fs::path fifo = d / "fifo";
+                                 ::mkfifo(fifo.c_str(), 0600);
+                                 return fifo;
+                               },
+                               "it isn't a regular file"},
+                    CreateCase{"socket",
+                               [](const auto& d) {
+                                 const fs::path socket = d / "socket";
+                                 bindSocket(socket);
+                                 return socket;
+                               },
+                               "it isn't a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DeathCase {
@@ -325,57 +354,176 @@ INSTANTIATE_TEST_SUITE_P(Deaths, WriterSurvives,
                                          DeathCase{"killedAdts", true, "recording.aac"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-using testing_support::SmallDisk;
+using testing_support::FillableDisk;
+using testing_support::FullnessKind;
 
-// A full disk fails the write that meets it; the writer goes on, and the file plays up to there
-// and again from where there was room once more.
-TEST(Writer, KeepsGoingWhenTheDiskIsFull) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  TemporaryDirectory directory;
-  SmallDisk disk(directory.path());
-  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.reason();
-  const fs::path filler = directory / "filler";
-  std::ofstream(filler, std::ios::binary) << std::string(16 * 1024, 'x');
-
-  const std::vector<float>& samples = speech16k();
-  auto writer = platform::createSoundFile((directory / "recording.m4a").string(), {}, kWork);
-  auto next = [&, offset = size_t(0)]() mutable {
-    if (offset + 1600 > samples.size()) offset = 0;
-    auto buffer = bufferOf(kWork, samples, offset, 1600);
-    offset += 1600;
-    writer->write(*buffer);
-  };
-  int64_t beforeFull = 0;
-  std::string failure;
-  for (int i = 0; i < 600 && failure.empty(); ++i) {  // a minute at most; the disk fills in about 15 s
-    try {
-      next();
-      beforeFull += 1600;
-    } catch (const AudioError& error) {
-      failure = error.what();
+// The speech again and again, in buffers of a tenth of a second, into a writer; all of it kept.
+class Speaker {
+ public:
+  explicit Speaker(platform::SoundFileWriter& writer) : writer_(writer) {}
+  void speak(double seconds) {
+    for (int i = 0; i < int(std::lround(seconds * 10)); ++i) {
+      if (offset_ + 1600 > speech16k().size()) offset_ = 0;
+      const auto buffer = bufferOf(kWork, speech16k(), offset_, 1600);
+      said_.insert(said_.end(), speech16k().begin() + long(offset_), speech16k().begin() + long(offset_) + 1600);
+      offset_ += 1600;
+      writer_.write(*buffer);
     }
   }
-  ASSERT_EQ(failure, "No space left on device");
-  // Still full: each write may fail again (or fit where the dropped piece was), and none harms the file.
-  for (int i = 0; i < 20; ++i) {
-    try {
-      next();
-    } catch (const AudioError& error) {
-      EXPECT_STREQ(error.what(), "No space left on device");
-    }
-  }
-  fs::remove(filler);
-  for (int i = 0; i < 20; ++i) EXPECT_NO_THROW(next());  // two seconds once there is room
-  EXPECT_NO_THROW(writer->close());
+  const std::vector<float>& said() const { return said_; }
 
-  const std::vector<float> decoded = decodeWithFFmpeg(directory / "recording.m4a");
-  // All up to the fragment that met the full disk, and the two seconds after there was room.
-  EXPECT_GE(int64_t(decoded.size()), beforeFull - 16000 + 2 * 16000 - 1600);
-  // Finished as fragments or as one file (there may be no room to make it one), so priming or not.
-  EXPECT_GT(std::max(likeness(samples, decoded, 0, samples.size()), likeness(samples, decoded, 1024, samples.size())),
-            0.9);
-  const Decoded read = readAll(directory / "recording.m4a", 4096);
+ private:
+  platform::SoundFileWriter& writer_;
+  size_t offset_ = 0;
+  std::vector<float> said_;
+};
+
+// How alike `decoded` is to `said` from `from` on, for `count` samples, at the lag (up to a
+// frame's priming, which a file left as its fragments keeps) where they are most alike.
+double bestLikeness(const std::vector<float>& said, size_t from, const std::vector<float>& decoded, size_t at,
+                    size_t count) {
+  double best = -1;
+  const std::vector<float> part(said.begin() + long(from), said.begin() + long(std::min(said.size(), from + count)));
+  for (size_t lag = 0; lag <= 1024; lag += 1024) best = std::max(best, likeness(part, decoded, at + lag, count));
+  return best;
+}
+
+// A disk that is full (a small disk, or a file-size limit where nothing can be mounted).
+class WriterOnAFullDisk : public testing::TestWithParam<FullnessKind> {
+ protected:
+  void SetUp() override {
+    disk_.emplace(directory_.path(), GetParam());
+    if (!disk_->unusable().empty()) GTEST_SKIP() << disk_->unusable();
+  }
+  fs::path file() const { return directory_ / "recording.m4a"; }
+  FillableDisk& disk() { return *disk_; }
+  static double seconds(size_t samples) { return double(samples) / 16000; }
+
+  TemporaryDirectory directory_;
+  std::optional<FillableDisk> disk_;
+};
+
+// What the disk won't take waits in the writer and goes to the file once there is room: the file
+// is everything that was written, in order, without a hole, and the failure is told once.
+TEST_P(WriterOnAFullDisk, HoldsWhatItCantWriteUntilThereIsRoom) {
+  auto writer = platform::createSoundFile(file().string(), {}, kWork);
+  Speaker speaker(*writer);
+  speaker.speak(3);
+  EXPECT_EQ(writer->takeFailure(), std::nullopt);
+  disk().fill(file());
+  speaker.speak(10);
+  EXPECT_EQ(writer->takeFailure(), disk().failure());
+  EXPECT_EQ(writer->takeFailure(), std::nullopt) << "told once";
+  disk().makeRoom();
+  speaker.speak(2);
+  writer->close();
+  EXPECT_EQ(writer->framesLost(), 0);
+  EXPECT_EQ(writer->takeFailure(), std::nullopt);
+
+  const std::vector<float> decoded = decodeWithFFmpeg(file());
+  const std::vector<float>& said = speaker.said();
+  EXPECT_GE(decoded.size(), said.size());
+  EXPECT_LE(decoded.size(), said.size() + 2048);
+  EXPECT_NEAR(std::stod(probe(file(), "format=duration")), seconds(decoded.size()), 0.07);
+  EXPECT_GT(bestLikeness(said, 0, decoded, 0, said.size()), 0.9);
+  const Decoded read = readAll(file(), 4096);
   EXPECT_EQ(int64_t(read.channels[0].size()), read.length);
+}
+
+// Beyond about a minute held, what comes is left out and counted, and the sound after it follows
+// on in the file without a gap: the file plays as long as it decodes, and as long as was written
+// less what was left out.
+TEST_P(WriterOnAFullDisk, LeavesOutWhatItCantHoldWithoutAHole) {
+  auto writer = platform::createSoundFile(file().string(), {}, kWork);
+  Speaker speaker(*writer);
+  speaker.speak(3);
+  disk().fill(file());
+  speaker.speak(80);
+  disk().makeRoom();
+  speaker.speak(2);
+  writer->close();
+  EXPECT_EQ(writer->takeFailure(), disk().failure());
+
+  const std::vector<float>& said = speaker.said();
+  const int64_t lost = writer->framesLost();
+  EXPECT_GE(seconds(size_t(lost)), 18.5);
+  EXPECT_LE(seconds(size_t(lost)), 21.5);
+  const std::vector<float> decoded = decodeWithFFmpeg(file());
+  const auto kept = int64_t(said.size()) - lost;
+  EXPECT_GE(int64_t(decoded.size()), kept);
+  EXPECT_LE(int64_t(decoded.size()), kept + 2048);
+  EXPECT_NEAR(std::stod(probe(file(), "format=duration")), seconds(decoded.size()), 0.07) << "a hole";
+  // The sound up to the end of what was held, then the last two seconds.
+  EXPECT_GT(bestLikeness(said, 0, decoded, 0, 62 * 16000), 0.9);
+  const size_t tail = 30000;
+  EXPECT_GT(bestLikeness(said, said.size() - tail, decoded, size_t(kept) - tail, tail), 0.9);
+}
+
+// Closed while the disk is still full: what was held is lost and counted, and the file ends where
+// the disk filled.
+TEST_P(WriterOnAFullDisk, ClosedWhileFullCountsWhatIsLeftOut) {
+  auto writer = platform::createSoundFile(file().string(), {}, kWork);
+  Speaker speaker(*writer);
+  speaker.speak(4);
+  disk().fill(file());
+  speaker.speak(6);
+  EXPECT_NO_THROW(writer->close());
+  EXPECT_EQ(writer->takeFailure(), disk().failure());
+  disk().makeRoom();
+
+  const int64_t lost = writer->framesLost();
+  EXPECT_GE(seconds(size_t(lost)), 6.0);
+  EXPECT_LE(seconds(size_t(lost)), 8.0);
+  const std::vector<float> decoded = decodeWithFFmpeg(file());
+  const auto kept = int64_t(speaker.said().size()) - lost;
+  EXPECT_GE(int64_t(decoded.size()), kept);
+  EXPECT_LE(int64_t(decoded.size()), kept + 2048);
+  EXPECT_GT(bestLikeness(speaker.said(), 0, decoded, 0, size_t(kept)), 0.9);
+}
+
+// Full from the start: nothing to record into, and no empty file left behind.
+TEST_P(WriterOnAFullDisk, RefusesToStartAndLeavesNoFile) {
+  disk().fill(file());
+  try {
+    platform::createSoundFile(file().string(), {}, kWork);
+    ADD_FAILURE() << "created";
+  } catch (const AudioError& error) {
+    EXPECT_EQ(error.what(), disk().failure());
+  }
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, WriterOnAFullDisk,
+                         testing::Values(FullnessKind::smallDisk, FullnessKind::fileSizeLimit),
+                         [](const auto& info) { return std::string(testing_support::nameOf(info.param)); });
+
+// A file another writer is writing is refused, under any name, before anything of it is touched;
+// once that writer is done, the name may be recorded into again.
+TEST(Writer, RefusesAFileAnotherWriterHolds) {
+  TemporaryDirectory directory;
+  const fs::path file = directory / "take.m4a";
+  auto first = platform::createSoundFile(file.string(), {}, kWork);
+  Speaker speaker(*first);
+  speaker.speak(2);
+  fs::create_symlink(file, directory / "link.m4a");
+  fs::create_hard_link(file, directory / "hard.m4a");
+  for (const char* name : {"take.m4a", "link.m4a", "hard.m4a"}) {
+    try {
+      platform::createSoundFile((directory / name).string(), {}, kWork);
+      ADD_FAILURE() << name << " created";
+    } catch (const AudioError& error) {
+      EXPECT_STREQ(error.what(), "another recording is being written to it") << name;
+    }
+  }
+  speaker.speak(1);
+  first->close();
+  EXPECT_NEAR(std::stod(probe(file, "format=duration")), 3.0, 0.01);
+  EXPECT_GT(likeness(speaker.said(), decodeWithFFmpeg(file), 0, speaker.said().size()), 0.9);
+
+  auto again = platform::createSoundFile(file.string(), {}, kWork);
+  again->write(*bufferOf(kWork, speech16k(), 0, 16000));
+  again->close();
+  EXPECT_NEAR(std::stod(probe(file, "format=duration")), 1.0, 0.01);
 }
 
 }  // namespace

@@ -220,4 +220,7 @@ namespace speech {
 
 SpeechEngine& speechEngine() { return fake::engine(); }
 
+// The scripted engine downloads nothing.
+std::vector<std::filesystem::path> modelCaches() { return {}; }
+
 }  // namespace speech

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/linux/hub/hub.h"
 #include "platform/linux/pocketsphinx/pocketsphinx_engine.h"
 #include "platform/linux/whisper/whisper_engine.h"
 #include "platform/settings.h"
@@ -50,5 +51,7 @@ SpeechEngine& speechEngine() {
   if (!engine) engine = chooseEngine();
   return *engine;
 }
+
+std::vector<std::filesystem::path> modelCaches() { return {hub::Settings::fromEnvironment().cache}; }
 
 }  // namespace speech

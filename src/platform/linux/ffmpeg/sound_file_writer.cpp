@@ -2,9 +2,11 @@
 // through a sample FIFO to the encoder's frame size. MPEG-4 files are written as fragments of about a
 // second, each pushed to the kernel as soon as it is complete, so a recording survives the process
 // being killed: everything up to about a second before stays decodable. A recording closed normally
-// is then made one ordinary MPEG-4 file with the exact length.
+// is then made one ordinary MPEG-4 file with the exact length. What a full disk won't take is held
+// (about a minute at most) and written once there is room; what can't be held is left out, counted.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +15,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/audio.h"
@@ -34,15 +38,54 @@ using namespace ffmpeg;
 // Far larger than a fragment (about 3 KB a second at 24 kbit/s), so one flush is one whole fragment.
 constexpr int kIOBufferSize = 256 * 1024;
 
-// The file under the muxer's I/O. Bytes reach the disk only whole: when a write fails (a full disk),
-// the file is cut back to where the last complete piece ended and the rest of the piece is dropped,
-// so the file stays playable and later pieces follow cleanly once there is room again.
+// The most sound held back while the disk won't take it (about 180 KB at 24 kbit/s).
+constexpr double kMostHeldSeconds = 60;
+
+// The description of a failed write, as the user reads it.
+std::string writeFailure(int error) { return error == ENOSPC ? "the disk is full" : errorString(AVERROR(error)); }
+
+// A file descriptor of its own, closed with it.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int operator*() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The file under the muxer's I/O. A recording's bytes reach the disk only in whole pieces (a
+// fragment, or what the container wrote for one packet). A piece the disk won't take (it is full)
+// is held, with the pieces after it, and written when there is room again; the file is cut back to
+// the end of the last whole piece meanwhile, so it stays playable, and what is held follows it
+// cleanly. Bytes that are not a recording's (`holding` off) go straight to the file.
 struct FileSink {
+  struct Piece {
+    std::vector<uint8_t> bytes;
+    int64_t samples = 0;  // of sound the piece holds
+  };
+
   int fd = -1;
-  off_t committed = 0;  // the end of the last complete piece
-  off_t position = 0;
-  off_t end = 0;
-  int failure = 0;  // errno of a write that failed since the last commit
+  bool holding = true;
+  std::vector<uint8_t> piece;  // handed over since the last commit
+  std::deque<Piece> held;      // whole pieces not yet on the disk, oldest first
+  int64_t heldBytes = 0;
+  int64_t heldSamples = 0;
+  int64_t carried = 0;   // samples committed in pieces without bytes: the container still had them
+  off_t written = 0;     // the end of what is on the disk
+  off_t position = 0;    // where the muxer writes, as if everything held were on the disk
+  int failure = 0;       // errno of the last write that failed; 0 once everything is on the disk
+  int firstFailure = 0;  // errno of the first write that ever failed
 
   FileSink() = default;
   FileSink(const FileSink&) = delete;
@@ -51,38 +94,100 @@ struct FileSink {
     if (fd >= 0) ::close(fd);
   }
 
-  static int write(void* opaque, uint8_t* data, int size) {
-    auto& sink = *static_cast<FileSink*>(opaque);
-    if (sink.failure != 0) return size;
-    for (int done = 0; done < size;) {
-      const ssize_t n = ::write(sink.fd, data + done, size_t(size - done));
+  off_t end() const { return written + off_t(heldBytes) + off_t(piece.size()); }
+
+  void fail(int error) {
+    failure = error;
+    if (firstFailure == 0) firstFailure = error;
+  }
+
+  // Writes all of `size` bytes at `offset`; false with `failure` set when the disk takes less.
+  bool writeAt(const uint8_t* data, size_t size, off_t offset) {
+    for (size_t done = 0; done < size;) {
+      const ssize_t n = ::pwrite(fd, data + done, size - done, offset + off_t(done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        sink.failure = n < 0 ? errno : ENOSPC;
-        if (::ftruncate(sink.fd, sink.committed) == 0) ::lseek(sink.fd, sink.committed, SEEK_SET);
-        sink.position = sink.end = sink.committed;
-        // Told as success: FFmpeg's I/O would stay broken after an error; the writer reports it.
-        return size;
+        fail(n < 0 ? errno : ENOSPC);
+        return false;
       }
-      done += int(n);
+      done += size_t(n);
+    }
+    return true;
+  }
+
+  static int write(void* opaque, uint8_t* data, int size) {
+    auto& sink = *static_cast<FileSink*>(opaque);
+    if (sink.holding && sink.position == sink.end()) {
+      sink.piece.insert(sink.piece.end(), data, data + size);
+    } else {
+      // Straight to the file: bytes that are not held, or a container going back over what is on
+      // the disk to complete its header (seek() let it only once nothing was held).
+      if (!sink.writeAt(data, size_t(size), sink.position)) return AVERROR(sink.failure);
+      sink.written = std::max(sink.written, sink.position + off_t(size));
     }
     sink.position += size;
-    sink.end = std::max(sink.end, sink.position);
     return size;
   }
 
-  // For containers that go back to complete their header.
+  // For containers that go back to complete their header: only over what is on the disk.
   static int64_t seek(void* opaque, int64_t offset, int whence) {
     auto& sink = *static_cast<FileSink*>(opaque);
-    if (whence & AVSEEK_SIZE) return sink.end;
-    const off_t target = ::lseek(sink.fd, offset, whence & ~AVSEEK_FORCE);
-    if (target < 0) return AVERROR(errno);
-    sink.position = target;
+    if (whence & AVSEEK_SIZE) return sink.end();
+    sink.commit(0);
+    if (!sink.held.empty()) return AVERROR(sink.failure);
+    int64_t target = offset;
+    switch (whence & ~AVSEEK_FORCE) {
+      case SEEK_SET: break;
+      case SEEK_CUR: target += sink.position; break;
+      case SEEK_END: target += sink.end(); break;
+      default: return AVERROR(EINVAL);
+    }
+    if (target < 0 || target > sink.end()) return AVERROR(EINVAL);
+    sink.position = off_t(target);
     return target;
   }
 
-  // Everything the muxer handed over is on its way to the disk: the new point to cut back to.
-  void commit() { committed = end; }
+  // What the muxer handed over since the last commit, holding `samples` of sound, is one whole
+  // piece: it goes to the disk after those held before it.
+  void commit(int64_t samples) {
+    carried += samples;
+    if (!piece.empty()) {
+      heldBytes += int64_t(piece.size());
+      heldSamples += carried;
+      held.push_back(Piece{std::move(piece), carried});
+      piece = {};
+      carried = 0;
+    }
+    retry();
+  }
+
+  // Writes the held pieces in order, as many as the disk takes. A piece it takes only in part is
+  // cut off again, so that the file ends where a whole piece ends.
+  void retry() {
+    if (held.empty()) return;
+    while (!held.empty()) {
+      Piece& next = held.front();
+      if (!writeAt(next.bytes.data(), next.bytes.size(), written)) {
+        // Nothing to do if even the cut fails: the next write goes over the same bytes.
+        (void)!::ftruncate(fd, written);
+        return;
+      }
+      written += off_t(next.bytes.size());
+      heldBytes -= int64_t(next.bytes.size());
+      heldSamples -= next.samples;
+      held.pop_front();
+    }
+    failure = 0;
+  }
+
+  // The held pieces will never be written (the file is closing): the samples in them.
+  int64_t abandon() {
+    const int64_t samples = heldSamples + carried;
+    held.clear();
+    heldBytes = heldSamples = carried = 0;
+    position = written;
+    return samples;
+  }
 };
 
 // The file under the demuxer's I/O when a recording is read back.
@@ -120,9 +225,11 @@ struct FileSource {
 // A container writing into a file of its own through a FileSink.
 class Output {
  public:
-  // Writes into `fd`, which it owns from here on; `seekable` lets the container go back to its header.
-  Output(int fd, const AVOutputFormat* container, bool seekable) {
+  // Writes into `fd`, which it owns from here on; `seekable` lets the container go back to its
+  // header; `holding` keeps what the disk won't take for later (a recording's sink).
+  Output(int fd, const AVOutputFormat* container, bool seekable, bool holding) {
     sink_.fd = fd;
+    sink_.holding = holding;
     AVFormatContext* raw = nullptr;
     const int result = avformat_alloc_output_context2(&raw, container, nullptr, nullptr);
     format_.reset(raw);
@@ -153,7 +260,7 @@ class Output {
   void writeHeader(Options& options) {
     const int result = avformat_write_header(format_.get(), options.address());
     if (result < 0) throw AudioError(errorString(result));
-    commit();
+    commit(0);
   }
 
   void writePacket(AVPacket* packet) {
@@ -161,22 +268,36 @@ class Output {
     if (result < 0) throw AudioError(errorString(result));
   }
 
-  void writeTrailer() {
-    const int result = av_write_trailer(format_.get());
+  // Ends a fragment of a fragmented file here.
+  void flushFragment() {
+    const int result = av_write_frame(format_.get(), nullptr);
     if (result < 0) throw AudioError(errorString(result));
-    commit();
   }
 
-  // Pushes what the muxer has written to the kernel; a piece that could not be written whole fails here.
-  void commit() {
-    avio_flush(io_.get());
-    if (sink_.failure != 0) {
-      const int failure = sink_.failure;
-      sink_.failure = 0;
-      throw AudioError(errorString(AVERROR(failure)));
-    }
-    sink_.commit();
+  // `samples`: of the sound the container still held (a last fragment).
+  void writeTrailer(int64_t samples = 0) {
+    const int result = av_write_trailer(format_.get());
+    if (result < 0) throw AudioError(errorString(result));
+    commit(samples);
   }
+
+  // Hands what the muxer has written, with the samples of sound it was given since the last
+  // commit, to the disk; held when the disk won't take it, and then a failure of a sink that
+  // holds nothing.
+  void commit(int64_t samples) {
+    avio_flush(io_.get());
+    sink_.commit(samples);
+    if (!sink_.holding && sink_.failure != 0) throw AudioError(writeFailure(sink_.failure));
+  }
+
+  // Tries the disk again with what is held.
+  void retry() { sink_.retry(); }
+  bool holdingAny() const { return !sink_.held.empty(); }
+  int64_t heldSamples() const { return sink_.heldSamples; }
+  // The errno of the last failed write, while something is held; 0 otherwise.
+  int failure() const { return sink_.held.empty() ? 0 : sink_.failure; }
+  int firstFailure() const { return sink_.firstFailure; }
+  int64_t abandonHeld() { return sink_.abandon(); }
 
   void closeFile() {
     const int fd = sink_.fd;
@@ -304,7 +425,7 @@ bool unfragment(const Location& recording, const AVOutputFormat* container, int6
       const int fd = ::mkostemp(partial.data(), O_CLOEXEC);
       if (fd < 0) return false;
       created = true;
-      Output output(fd, container, true);
+      Output output(fd, container, true, false);
       if (::fchmod(fd, recording.mode & 07777) != 0) throw AudioError("mode");
       AVStream* to = output.addStream();
       if (avcodec_parameters_copy(to->codecpar, from->codecpar) < 0) throw AudioError("parameters");
@@ -399,10 +520,23 @@ class AacFileWriter final : public SoundFileWriter {
       while (av_audio_fifo_size(fifo_.get()) > 0) encodeFrame(std::min(av_audio_fifo_size(fifo_.get()), frameSize_));
     });
     attempt([&] { send(nullptr); });
-    attempt([&] { output_->writeTrailer(); });
+    attempt([&] { output_->writeTrailer(std::exchange(fragmentSamples_, 0)); });
+    // What the disk still won't take is lost; the file ends with the last piece it took.
+    if (output_->holdingAny()) lost_ += output_->abandonHeld();
     attempt([&] { output_->closeFile(); });
+    if (!failure && location_) unfragment(*location_, container_, codec_->initial_padding, samples_ - lost_);
+    lock_.reset();
     if (failure) throw *failure;
-    if (location_) unfragment(*location_, container_, codec_->initial_padding, samples_);
+  }
+
+  std::optional<std::string> takeFailure() override {
+    if (told_ || !output_ || output_->firstFailure() == 0) return std::nullopt;
+    told_ = true;
+    return writeFailure(output_->firstFailure());
+  }
+
+  int64_t framesLost() const override {
+    return int64_t(std::ceil(double(lost_) * bufferFormat_.sampleRate / encoderFormat_.sampleRate));
   }
 
  private:
@@ -435,11 +569,55 @@ class AacFileWriter final : public SoundFileWriter {
   }
 
   void openContainer(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw AudioError(errorString(AVERROR(errno)));
+    bool created = false;
+    const int fd = openOwnFile(path, created);
+    // Held from here to the end of close(), the finished copy's rename included.
+    lock_.reset(::dup(fd));
+    if (*lock_ < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw AudioError(errorString(AVERROR(error)));
+    }
     // Fragments are written straight on; other containers may go back to complete their header.
-    output_.emplace(fd, container_, !fragmented());
+    output_.emplace(fd, container_, !fragmented(), true);
     if (fragmented()) location_ = locate(path, fd);
+    try {
+      writeHeader();
+    } catch (const AudioError&) {
+      // A file of no sound, made by this writer, is not left behind.
+      struct stat info {};
+      struct stat named {};
+      if (created && ::fstat(*lock_, &info) == 0 && ::stat(path.c_str(), &named) == 0 &&
+          info.st_dev == named.st_dev && info.st_ino == named.st_ino)
+        ::unlink(path.c_str());
+      throw;
+    }
+  }
+
+  // The file at `path` for writing, emptied: refused when it is not a regular file (a device, a
+  // FIFO, a socket) or when another recording holds it. It is locked before it is emptied, so
+  // that a recording in progress is never cut short by another. `created` tells whether it was new.
+  static int openOwnFile(const std::string& path, bool& created) {
+    struct stat info {};
+    // (A folder is left to open(), which says so.)
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+      throw AudioError("it isn't a regular file");
+    // Not blocking: opening a FIFO for writing would wait for a reader.
+    constexpr int kFlags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), kFlags);
+    if (fd < 0) throw AudioError(errno == ENXIO ? "it isn't a regular file" : errorString(AVERROR(errno)));
+    FileDescriptor file(fd);
+    if (::fstat(fd, &info) != 0) throw AudioError(errorString(AVERROR(errno)));
+    if (!S_ISREG(info.st_mode)) throw AudioError("it isn't a regular file");
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+      throw AudioError(errno == EWOULDBLOCK ? "another recording is being written to it" : errorString(AVERROR(errno)));
+    if (::ftruncate(fd, 0) != 0) throw AudioError(errorString(AVERROR(errno)));
+    return file.release();
+  }
+
+  void writeHeader() {
     AVStream* stream = output_->addStream();
     // The encoder is open already: the stream takes its parameters, global header included.
     const int result = avcodec_parameters_from_context(stream->codecpar, codec_.get());
@@ -448,12 +626,12 @@ class AacFileWriter final : public SoundFileWriter {
     stream_ = stream;
     Options options;
     if (fragmented()) {
-      // Fragments of about a second, each self-contained (offsets from its own moof); no index at
-      // the end, which would point at fragments a full disk may have dropped.
-      options.set("movflags", "empty_moov+default_base_moof+skip_trailer");
-      options.set("frag_duration", "1000000");
+      // Fragments cut by send(), each self-contained (offsets from its own moof); no index at the
+      // end, which would point at fragments a full disk may have dropped.
+      options.set("movflags", "empty_moov+default_base_moof+skip_trailer+frag_custom");
     }
     output_->writeHeader(options);
+    if (output_->holdingAny()) throw AudioError(writeFailure(output_->failure()));
   }
 
   bool fragmented() const { return isMpeg4(container_); }
@@ -508,19 +686,37 @@ class AacFileWriter final : public SoundFileWriter {
     send(frame_.get());
   }
 
-  // Hands a frame (null: the end) to the encoder and every packet it gives to the container.
+  // Hands a frame (null: the end) to the encoder and every packet it gives to the container. While
+  // the disk has held back kMostHeldSeconds, new packets are dropped instead, and the ones after
+  // them moved back in time by as much: the file plays on without a hole.
   void send(const AVFrame* frame) {
     int result = avcodec_send_frame(codec_.get(), frame);
     if (result < 0 && !(frame == nullptr && result == AVERROR_EOF)) throw AudioError(errorString(result));
+    int64_t muxed = 0;
     for (;;) {
       result = avcodec_receive_packet(codec_.get(), packet_.get());
       if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) break;
       if (result < 0) throw AudioError(errorString(result));
+      const int64_t duration = packet_->duration > 0 ? packet_->duration : frameSize_;
+      if (output_->heldSamples() >= int64_t(kMostHeldSeconds * encoderFormat_.sampleRate)) {
+        lost_ += duration;
+        av_packet_unref(packet_.get());
+        continue;
+      }
+      packet_->pts -= lost_;
+      packet_->dts -= lost_;
       av_packet_rescale_ts(packet_.get(), codec_->time_base, stream_->time_base);
       packet_->stream_index = stream_->index;
       output_->writePacket(packet_.get());
+      if (!fragmented()) {
+        muxed += duration;
+      } else if ((fragmentSamples_ += duration) >= int64_t(encoderFormat_.sampleRate)) {
+        // Fragments of about a second, cut here so that what each holds is known.
+        output_->flushFragment();
+        output_->commit(std::exchange(fragmentSamples_, 0));
+      }
     }
-    output_->commit();
+    output_->commit(muxed);
   }
 
   AudioFormat bufferFormat_;
@@ -538,6 +734,10 @@ class AacFileWriter final : public SoundFileWriter {
   PacketPtr packet_;
   int frameSize_ = 1024;
   int64_t samples_ = 0;  // presentation time of the next frame, in samples
+  int64_t lost_ = 0;     // samples dropped or abandoned: they are not in the file
+  int64_t fragmentSamples_ = 0;  // in the fragment the container is filling
+  FileDescriptor lock_{-1};  // the output's lock
+  bool told_ = false;
   bool closed_ = false;
 };
 
