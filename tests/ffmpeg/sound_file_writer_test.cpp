@@ -267,27 +267,26 @@ TEST_P(WriterCantCreate, SaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, WriterCantCreate,
-    testing::Values(CreateCase{"missingDirectory", [](const auto& d) { return d / "absent" / "speech.m4a"; },
-                               "No such file or directory"},
-                    CreateCase{"directory", [](const auto& d) { return d.path(); }, "Is a directory"},
-                    CreateCase{"fullDevice", [](const auto&) { return fs::path("/dev/full"); },
-                               "it isn't a regular file"},
-                    CreateCase{"nullDevice", [](const auto&) { return fs::path("/dev/null"); },
-                               "it isn't a regular file"},
-                    CreateCase{"fifo",
-                               [](const auto& d) {
-                                 const fs::path fifo = d / "fifo";
-                                 ::mkfifo(fifo.c_str(), 0600);
-                                 return fifo;
-                               },
-                               "it isn't a regular file"},
-                    CreateCase{"socket",
-                               [](const auto& d) {
-                                 const fs::path socket = d / "socket";
-                                 bindSocket(socket);
-                                 return socket;
-                               },
-                               "it isn't a regular file"}),
+    testing::Values(
+        CreateCase{"missingDirectory", [](const auto& d) { return d / "absent" / "speech.m4a"; },
+                   "No such file or directory"},
+        CreateCase{"directory", [](const auto& d) { return d.path(); }, "Is a directory"},
+        CreateCase{"fullDevice", [](const auto&) { return fs::path("/dev/full"); }, "it isn't a regular file"},
+        CreateCase{"nullDevice", [](const auto&) { return fs::path("/dev/null"); }, "it isn't a regular file"},
+        CreateCase{"fifo",
+                   [](const auto& d) {
+                     const fs::path fifo = d / "fifo";
+                     ::mkfifo(fifo.c_str(), 0600);
+                     return fifo;
+                   },
+                   "it isn't a regular file"},
+        CreateCase{"socket",
+                   [](const auto& d) {
+                     const fs::path socket = d / "socket";
+                     bindSocket(socket);
+                     return socket;
+                   },
+                   "it isn't a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DeathCase {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <semaphore>
 #include <thread>
 
@@ -29,9 +30,17 @@ class MemoryWriter : public platform::SoundFileWriter {
     written.push_back(channel0(buffer));
   }
   void close() override {}
+  // From the chosen write on, the disk refuses the file's sound; told once.
+  std::optional<std::string> takeFailure() override {
+    if (refusedFrom < 0 || calls <= refusedFrom || told) return std::nullopt;
+    told = true;
+    return "the disk is full";
+  }
 
   std::vector<std::vector<float>> written;
   int failingWrite = -1;
+  int refusedFrom = -1;
+  bool told = false;
   int calls = 0;
 };
 
@@ -225,6 +234,25 @@ TEST_F(Sinks, AFailedWriteLeavesTheRunGoing) {
   }
   EXPECT_EQ(writer->calls, 4);
   EXPECT_EQ(writer->written.size(), 3u);
+  EXPECT_EQ(state->frames.load(), 4 * 1600);
+  EXPECT_EQ(events.named("level").size(), 4u);
+  EXPECT_TRUE(events.named("error").empty());
+}
+
+// The disk refusing the file is told once; the run goes on as before.
+TEST_F(Sinks, AFileTheDiskRefusesIsWarnedOfOnce) {
+  writer->refusedFrom = 1;
+  const auto sink = micSink(false);
+  CapturedEvents events;
+  for (int i = 0; i < 4; ++i) {
+    sink(*workBuffer(alternating(0.5f)));
+    clock += 100ms;
+  }
+  const auto warnings = events.named("warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["message"],
+            "The recording can't be written: the disk is full. Listening goes on; up to a minute of sound waits until "
+            "there is room, and any more is left out of the file.");
   EXPECT_EQ(state->frames.load(), 4 * 1600);
   EXPECT_EQ(events.named("level").size(), 4u);
   EXPECT_TRUE(events.named("error").empty());

@@ -587,8 +587,8 @@ class AacFileWriter final : public SoundFileWriter {
       // A file of no sound, made by this writer, is not left behind.
       struct stat info {};
       struct stat named {};
-      if (created && ::fstat(*lock_, &info) == 0 && ::stat(path.c_str(), &named) == 0 &&
-          info.st_dev == named.st_dev && info.st_ino == named.st_ino)
+      if (created && ::fstat(*lock_, &info) == 0 && ::stat(path.c_str(), &named) == 0 && info.st_dev == named.st_dev &&
+          info.st_ino == named.st_ino)
         ::unlink(path.c_str());
       throw;
     }
@@ -733,10 +733,10 @@ class AacFileWriter final : public SoundFileWriter {
   FramePtr frame_;
   PacketPtr packet_;
   int frameSize_ = 1024;
-  int64_t samples_ = 0;  // presentation time of the next frame, in samples
-  int64_t lost_ = 0;     // samples dropped or abandoned: they are not in the file
+  int64_t samples_ = 0;          // presentation time of the next frame, in samples
+  int64_t lost_ = 0;             // samples dropped or abandoned: they are not in the file
   int64_t fragmentSamples_ = 0;  // in the fragment the container is filling
-  FileDescriptor lock_{-1};  // the output's lock
+  FileDescriptor lock_{-1};      // the output's lock
   bool told_ = false;
   bool closed_ = false;
 };
