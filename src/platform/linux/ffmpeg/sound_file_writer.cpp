@@ -290,8 +290,6 @@ class Output {
     if (!sink_.holding && sink_.failure != 0) throw AudioError(writeFailure(sink_.failure));
   }
 
-  // Tries the disk again with what is held.
-  void retry() { sink_.retry(); }
   bool holdingAny() const { return !sink_.held.empty(); }
   int64_t heldSamples() const { return sink_.heldSamples; }
   // The errno of the last failed write, while something is held; 0 otherwise.
