@@ -126,6 +126,11 @@ TEST_P(FullDiskAtTheStart, IsAnErrorBeforeReady) {
   record_test::TempDir dir;
   FillableDisk disk(dir.path(), GetParam());
   if (!disk.unusable().empty()) GTEST_SKIP() << disk.unusable();
+#ifdef __SANITIZE_THREAD__
+  if (GetParam() == FullnessKind::fileSizeLimit)
+    GTEST_SKIP() << "ThreadSanitizer's runtime writes a file of 512 KB as the tool starts, which a limit of no "
+                    "bytes refuses; the small disk stands in here";
+#endif
   const std::string out = dir / "take.m4a";
   // A limit is on this process while the tool starts, which inherits it.
   disk.fill(out);
