@@ -146,20 +146,21 @@ TEST_P(OutputThatIsTheEventStream, IsRefused) {
   TempDir dir;
   const std::string events = dir / "events.jsonl";
   const std::string out = std::string(GetParam()) == "itsOwnName" ? events : GetParam();
-  ChildProcess tool({"/bin/sh", "-c", "exec \"$0\" record --out \"$1\" --input \"$2\" > \"$3\"", PELLIX_LISTEN, out,
-                     kLong, events},
-                    kEnv);
+  ChildProcess tool(
+      {"/bin/sh", "-c", "exec \"$0\" record --out \"$1\" --input \"$2\" > \"$3\"", PELLIX_LISTEN, out, kLong, events},
+      kEnv);
   tool.send("stop\n");
   const auto end = tool.wait();
   EXPECT_EQ(end.exitStatus, 1);
   EXPECT_EQ(end.standardError, "");
-  EXPECT_EQ(contentOf(events),
-            R"({"event":"error","message":"The recording can't be written: it would go into the tool's own input or output."})"
-            "\n");
+  EXPECT_EQ(
+      contentOf(events),
+      R"({"event":"error","message":"The recording can't be written: it would go into the tool's own input or output."})"
+      "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, OutputThatIsTheEventStream, testing::Values("/dev/stdout", "/proc/self/fd/1", "itsOwnName"),
-                         [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Names, OutputThatIsTheEventStream,
+                         testing::Values("/dev/stdout", "/proc/self/fd/1", "itsOwnName"), [](const auto& info) {
                            const std::string name = info.param;
                            return name == "itsOwnName" ? name : name == "/dev/stdout" ? "devStdout" : "ownFdOne";
                          });
@@ -197,21 +198,23 @@ TEST_P(OutputInTheModelCache, IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Caches, OutputInTheModelCache,
-    testing::Values(CacheCase{"hubCache", [](const TempDir& d) {
-                                return std::map<std::string, std::string>{{"HF_HUB_CACHE", d / "cache/hub"}};
-                              }},
-                    CacheCase{"hfHome",
-                              [](const TempDir& d) {
-                                return std::map<std::string, std::string>{{"HF_HUB_CACHE", ""},
-                                                                          {"HF_HOME", d / "cache"}};
-                              }},
-                    CacheCase{"home", [](const TempDir& d) {
-                                // ~/.cache/huggingface/hub, through a link named as the home
-                                std::filesystem::create_directories(d / "home/.cache");
-                                std::filesystem::create_symlink(d / "cache", d / "home/.cache/huggingface");
-                                return std::map<std::string, std::string>{
-                                    {"HF_HUB_CACHE", ""}, {"HF_HOME", ""}, {"XDG_CACHE_HOME", ""}, {"HOME", d / "home"}};
-                              }}),
+    testing::Values(
+        CacheCase{"hubCache",
+                  [](const TempDir& d) {
+                    return std::map<std::string, std::string>{{"HF_HUB_CACHE", d / "cache/hub"}};
+                  }},
+        CacheCase{"hfHome",
+                  [](const TempDir& d) {
+                    return std::map<std::string, std::string>{{"HF_HUB_CACHE", ""}, {"HF_HOME", d / "cache"}};
+                  }},
+        CacheCase{"home",
+                  [](const TempDir& d) {
+                    // ~/.cache/huggingface/hub, through a link named as the home
+                    std::filesystem::create_directories(d / "home/.cache");
+                    std::filesystem::create_symlink(d / "cache", d / "home/.cache/huggingface");
+                    return std::map<std::string, std::string>{
+                        {"HF_HUB_CACHE", ""}, {"HF_HOME", ""}, {"XDG_CACHE_HOME", ""}, {"HOME", d / "home"}};
+                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
