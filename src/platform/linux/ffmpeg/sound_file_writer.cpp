@@ -609,8 +609,9 @@ class AacFileWriter final : public SoundFileWriter {
     FileDescriptor file(fd);
     if (::fstat(fd, &info) != 0) throw AudioError(errorString(AVERROR(errno)));
     if (!S_ISREG(info.st_mode)) throw AudioError("it isn't a regular file");
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-      throw AudioError(errno == EWOULDBLOCK ? "another recording is being written to it" : errorString(AVERROR(errno)));
+    // A file system that keeps no locks records as before, unguarded.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+      throw AudioError("another recording is being written to it");
     if (::ftruncate(fd, 0) != 0) throw AudioError(errorString(AVERROR(errno)));
     return file.release();
   }
