@@ -29,14 +29,15 @@ class InputEngine {
   using TapBlock = std::function<void(const PCMBuffer& buffer)>;
 
   virtual ~InputEngine() = default;
-  // The input's own format; a rate of 0 when there is no input device.
+  // The input's own format; a rate of 0 when there is no input device. Throws AudioError, its
+  // what() the user's message, when no sound system answers at all.
   virtual AudioFormat inputFormat() = 0;
   // The block is called on the engine's own thread with buffers of about `bufferSize` frames in
   // `format` once the engine runs.
   virtual void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) = 0;
   virtual void removeTap() = 0;
   virtual void prepare() = 0;
-  // Throws AudioError when the input can't start.
+  // Throws AudioError when the input can't start; its what() is the reason, without a full stop.
   virtual void start() = 0;
   // Hands the tap what it heard since its last buffer, a shorter one, before it returns; no
   // buffer comes after.
@@ -108,6 +109,8 @@ class AudioHardware {
     return OSStatus(fourCC("who?"));
   }
   virtual OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) = 0;
+  // A failed status in the user's words: the sound system's own text for it.
+  virtual std::string describe(OSStatus status) { return "error " + std::to_string(status); }
   virtual OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) = 0;
   virtual OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc) = 0;
 };

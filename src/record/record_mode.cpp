@@ -43,8 +43,7 @@ const char* const kCallLost =
 
 void warn(const std::string& message) { app::emit({{"event", std::string("warning")}, {"message", message}}); }
 
-const char* const kMicrophoneRefused =
-    "Pellix may not use the microphone. Turn it on in System Settings → Privacy & Security → Microphone.";
+const char* const kMicrophoneRefused = "Pellix may not use the microphone.";
 
 // Asks for the microphone when the user hasn't decided yet; ends the process when it may not be used.
 void requireMicrophoneAccess() {
@@ -62,19 +61,22 @@ void requireMicrophoneAccess() {
 // the converter's last frames once the engine has stopped.
 std::function<void()> startMicrophone(platform::InputEngine& engine, const MicrophoneSink& sink) {
   requireMicrophoneAccess();
-  const platform::AudioFormat format = engine.inputFormat();
+  platform::AudioFormat format;
+  try {
+    format = engine.inputFormat();
+  } catch (const platform::AudioError& error) {
+    app::fail(error.what());
+  }
   if (!(format.sampleRate > 0) || format.channelCount == 0) app::fail("There's no microphone to record from.");
   auto converting = speech::convertingInto(format, app::workFormat(), sink);
-  if (!converting.sink) app::fail("The Mac can't convert the microphone's sound.");
+  if (!converting.sink) app::fail("Pellix can't convert the microphone's sound.");
   engine.installTap(4096, format, std::move(converting.sink));
   engine.setLostHandler([] { warn(kMicrophoneLost); });
   engine.prepare();
   try {
     engine.start();
-  } catch (const std::exception&) {
-    app::fail(
-        "The microphone couldn't start. Check that Pellix may use it in System Settings → Privacy & Security → "
-        "Microphone.");
+  } catch (const std::exception& error) {
+    app::fail(std::string("The microphone couldn't start: ") + error.what() + ".");
   }
   return std::move(converting.finish);
 }
@@ -87,7 +89,7 @@ std::unique_ptr<sources::CallTap> startCallTap(const CallSink& sink, std::functi
   try {
     tap = sources::CallTap::open();
     auto converting = speech::convertingInto(tap->format, app::workFormat(), sink);
-    if (!converting.sink) throw sources::TapError("This Mac's sound comes in a form Pellix can't read.");
+    if (!converting.sink) throw sources::TapError(sources::kUnreadableForm);
     tap->start(std::move(converting.sink), [] { warn(kCallLost); });
     finish = std::move(converting.finish);
     return tap;

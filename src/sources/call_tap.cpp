@@ -18,7 +18,12 @@ std::string freshUUID() {
   return text;
 }
 
-std::string inParentheses(OSStatus status) { return "(" + std::to_string(status) + ")."; }
+const char* const kNotOpened = "The sound server (PulseAudio or PipeWire) didn't open the computer's sound";
+
+// The fixed text, then the sound server's own words for the status, when it gave one.
+std::string because(AudioHardware& hardware, const std::string& text, OSStatus status) {
+  return status == 0 ? text + "." : text + ": " + hardware.describe(status) + ".";
+}
 
 }  // namespace
 
@@ -46,14 +51,14 @@ std::unique_ptr<CallTap> CallTap::open(std::shared_ptr<AudioHardware> hardware) 
 
   AudioObjectID tap = 0;
   OSStatus status = hardware->createProcessTap(description, tap);
-  if (status != 0 || tap == 0) throw TapError("macOS didn't open this Mac's sound " + inParentheses(status));
+  if (status != 0 || tap == 0) throw TapError(because(*hardware, kNotOpened, status));
 
   StreamBasicDescription stream{};
   status = readProperty(*hardware, tap, kSelectorTapFormat, stream);
   const auto format = status == 0 && stream.sampleRate > 0 ? formatFromStreamDescription(stream) : std::nullopt;
   if (!format) {
     hardware->destroyProcessTap(tap);
-    throw TapError("This Mac's sound comes in a form Pellix can't read.");
+    throw TapError(kUnreadableForm);
   }
 
   nlohmann::json aggregate = {
@@ -73,7 +78,7 @@ std::unique_ptr<CallTap> CallTap::open(std::shared_ptr<AudioHardware> hardware) 
   status = hardware->createAggregateDevice(aggregate, device);
   if (status != 0 || device == 0) {
     hardware->destroyProcessTap(tap);
-    throw TapError("macOS didn't open this Mac's sound " + inParentheses(status));
+    throw TapError(because(*hardware, kNotOpened, status));
   }
   return std::unique_ptr<CallTap>(new CallTap(*format, tap, device, std::move(hardware)));
 }
@@ -85,14 +90,14 @@ void CallTap::start(std::function<void(const PCMBuffer&)> sink, std::function<vo
   };
   AudioDeviceIOProcID id = 0;
   OSStatus status = hardware->createIOProcIDWithBlock(id, device, queue, std::move(block));
-  if (status != 0 || id == 0) throw TapError("This Mac's sound couldn't be read " + inParentheses(status));
+  if (status != 0 || id == 0) throw TapError(because(*hardware, "The computer's sound couldn't be read", status));
   proc = id;
   // Hardware that can't tell of a loss just records without the news.
   if (lost)
     hardware->addPropertyListener(device, PropertyAddress{kSelectorDeviceIsAlive, kScopeGlobal, kElementMain}, queue,
                                   std::move(lost));
   status = hardware->deviceStart(device, id);
-  if (status != 0) throw TapError("This Mac's sound couldn't start " + inParentheses(status));
+  if (status != 0) throw TapError(because(*hardware, "The computer's sound couldn't start", status));
 }
 
 void CallTap::close() {

@@ -21,6 +21,8 @@ struct TapError : std::exception {
   const char* what() const noexcept override { return message.c_str(); }
 };
 
+inline const char* const kUnreadableForm = "The computer's sound comes in a form Pellix can't read.";
+
 // Reads one fixed-size property of the global scope, main element.
 template <class T>
 platform::OSStatus readProperty(platform::AudioHardware& hardware, platform::AudioObjectID object, uint32_t selector,

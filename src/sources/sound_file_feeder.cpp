@@ -98,10 +98,10 @@ std::thread pump(const std::string& path, Stopped stopped, bool endless, Sink si
   if (!feed->file) app::fail("This sound file can't be read.");
   const platform::AudioFormat& format = feed->file->processingFormat();
   feed->converter = speech::downmixingConverter(format, app::workFormat());
-  if (!feed->converter) app::fail("The Mac can't convert this sound.");
+  if (!feed->converter) app::fail("Pellix can't convert this sound.");
   feed->slice = uint32_t(format.sampleRate / 10);
   feed->silence = platform::PCMBuffer::make(app::workFormat(), uint32_t(app::workRate() / 10));
-  if (!feed->silence || feed->silence->floatChannelData(0) == nullptr) app::fail("The Mac can't convert this sound.");
+  if (!feed->silence || feed->silence->floatChannelData(0) == nullptr) app::fail("Pellix can't convert this sound.");
   feed->silence->setFrameLength(feed->silence->frameCapacity());
   std::fill_n(feed->silence->floatChannelData(0), feed->silence->frameLength(), 0.0f);
   feed->stopped = std::move(stopped);

@@ -28,7 +28,7 @@ std::shared_ptr<Listener> Listener::make(std::optional<std::string> source) {
   SpeechEngine& engine = speechEngine();
   const platform::AudioFormat format = engine.bestAvailableAudioFormat({transcriber}).value_or(app::workFormat());
   auto toAnalyzer = platform::makeConverter(app::workFormat(), format);
-  if (!toAnalyzer) app::fail("The Mac can't convert this sound.");
+  if (!toAnalyzer) app::fail("Pellix can't convert this sound.");
   std::shared_ptr<Analyzer> analyzer = engine.makeAnalyzer({transcriber});
   return std::shared_ptr<Listener>(new Listener(std::move(source), std::move(locale), std::move(transcriber),
                                                 std::move(analyzer), format, std::move(toAnalyzer)));

@@ -47,7 +47,7 @@ void ensureAssets(const std::shared_ptr<Transcriber>& transcriber) {
   try {
     request = engine.assetInstallationRequest({transcriber});
   } catch (const std::exception& error) {
-    app::fail(std::string("The Mac couldn't download its speech model: ") + error.what());
+    app::fail(std::string("The speech model couldn't be downloaded: ") + error.what());
   }
   if (!request) return;
 
@@ -55,7 +55,7 @@ void ensureAssets(const std::shared_ptr<Transcriber>& transcriber) {
   try {
     request->downloadAndInstall();
   } catch (const std::exception& error) {
-    app::fail(std::string("The Mac couldn't download its speech model: ") + error.what());
+    app::fail(std::string("The speech model couldn't be downloaded: ") + error.what());
   }
   // Cancel the reporter without waiting for it: it holds the request it reads.
   progress.request_stop();

@@ -7,9 +7,9 @@ namespace speech {
 
 std::pair<std::shared_ptr<Transcriber>, std::string> makeTranscriber(bool live) {
   auto& engine = speechEngine();
-  if (!engine.isAvailable()) app::fail("This Mac can't turn speech into text on the device.");
+  if (!engine.isAvailable()) app::fail("This computer can't turn speech into text on the device.");
   const auto locale = engine.supportedLocale(app::wantedLocale());
-  if (!locale) app::fail("The Mac can't transcribe " + app::wantedLocale() + " yet.");
+  if (!locale) app::fail("The speech model can't transcribe " + app::wantedLocale() + ".");
 
   ReportingOptions reporting;
   if (live) reporting = {.volatileResults = true, .fastResults = true};

@@ -66,17 +66,26 @@ TEST_P(OpenFails, WithItsMessageLeavingNothing) {
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, OpenFails,
     testing::Values(
-        OpenFailure{R"({"tapCreateStatus": -50})", "macOS didn't open this Mac's sound (-50).", false},
-        OpenFailure{R"({"tapCreateStatus": 560947818})", "macOS didn't open this Mac's sound (560947818).", false},
-        OpenFailure{R"({"tapIdZero": true})", "macOS didn't open this Mac's sound (0).", false},
-        OpenFailure{R"({"tapFormatStatus": 2003332927})", "This Mac's sound comes in a form Pellix can't read.", true},
-        OpenFailure{R"({"tapRate": 0})", "This Mac's sound comes in a form Pellix can't read.", true},
-        OpenFailure{R"({"tapRate": -48000})", "This Mac's sound comes in a form Pellix can't read.", true},
-        OpenFailure{R"({"tapFormatFloat": false})", "This Mac's sound comes in a form Pellix can't read.", true},
-        OpenFailure{R"({"tapChannels": 0})", "This Mac's sound comes in a form Pellix can't read.", true},
-        OpenFailure{R"({"aggregateStatus": -1})", "macOS didn't open this Mac's sound (-1).", true},
-        OpenFailure{R"({"aggregateStatus": 1852797029})", "macOS didn't open this Mac's sound (1852797029).", true},
-        OpenFailure{R"({"aggregateIdZero": true})", "macOS didn't open this Mac's sound (0).", true}));
+        OpenFailure{R"({"tapCreateStatus": -50})",
+                    "The sound server (PulseAudio or PipeWire) didn't open the computer's sound: error -50.", false},
+        OpenFailure{R"({"tapCreateStatus": 560947818})",
+                    "The sound server (PulseAudio or PipeWire) didn't open the computer's sound: error 560947818.",
+                    false},
+        OpenFailure{R"({"tapIdZero": true})",
+                    "The sound server (PulseAudio or PipeWire) didn't open the computer's sound.", false},
+        OpenFailure{R"({"tapFormatStatus": 2003332927})", "The computer's sound comes in a form Pellix can't read.",
+                    true},
+        OpenFailure{R"({"tapRate": 0})", "The computer's sound comes in a form Pellix can't read.", true},
+        OpenFailure{R"({"tapRate": -48000})", "The computer's sound comes in a form Pellix can't read.", true},
+        OpenFailure{R"({"tapFormatFloat": false})", "The computer's sound comes in a form Pellix can't read.", true},
+        OpenFailure{R"({"tapChannels": 0})", "The computer's sound comes in a form Pellix can't read.", true},
+        OpenFailure{R"({"aggregateStatus": -1})",
+                    "The sound server (PulseAudio or PipeWire) didn't open the computer's sound: error -1.", true},
+        OpenFailure{R"({"aggregateStatus": 1852797029})",
+                    "The sound server (PulseAudio or PipeWire) didn't open the computer's sound: error 1852797029.",
+                    true},
+        OpenFailure{R"({"aggregateIdZero": true})",
+                    "The sound server (PulseAudio or PipeWire) didn't open the computer's sound.", true}));
 
 struct StartFailure {
   const char* scenario;
@@ -105,10 +114,10 @@ TEST_P(StartFails, WithItsMessageAndCloseStillCleansUp) {
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, StartFails,
                          testing::Values(StartFailure{R"({"ioProcStatus": -66})",
-                                                      "This Mac's sound couldn't be read (-66).",
+                                                      "The computer's sound couldn't be read: error -66.",
                                                       {"destroyAggregateDevice", "destroyProcessTap"}},
                                          StartFailure{R"({"startStatus": 1937010544})",
-                                                      "This Mac's sound couldn't start (1937010544).",
+                                                      "The computer's sound couldn't start: error 1937010544.",
                                                       {"deviceStop", "destroyIOProcID", "destroyAggregateDevice",
                                                        "destroyProcessTap"}}));
 

@@ -36,11 +36,13 @@ INSTANTIATE_TEST_SUITE_P(
         Check{"{}", R"({"call":true,"channels":2,"event":"status","rate":48000})"},
         Check{R"({"tapRate": 44100.5, "tapChannels": 6})",
               R"({"call":true,"channels":6,"event":"status","rate":44100.5})"},
-        Check{R"({"tapCreateStatus": -50})",
-              R"({"call":false,"event":"status","message":"macOS didn't open this Mac's sound (-50)."})"},
+        Check{
+            R"({"tapCreateStatus": -50})",
+            R"({"call":false,"event":"status","message":"The sound server (PulseAudio or PipeWire) didn't open the computer's sound: error -50."})"},
         Check{R"({"tapFormatFloat": false})",
-              R"({"call":false,"event":"status","message":"This Mac's sound comes in a form Pellix can't read."})"},
-        Check{R"({"aggregateIdZero": true})",
-              R"({"call":false,"event":"status","message":"macOS didn't open this Mac's sound (0)."})"}));
+              R"({"call":false,"event":"status","message":"The computer's sound comes in a form Pellix can't read."})"},
+        Check{
+            R"({"aggregateIdZero": true})",
+            R"({"call":false,"event":"status","message":"The sound server (PulseAudio or PipeWire) didn't open the computer's sound."})"}));
 
 }  // namespace

@@ -53,14 +53,14 @@ TEST(Arguments, BytesThatAreNotUtf8StillGiveTheirLine) {
         "anscribe"},
        {},
        "Unknown mode tr\uFFFDanscribe."},
-      {{"file", speech, "--locale", "de\xc3"}, {}, "The Mac can't transcribe de\uFFFD yet."},
+      {{"file", speech, "--locale", "de\xc3"}, {}, "The speech model can't transcribe de\uFFFD."},
       {{"check", "--locale", "\xed\xa0\x80"}, {}, "\uFFFD", 0},
       {{"file", speech},
        with({{"PELLIX_LISTEN_MODEL", "/nonexistent/m\xff\xfe"}}),
        "The speech model folder /nonexistent/m\uFFFD\uFFFD doesn't exist."},
       {{"file", speech},
        with({{"HF_HUB_OFFLINE", "1"}, {"HF_HUB_CACHE", ""}, {"HF_HOME", "/nonexistent/c\xc0\xaf"}}),
-       "The Mac couldn't download its speech model: openai/whisper-base is not in the model cache at "
+       "The speech model couldn't be downloaded: openai/whisper-base is not in the model cache at "
        "/nonexistent/c\uFFFD/hub, and HF_HUB_OFFLINE forbids downloading it; unset HF_HUB_OFFLINE to download it"},
   };
   for (const auto& c : cases) {
@@ -78,6 +78,29 @@ TEST(Arguments, BytesThatAreNotUtf8StillGiveTheirLine) {
     }
     EXPECT_EQ(run.exitStatus, c.status) << c.message;
     EXPECT_EQ(run.standardError, "");
+  }
+}
+
+// A hub name that is no Whisper model this tool reads is refused before the hub is asked, in
+// every mode: the check can't learn it later, and a misspelt name is no matter of tokens.
+TEST(Arguments, AModelNameOfNoKnownWhisperModelIsRefusedInEveryMode) {
+  const std::string speech = TEST_DATA "/sense_and_sensibility_01_austen_64kb-0880.wav";
+  const std::vector<std::vector<std::string>> modes{{"check"}, {"file", speech}, {"record", "--out", "/dev/null"}};
+  for (const std::string name : {"openai/whisper-tni", "openai/whisper-tiny.en-typo", "someone/whisper-base"}) {
+    const std::string message = "PELLIX_LISTEN_MODEL names no Whisper model of the hub that this tool reads: \"" +
+                                name +
+                                "\" (it takes openai/whisper-tiny, -base, -small, -medium, -large, -large-v2, "
+                                "-large-v3 or -large-v3-turbo, or a folder holding a model's files).";
+    for (const auto& args : modes) {
+      auto env = kEnglish;
+      env.insert(
+          {{"PELLIX_LISTEN_ENGINE", "whisper"}, {"PELLIX_LISTEN_MODEL", name}, {"HF_ENDPOINT", "http://127.0.0.1:9"}});
+      const auto run = runTool(PELLIX_LISTEN, args, env);
+      ASSERT_EQ(run.lines.size(), 1u) << name << " " << args[0];
+      EXPECT_EQ(nlohmann::json::parse(run.lines[0]), (nlohmann::json{{"event", "error"}, {"message", message}}))
+          << args[0];
+      EXPECT_EQ(run.exitStatus, 1) << name << " " << args[0];
+    }
   }
 }
 

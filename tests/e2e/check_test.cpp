@@ -33,7 +33,7 @@ TEST(Check, LocalesFromTheOptionAndTheEnvironment) {
       {{"check", "--locale", "de_DE.UTF-8"}, {}, R"({"available":false,"event":"status","locale":"de_DE.UTF-8"})"},
       {{"file", TEST_DATA "/sense_and_sensibility_01_austen_64kb-0880.wav"},
        {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "de_DE.UTF-8"}},
-       R"({"event":"error","message":"The Mac can't transcribe de_DE yet."})",
+       R"({"event":"error","message":"The speech model can't transcribe de_DE."})",
        1},
   };
   for (const auto& c : cases) {

@@ -98,14 +98,14 @@ TEST_F(Scripted, FatalErrorsAreOneLineAndStatus1) {
     std::string message;
   };
   const Case cases[] = {
-      {{{"available", false}}, {}, "This Mac can't turn speech into text on the device."},
-      {{{"status", "supported"}}, {"--locale", "xx_YY"}, "The Mac can't transcribe xx_YY yet."},
+      {{{"available", false}}, {}, "This computer can't turn speech into text on the device."},
+      {{{"status", "supported"}}, {"--locale", "xx_YY"}, "The speech model can't transcribe xx_YY."},
       {{{"status", "supported"}, {"requestError", "the catalogue is unreachable"}},
        {},
-       "The Mac couldn't download its speech model: the catalogue is unreachable"},
+       "The speech model couldn't be downloaded: the catalogue is unreachable"},
       {{{"status", "supported"}, {"progress", {0.3}}, {"downloadError", "the network went away"}},
        {},
-       "The Mac couldn't download its speech model: the network went away"},
+       "The speech model couldn't be downloaded: the network went away"},
       {{{"analyzeError", "the decoder broke"}}, {}, "Speech stopped: the decoder broke"},
       {{{"finalizeError", "no end in sight"}}, {}, "Speech stopped: no end in sight"},
   };

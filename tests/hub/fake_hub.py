@@ -118,7 +118,8 @@ class Handler(BaseHTTPRequestHandler):
         })
         status = state.config.get("status")
         if status and state.take("status", status.get("times", 1 << 30)):
-            return self.answer(status["code"], {"X-Error-Code": "Forced"}, b"forced failure\n", body)
+            code = status.get("error_code", "Forced")
+            return self.answer(status["code"], {"X-Error-Code": code}, b"forced failure\n", body)
 
         parts = self.path.split("?")[0].split("/")
         if len(parts) >= 3 and parts[1] == "_storage":

@@ -336,6 +336,8 @@ struct Failure {
   bool down = false;
   bool keepsPartial = false;
   bool retrySucceeds = false;
+  bool token = true;        // HF_TOKEN is set
+  std::string absent = "";  // what the message must not say
 };
 
 const Failure kFailures[] = {
@@ -390,6 +392,30 @@ const Failure kFailures[] = {
      .config = nlohmann::json::object(),
      .message = "test-org/nope was not found on {endpoint}",
      .model = "test-org/nope"},
+    // Without a token, a token is suggested only where one would help.
+    {.name = "unknown_model_without_token",
+     .config = nlohmann::json::object(),
+     .message = "test-org/nope was not found on {endpoint}: the hub has no model of that name; check its spelling",
+     .model = "test-org/nope",
+     .token = false,
+     .absent = "HF_TOKEN"},
+    {.name = "forbidden_without_token",
+     .config = {{"status", {{"code", 403}, {"times", 1}}}},
+     .message = "test-org/tiny-model on {endpoint} refused access (HTTP 403): the hub, or a proxy on the way to it, "
+                "does not serve this model to this machine",
+     .retrySucceeds = true,
+     .token = false,
+     .absent = "HF_TOKEN"},
+    {.name = "gated_without_token",
+     .config = {{"status", {{"code", 401}, {"times", 1}, {"error_code", "GatedRepo"}}}},
+     .message = "test-org/tiny-model on {endpoint} is gated: ask for access on the model's page, then set HF_TOKEN "
+                "to a token of that account",
+     .retrySucceeds = true,
+     .token = false},
+    {.name = "gated",
+     .config = {{"status", {{"code", 403}, {"times", 1}, {"error_code", "GatedRepo"}}}},
+     .message = "test-org/tiny-model on {endpoint} is gated: HF_TOKEN's account has not been granted it",
+     .retrySucceeds = true},
     {.name = "missing_file",
      .config = nlohmann::json::object(),
      .message = "test-org/tiny-model on {endpoint} has no file missing.bin",
@@ -406,7 +432,7 @@ TEST_P(HubFailure, LeavesNothingHalfInstalled) {
   FakeHub hub(failure.config);
   TempDir dir;
   auto settings = settingsFor(failure.down ? deadEndpoint() : hub.endpoint(), dir.path());
-  settings.token = kToken;
+  if (failure.token) settings.token = kToken;
   settings.downloadTimeout = 1s;
   settings.etagTimeout = 1s;
   hub::ModelRepo repo(settings, failure.model, failure.files);
@@ -422,6 +448,9 @@ TEST_P(HubFailure, LeavesNothingHalfInstalled) {
     const std::string message = error.what();
     EXPECT_NE(message.find(expected), std::string::npos) << message;
     EXPECT_EQ(message.find(kToken), std::string::npos) << message;
+    if (!failure.absent.empty()) {
+      EXPECT_EQ(message.find(failure.absent), std::string::npos) << message;
+    }
   }
   EXPECT_EQ(errors, 1);
   EXPECT_FALSE(repo.installedSnapshot());

@@ -340,7 +340,7 @@ TEST(ModelDownload, TheTokenReachesTheHubAsBearerAndNothingElse) {
   EXPECT_EQ(filesHolding(dir.path(), token), std::vector<fs::path>{});
 
   // Nor in the error of a model the token may not read.
-  env["PELLIX_LISTEN_MODEL"] = "openai/whisper-unknown";
+  env["PELLIX_LISTEN_MODEL"] = "openai/whisper-medium";  // known, but not on this hub
   const auto refused = runTool({"file", kSpeech}, env);
   EXPECT_EQ(refused.exitStatus, 1);
   ASSERT_FALSE(refused.events.empty());

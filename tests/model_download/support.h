@@ -25,7 +25,7 @@ inline const std::string kModelFolder = "models--openai--whisper-tiny";
 // Every file the Whisper engine needs.
 inline const std::vector<std::string> kRequiredFiles = {"config.json", "generation_config.json", "model.safetensors",
                                                         "vocab.json", "added_tokens.json"};
-inline const std::string kErrorPrefix = "The Mac couldn't download its speech model: ";
+inline const std::string kErrorPrefix = "The speech model couldn't be downloaded: ";
 // Short speech (3 s), so a transcription costs about a second.
 inline const std::string kSpeechId = "sense_and_sensibility_01_austen_64kb-0880";
 inline const std::string kSpeech = LIBRIVOX "/" + kSpeechId + ".wav";

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <pulse/def.h>
+#include <pulse/error.h>
 #include <signal.h>
 
 #include <algorithm>

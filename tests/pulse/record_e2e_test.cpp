@@ -216,6 +216,23 @@ TEST_F(RecordTool, AServerStartedAgainOnTheSameSocketIsRecordedAgain) {
   EXPECT_GT(bestMatch(after, envelope(decoded(kOther, 16000), 16000)), 0.8) << "the call isn't in the file";
 }
 
+// A server that answers but has no source at all: the user is sent looking for a microphone.
+TEST(RecordWithoutSource, EndsWithNoMicrophoneToRecordFrom) {
+  const OwnDaemon daemon;
+  ASSERT_TRUE(daemon.started()) << "the test's own daemon can't be started";
+  const std::string unload = "PULSE_SERVER='" + daemon.server() + "' pactl unload-module ";
+  for (const char* module : {"module-loopback", "module-null-sink", "module-null-source"})
+    ASSERT_TRUE(run(unload + module)) << module;
+  Scratch scratch;
+  auto env = kPocketSphinx;
+  env["PULSE_SERVER"] = daemon.server();
+  const auto run = testing_support::runTool(PELLIX_LISTEN, {"record", "--out", scratch.path + "/take.m4a"}, env);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.lines,
+            std::vector<std::string>{R"({"event":"error","message":"There's no microphone to record from."})"});
+  EXPECT_EQ(run.standardError, "");
+}
+
 // PULSE_SERVER names a socket that nobody listens on, as a daemon that crashed leaves behind.
 class RecordWithoutServer : public testing::Test {
  protected:
@@ -238,13 +255,17 @@ class RecordWithoutServer : public testing::Test {
   std::string deadServer;
 };
 
-TEST_F(RecordWithoutServer, AndNoMicrophoneFileEndsWithOneErrorLine) {
+// No server is not "no microphone": the user is sent to the sound server, with libpulse's reason.
+TEST_F(RecordWithoutServer, AndNoMicrophoneFileSaysNoSoundServerAnswered) {
   auto env = kPocketSphinx;
   env["PULSE_SERVER"] = deadServer;
   const auto run = testing_support::runTool(PELLIX_LISTEN, {"record", "--out", out}, env);
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(run.lines,
-            std::vector<std::string>{R"({"event":"error","message":"There's no microphone to record from."})"});
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_EQ(json::parse(run.lines[0]),
+            (json{{"event", "error"},
+                  {"message", "No sound server (PulseAudio or PipeWire) answered: " +
+                                  std::string(pa_strerror(PA_ERR_CONNECTIONREFUSED)) + "."}}));
   EXPECT_EQ(run.standardError, "");
 }
 
@@ -257,8 +278,10 @@ TEST_F(RecordWithoutServer, RecordsTheMicrophoneFileAloneAfterOneWarning) {
                [](const json& e) { return e.value("event", "") != "level"; });
   EXPECT_EQ(start, (std::vector<json>{
                        {{"event", "warning"},
-                        {"message", "Only the microphone is being recorded: macOS didn't open this Mac's sound (" +
-                                        std::to_string(-PA_ERR_CONNECTIONREFUSED) + ")."}},
+                        {"message",
+                         "Only the microphone is being recorded: The sound server (PulseAudio or PipeWire) didn't "
+                         "open the computer's sound: " +
+                             std::string(pa_strerror(PA_ERR_CONNECTIONREFUSED)) + "."}},
                        {{"event", "ready"}, {"locale", "en_US"}, {"call", true}}}));
   std::this_thread::sleep_for(4s);  // the file's 3 s, then silence
   ASSERT_TRUE(tool.stop()) << "the tool didn't end after stop";

@@ -24,9 +24,15 @@ class NoServer : public PulseTest {
   void SetUp() override { setenv("PULSE_SERVER", "unix:/nonexistent/pellix/native", 1); }
 };
 
-TEST_F(NoServer, MeansNoMicrophoneAndATapThatCantOpen) {
+TEST_F(NoServer, IsToldApartFromNoMicrophoneAndGivesATapThatCantOpen) {
   auto engine = platform::makeInputEngine();
-  EXPECT_EQ(engine->inputFormat().sampleRate, 0);
+  try {
+    engine->inputFormat();
+    FAIL() << "no server gave a format";
+  } catch (const platform::AudioError& error) {
+    EXPECT_EQ(std::string(error.what()), "No sound server (PulseAudio or PipeWire) answered: " +
+                                             std::string(pa_strerror(PA_ERR_CONNECTIONREFUSED)) + ".");
+  }
   engine->installTap(4096, {48000, 1}, [](const platform::PCMBuffer&) {});
   EXPECT_THROW(engine->start(), platform::AudioError);
 
@@ -38,7 +44,8 @@ TEST_F(NoServer, MeansNoMicrophoneAndATapThatCantOpen) {
     sources::CallTap::open(hardware);
     FAIL() << "the tap opened";
   } catch (const sources::TapError& error) {
-    EXPECT_EQ(error.message, "macOS didn't open this Mac's sound (" + std::to_string(-PA_ERR_CONNECTIONREFUSED) + ").");
+    EXPECT_EQ(error.message, "The sound server (PulseAudio or PipeWire) didn't open the computer's sound: " +
+                                 std::string(pa_strerror(PA_ERR_CONNECTIONREFUSED)) + ".");
   }
 }
 
@@ -82,7 +89,7 @@ TEST_F(ServerDeath, MidCaptureStopsTheDeliveriesAndNothingHangs) {
     tap->close();
   });
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "stop or close hung";
-  EXPECT_EQ(platform::makeInputEngine()->inputFormat().sampleRate, 0);
+  EXPECT_THROW(platform::makeInputEngine()->inputFormat(), platform::AudioError);
   EXPECT_THROW(sources::CallTap::open(), sources::TapError);
 }
 

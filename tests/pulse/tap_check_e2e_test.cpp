@@ -25,8 +25,8 @@ TEST_F(TapCheckTool, WithNoServerReportsAFindingAndExitsZero) {
   const auto event = nlohmann::json::parse(run.lines[0]);
   EXPECT_EQ(event["event"], "status");
   EXPECT_EQ(event["call"], false);
-  EXPECT_EQ(event["message"],
-            "macOS didn't open this Mac's sound (" + std::to_string(-PA_ERR_CONNECTIONREFUSED) + ").");
+  EXPECT_EQ(event["message"], "The sound server (PulseAudio or PipeWire) didn't open the computer's sound: " +
+                                  std::string(pa_strerror(PA_ERR_CONNECTIONREFUSED)) + ".");
   EXPECT_EQ(event.size(), 3u);
 }
 

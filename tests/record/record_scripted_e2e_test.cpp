@@ -28,11 +28,8 @@ const std::string kSpeech = "/usr/share/pocketsphinx/test/data/librivox/";
 const std::string kLong = kSpeech + "sense_and_sensibility_01_austen_64kb-0870.wav";   // 7.1 s
 const std::string kShort = kSpeech + "sense_and_sensibility_01_austen_64kb-0880.wav";  // 3.0 s
 
-const std::string kRefused =
-    "Pellix may not use the microphone. Turn it on in System Settings → Privacy & Security → Microphone.";
-const std::string kMicrophoneWontStart =
-    "The microphone couldn't start. Check that Pellix may use it in System Settings → Privacy & Security → "
-    "Microphone.";
+const std::string kRefused = "Pellix may not use the microphone.";
+const std::string kMicrophoneWontStart = "The microphone couldn't start: the scripted microphone refused to start.";
 
 std::vector<json> named(const std::vector<json>& events, const std::string& name) {
   std::vector<json> out;

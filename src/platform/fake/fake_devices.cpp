@@ -130,7 +130,7 @@ class FilePlayer {
       : reader_(openSoundFile(path)),
         converter_(makeConverter(reader_->processingFormat(), format)),
         slice_(PCMBuffer::make(reader_->processingFormat(), 4096)) {
-    if (!converter_ || !slice_) throw AudioError("The sound file can't be played in this format.");
+    if (!converter_ || !slice_) throw AudioError("the sound file can't be played in this format");
     converter_->setDownmix(true);
   }
 
@@ -211,7 +211,7 @@ class FakeInputEngine final : public InputEngine {
   void start() override {
     if (thread_.joinable()) return;
     const auto scenario = world().scenario();
-    if (scenario.get<bool>("inputStartFails", false)) throw AudioError("The microphone couldn't start.");
+    if (scenario.get<bool>("inputStartFails", false)) throw AudioError("the scripted microphone refused to start");
     AudioFormat format;
     uint32_t frames = 0;
     {
@@ -219,12 +219,12 @@ class FakeInputEngine final : public InputEngine {
       format = format_.sampleRate > 0 && format_.channelCount > 0 ? format_ : inputFormat();
       frames = bufferSize_;
     }
-    if (!(format.sampleRate > 0) || format.channelCount == 0) throw AudioError("There is no microphone.");
+    if (!(format.sampleRate > 0) || format.channelCount == 0) throw AudioError("there is no microphone");
     std::shared_ptr<FilePlayer> player;
     if (const auto file = scenario.get<std::string>("micFile", ""); !file.empty())
       player = std::make_shared<FilePlayer>(file, format);
     auto buffer = std::shared_ptr<PCMBuffer>(PCMBuffer::make(format, frames));
-    if (!buffer) throw AudioError("The microphone's format can't be recorded.");
+    if (!buffer) throw AudioError("its format can't be recorded");
     const uint32_t stopFrames = std::min(scenario.get<uint32_t>("micStopFrames", 0), frames);
     thread_ = std::jthread([this, player, buffer, frames, stopFrames, rate = format.sampleRate](std::stop_token stop) {
       const auto handOver = [&] {

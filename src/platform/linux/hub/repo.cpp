@@ -330,12 +330,21 @@ class Download {
     const std::string& endpoint = settings_.endpoint;
     if (status == 404 && errorCode == "EntryNotFound") fail(model_ + " on " + endpoint + " has no file " + file);
     if (status == 404 && errorCode == "RevisionNotFound") fail(model_ + " on " + endpoint + " has no main revision");
-    if (status == 401 || status == 404)
-      fail(model_ + " was not found on " + endpoint + (settings_.token ? " (or HF_TOKEN gives no access to it)" : ""));
+    // A token is named only where one would help: a gated model, or a hub that asks for a login.
+    if (errorCode == "GatedRepo")
+      fail(model_ + " on " + endpoint + " is gated: " +
+           (settings_.token ? "HF_TOKEN's account has not been granted it; ask for access on the model's page"
+                            : "ask for access on the model's page, then set HF_TOKEN to a token of that account"));
+    if (errorCode == "RepoNotFound" || status == 404)
+      fail(model_ + " was not found on " + endpoint + ": the hub has no model of that name" +
+           (settings_.token ? " that HF_TOKEN may read" : "; check its spelling"));
+    if (status == 401)
+      fail(model_ + " was not found on " + endpoint + ": the hub asks for a login" +
+           (settings_.token ? ", and HF_TOKEN gives no access to it" : "; set HF_TOKEN to a token that may read it"));
     if (status == 403)
-      fail(model_ + " on " + endpoint + " refused access" +
-           (settings_.token ? ": HF_TOKEN may not read it"
-                            : ": the model may be gated; set HF_TOKEN to a token that may read it"));
+      fail(model_ + " on " + endpoint + " refused access (HTTP 403): " +
+           (settings_.token ? "HF_TOKEN may not read it"
+                            : "the hub, or a proxy on the way to it, does not serve this model to this machine"));
     fail(endpoint + " answered HTTP " + std::to_string(status) + " for " + file + " of " + model_ +
          (status >= 500 ? "; try again later" : "; check HF_ENDPOINT"));
   }

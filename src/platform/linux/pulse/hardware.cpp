@@ -34,6 +34,8 @@ class PulseHardware final : public AudioHardware {
     drain(queues);
   }
 
+  std::string describe(OSStatus status) override { return pa_strerror(status < 0 ? -status : PA_ERR_UNKNOWN); }
+
   OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tap) override {
     // A monitor carries what every process plays, mixed: it can't leave a process out.
     if (!description.stereoGlobal || !description.excludedProcesses.empty()) return -PA_ERR_NOTSUPPORTED;

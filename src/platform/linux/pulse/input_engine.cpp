@@ -44,19 +44,17 @@ class PulseInputEngine final : public InputEngine {
  public:
   ~PulseInputEngine() override { stop(); }
 
+  // No server is told apart from a server without a source: each sends the user elsewhere.
   AudioFormat inputFormat() override {
-    try {
-      Connection& server = connection();
-      Connection::Lock lock(server);
-      int error = 0;
-      const auto defaults = server.defaults(error);
-      if (!defaults || defaults->source.empty()) return {};
-      const auto source = server.source(defaults->source, error);
-      if (!source || source->rate == 0 || source->channels == 0) return {};
-      return AudioFormat{double(source->rate), source->channels};
-    } catch (const AudioError&) {
-      return {};
-    }
+    Connection& server = connection();
+    Connection::Lock lock(server);
+    int error = 0;
+    const auto defaults = server.defaults(error);
+    if (!defaults) throw AudioError("No sound server (PulseAudio or PipeWire) answered: " + describe(error) + ".");
+    if (defaults->source.empty()) return {};
+    const auto source = server.source(defaults->source, error);
+    if (!source || source->rate == 0 || source->channels == 0) return {};
+    return AudioFormat{double(source->rate), source->channels};
   }
 
   void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) override {
@@ -91,11 +89,11 @@ class PulseInputEngine final : public InputEngine {
     Connection::Lock lock(server);
     int error = 0;
     const auto defaults = server.defaults(error);
-    if (!defaults) throw AudioError("The sound server couldn't be reached (" + describe(error) + ").");
-    if (defaults->source.empty()) throw AudioError("There is no microphone.");
+    if (!defaults) throw AudioError("no sound server (PulseAudio or PipeWire) answered (" + describe(error) + ")");
+    if (defaults->source.empty()) throw AudioError("the sound server has no microphone");
     if (!(format.sampleRate > 0) || format.channelCount == 0) {
       const auto source = server.source(defaults->source, error);
-      if (!source) throw AudioError("The microphone couldn't be found (" + describe(error) + ").");
+      if (!source) throw AudioError("the microphone wasn't found (" + describe(error) + ")");
       format = AudioFormat{double(source->rate), source->channels};
     }
     auto chunks = std::make_shared<Chunks>();
@@ -108,7 +106,7 @@ class PulseInputEngine final : public InputEngine {
           chunks->push(Chunk{{}, Clock::now(), true});
         });
     const int status = capture->start("");
-    if (status != 0) throw AudioError("The microphone couldn't be recorded (" + describe(-status) + ").");
+    if (status != 0) throw AudioError(describe(-status));
     capture_ = std::move(capture);
     chunks_ = chunks;
     delivery_ = std::thread([this, chunks, format, frames] { deliver(*chunks, format, frames); });

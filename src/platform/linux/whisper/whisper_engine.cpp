@@ -238,6 +238,20 @@ class HubRequest : public AssetInstallationRequest {
   HubProgress progress_;
 };
 
+// The hub's Whisper models this engine reads: OpenAI's multilingual ones. Any other hub name is
+// refused before anything is asked of the hub, so that a misspelt name is told as such.
+const std::vector<std::string> kHubModels = {
+    "openai/whisper-tiny",  "openai/whisper-base",     "openai/whisper-small",    "openai/whisper-medium",
+    "openai/whisper-large", "openai/whisper-large-v2", "openai/whisper-large-v3", "openai/whisper-large-v3-turbo",
+};
+
+void requireKnownHubModel(const std::string& name) {
+  if (std::find(kHubModels.begin(), kHubModels.end(), name) != kHubModels.end()) return;
+  throw SpeechError("PELLIX_LISTEN_MODEL names no Whisper model of the hub that this tool reads: \"" + name +
+                    "\" (it takes openai/whisper-tiny, -base, -small, -medium, -large, -large-v2, -large-v3 or "
+                    "-large-v3-turbo, or a folder holding a model's files).");
+}
+
 class WhisperEngine : public SpeechEngine {
  public:
   WhisperEngine(const std::string& setting, std::optional<whisper::Precision> precision)
@@ -252,6 +266,7 @@ class WhisperEngine : public SpeechEngine {
       }
       return;
     }
+    requireKnownHubModel(setting);
     try {
       repo_.emplace(hub::Settings::fromEnvironment(), setting, whisper::Model::requiredFiles());
     } catch (const hub::HubError& error) {
