@@ -22,6 +22,9 @@ packages=(
   # it only recommends.
   libdnnl-dev ocl-icd-opencl-dev
   clang libclang-rt-14-dev clang-format
+  # The man page is made from --help; the tests hold the event lines to their JSON Schema; CI
+  # checks the Debian package.
+  help2man python3-jsonschema lintian
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi

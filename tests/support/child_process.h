@@ -18,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "support/event_schema.h"
 #include "support/spawn.h"
 
 #include <nlohmann/json.hpp>
@@ -127,10 +130,14 @@ class ChildProcess {
     }
   }
 
+  // The next line as an event; a line outside the event stream's schema fails the test.
   std::optional<nlohmann::json> nextEvent(std::chrono::milliseconds timeout = 60s) {
     auto line = nextLine(timeout);
     if (!line) return std::nullopt;
-    return nlohmann::json::parse(*line);
+    auto event = nlohmann::json::parse(*line);
+    if (const auto why = EventSchema::events().violation(event))
+      ADD_FAILURE() << "a line outside docs/events.schema.json (" << *why << "): " << *line;
+    return event;
   }
 
   // Events up to and with the first named `name`; fewer when the output ends or time runs out.
