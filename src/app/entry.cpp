@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "app/check_mode.h"
 #include "app/file_mode.h"
@@ -75,8 +76,57 @@ void setUp(int argc, char** argv) {
   setGlobals(std::move(withLocale));
 }
 
+// For a person at a terminal, not for the parent: plain text, not an event.
+const char kUsage[] = R"(Usage: pellix-listen [MODE] [OPTION]...
+Turns speech into text on this computer, and records the microphone (with the computer's own
+sound, if asked) into an AAC file while it transcribes both live. It writes one JSON object per
+line on standard output (events.md, among its documents) and exits with status 0, or 1 after a
+fatal error.
+
+Modes:
+  check                 whether speech can be turned into text, and the speech model's state
+                        (the mode when none is given)
+  file PATH             transcribe a sound file from start to end
+  record --out FILE     record into FILE (MPEG-4 AAC) and transcribe live, until stopped
+  tap-check             whether the computer's own sound can be recorded, and its format
+  help, -h, --help      print this help
+  --version             print the version
+
+Options:
+  --locale ID           the locale to transcribe (de_DE, en-GB, ...); else the desktop's
+  --input FILE          record: a sound file stands in for the microphone
+  --call                record: record the computer's own sound too (a call's far side)
+  --call-input FILE     record: a sound file stands in for the computer's own sound
+
+Stopping a recording: type stop and Enter (pause and resume too), or end standard input
+(Ctrl-D), or send SIGTERM; the file is finished and "done" written. Ctrl-C (SIGINT) ends the
+process at once, without finishing the file.
+
+Settings (environment):
+  PELLIX_LISTEN_ENGINE    whisper (the default) or pocketsphinx (English only)
+  PELLIX_LISTEN_MODEL     openai/whisper-tiny, -base (the default), -small, -medium,
+                          -large-v3-turbo, ... or a folder holding a model's files
+  PELLIX_LISTEN_WEIGHTS   f32, f16 or int8 (each model has its default)
+  PELLIX_LISTEN_ECHO      on (the default) or off: echo cancelling while the call is recorded
+  HF_HUB_CACHE, HF_HOME, HF_ENDPOINT, HF_TOKEN, HF_HUB_OFFLINE
+                          the model hub's own
+)";
+
+// Help and version go to standard output and end the process at once with status 0.
+[[noreturn]] void print(const std::string& text) {
+  for (size_t written = 0; written < text.size();) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += size_t(n);
+  }
+  ::_exit(0);
+}
+
 void dispatch() {
   const std::string& mode = globals().mode;
+  if (mode == "help" || mode == "--help" || mode == "-h") print(kUsage);
+  if (mode == "--version") print("pellix-listen " PELLIX_LISTEN_VERSION "\n");
   if (mode == "check") {
     check();
   } else if (mode == "file") {

@@ -1,6 +1,8 @@
 // The command line: modes, options and the argument errors.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "support/child_process.h"
 
 using testing_support::runTool;
@@ -101,6 +103,47 @@ TEST(Arguments, AModelNameOfNoKnownWhisperModelIsRefusedInEveryMode) {
           << args[0];
       EXPECT_EQ(run.exitStatus, 1) << name << " " << args[0];
     }
+  }
+}
+
+// What a run wrote on standard output as it is, for the plain text of help and version.
+testing_support::ChildProcess::End plainRun(const std::vector<std::string>& args, std::string& text) {
+  testing_support::ChildProcess child(testing_support::commandLine(PELLIX_LISTEN, args), kEnglish);
+  child.closeInput();
+  while (auto line = child.nextLine()) text += *line + "\n";
+  return child.wait();
+}
+
+TEST(Arguments, HelpIsAShortUsageOnStandardOutputAndStatus0) {
+  std::string first;
+  ASSERT_EQ(plainRun({"--help"}, first).exitStatus, 0);
+  EXPECT_EQ(first.rfind("Usage: pellix-listen [MODE] [OPTION]...\n", 0), 0u) << first;
+  for (const char* word : {"check", "file PATH", "record --out FILE", "tap-check", "--locale", "--input", "--call",
+                           "--call-input", "stop", "Ctrl-D", "SIGTERM", "Ctrl-C", "PELLIX_LISTEN_MODEL"})
+    EXPECT_NE(first.find(word), std::string::npos) << word;
+  for (const char* same : {"-h", "help"}) {
+    std::string text;
+    const auto end = plainRun({same}, text);
+    EXPECT_EQ(end.exitStatus, 0) << same;
+    EXPECT_EQ(text, first) << same;
+    EXPECT_EQ(end.standardError, "");
+  }
+}
+
+TEST(Arguments, VersionIsSemantic) {
+  std::string text;
+  const auto end = plainRun({"--version"}, text);
+  EXPECT_EQ(end.exitStatus, 0);
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex(R"(pellix-listen (0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\n)")))
+      << text;
+}
+
+TEST(Arguments, OtherWordsNearHelpStayUnknownModes) {
+  for (const std::string word : {"-help", "--Help", "HELP", "-v", "version", "--version=1"}) {
+    const auto run = runTool(PELLIX_LISTEN, {word}, kEnglish);
+    EXPECT_EQ(run.lines, std::vector<std::string>{R"({"event":"error","message":"Unknown mode )" + word + R"(."})"});
+    EXPECT_EQ(run.exitStatus, 1);
   }
 }
 
