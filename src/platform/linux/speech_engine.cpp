@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kDefaultEngine = "whisper";
 // The most accurate model whose two live listeners keep up on a 2-core machine and whose file
-// mode is as fast as tiny's was at f32 (README).
+// mode is as fast as tiny's was at f32 (docs/architecture.md).
 constexpr const char* kDefaultModel = "openai/whisper-base";
 
 // Unset, the Whisper engine picks the model's default (whisper_engine.cpp).

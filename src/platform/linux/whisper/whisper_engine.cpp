@@ -355,7 +355,7 @@ class WhisperEngine : public SpeechEngine {
   }
 
   // Without PELLIX_LISTEN_WEIGHTS, the fastest precision whose word error rate on the benchmark
-  // recordings stayed within 0.3 points of f32's (the figures are in the README): int8 for base
+  // recordings stayed within 0.3 points of f32's (docs/architecture.md has the figures): int8 for base
   // (width 512) and small (width 768), f16 for tiny and, unmeasured, anything else, whose hub
   // weights f16 holds exactly.
   static whisper::Precision defaultPrecision(const fs::path& folder) {
