@@ -10,6 +10,10 @@ rm -f build/pellix-listen_*.deb
 package=$(ls build/pellix-listen_*.deb)
 # lintian exits non-zero on errors only; its warnings are shown.
 lintian --fail-on error "$package"
+listing=$(dpkg-deb -c "$package")
+for file in usr/bin/pellix-listen usr/share/man/man1/pellix-listen.1.gz usr/share/doc/pellix-listen/events.md; do
+  grep -q " ./$file\$" <<<"$listing" || { echo "the package has no /$file"; exit 1; }
+done
 [ "${1:-}" = --install ] || exit 0
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
@@ -17,7 +21,6 @@ DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --reinstall ".
 tool=/usr/bin/pellix-listen
 [ "$(command -v pellix-listen)" = "$tool" ] || { echo "pellix-listen is not the installed $tool"; exit 1; }
 "$tool" --version
-man -w pellix-listen >/dev/null
 
 # Every line a JSON object inside the schema; the last one the event given.
 expect_last() {
