@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Makes the Debian package of build/ (after scripts/build.sh --tests) and checks it with lintian.
+# Makes the Debian package of build/ (after scripts/build.sh) and checks it with lintian.
 # With --install, also installs it with apt-get, as a user would, and runs the installed tool:
 # `pellix-listen check`, then a file transcription, each line held to the events' JSON Schema.
 #   scripts/package.sh [--install]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# What the package holds, should build/ have the tool alone (scripts/build.sh without --tests).
+cmake --build build -j"$(nproc)" --target pellix-listen pellix_man pellix_changelog
 rm -f build/pellix-listen_*.deb
 (cd build && cpack -G DEB)
 package=$(ls build/pellix-listen_*.deb)
