@@ -1,8 +1,10 @@
 #include "whisper_engine.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/cores.h"
@@ -240,7 +242,7 @@ class HubRequest : public AssetInstallationRequest {
 
 // The hub's Whisper models this engine reads: OpenAI's multilingual ones. Any other hub name is
 // refused before anything is asked of the hub, so that a misspelt name is told as such.
-const std::vector<std::string> kHubModels = {
+constexpr std::array<std::string_view, 8> kHubModels = {
     "openai/whisper-tiny",  "openai/whisper-base",     "openai/whisper-small",    "openai/whisper-medium",
     "openai/whisper-large", "openai/whisper-large-v2", "openai/whisper-large-v3", "openai/whisper-large-v3-turbo",
 };
