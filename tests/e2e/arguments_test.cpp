@@ -88,9 +88,13 @@ TEST(Arguments, BytesThatAreNotUtf8StillGiveTheirLine) {
 TEST(Arguments, AModelNameOfNoKnownWhisperModelIsRefusedInEveryMode) {
   const std::string speech = TEST_DATA "/sense_and_sensibility_01_austen_64kb-0880.wav";
   const std::vector<std::vector<std::string>> modes{{"check"}, {"file", speech}, {"record", "--out", "/dev/null"}};
-  for (const std::string name : {"openai/whisper-tni", "openai/whisper-tiny.en-typo", "someone/whisper-base"}) {
+  const std::string longName = "openai/whisper-" + std::string(200, 'x');
+  for (const std::string& name : std::vector<std::string>{"openai/whisper-tni", "openai/whisper-tiny.en-typo",
+                                                          "someone/whisper-base", longName}) {
+    // A long value is shown by its first 100 characters, as every setting's is.
+    const std::string shown = name == longName ? name.substr(0, 100) + "\u2026" : name;
     const std::string message = "PELLIX_LISTEN_MODEL names no Whisper model of the hub that this tool reads: \"" +
-                                name +
+                                shown +
                                 "\" (it takes openai/whisper-tiny, -base, -small, -medium, -large, -large-v2, "
                                 "-large-v3 or -large-v3-turbo, or a folder holding a model's files).";
     for (const auto& args : modes) {

@@ -249,7 +249,8 @@ constexpr std::array<std::string_view, 8> kHubModels = {
 
 void requireKnownHubModel(const std::string& name) {
   if (std::find(kHubModels.begin(), kHubModels.end(), name) != kHubModels.end()) return;
-  throw SpeechError("PELLIX_LISTEN_MODEL names no Whisper model of the hub that this tool reads: \"" + name +
+  throw SpeechError("PELLIX_LISTEN_MODEL names no Whisper model of the hub that this tool reads: \"" +
+                    platform::shortened(name) +
                     "\" (it takes openai/whisper-tiny, -base, -small, -medium, -large, -large-v2, -large-v3 or "
                     "-large-v3-turbo, or a folder holding a model's files).");
 }
