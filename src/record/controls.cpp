@@ -123,19 +123,30 @@ class LineReader {
   bool ended_ = false;
 };
 
-// The write end of the self-pipe that the SIGTERM handler writes to. A signal handler can reach
+// The write end of the self-pipe that the signal handler writes to. A signal handler can reach
 // nothing else, so this one value is process-wide; it is set before the handler is installed.
-std::atomic<int> terminationPipe{-1};
+std::atomic<int> signalPipe{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void onTermination(int) {
+extern "C" void onStopSignal(int) {
   const int saved = errno;
-  const int fd = terminationPipe.load(std::memory_order_relaxed);
+  const int fd = signalPipe.load(std::memory_order_relaxed);
   if (fd >= 0) {
     const char byte = 1;
     (void)!::write(fd, &byte, 1);  // non-blocking: a full pipe already holds a stop request
   }
   errno = saved;
+}
+
+// The signals a recording stops on, less those the process started with ignored.
+sigset_t stopSignals() {
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaddset(&watched, number);
+  }
+  return watched;
 }
 
 }  // namespace
@@ -160,31 +171,49 @@ void startControlReader(int fd, std::shared_ptr<Recording> state, std::shared_pt
   }).detach();
 }
 
-void stopOnTermination(std::shared_ptr<StopSignal> stop) {
+std::shared_ptr<SignalWatch> SignalWatch::start() {
+  auto watch = std::make_shared<SignalWatch>();
+  watch->watched = stopSignals();
+  if (sigisemptyset(&watch->watched)) return watch;
   int ends[2];
-  // Without a pipe SIGTERM keeps its default action: the process still ends, only without "done".
-  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  // Without a pipe each keeps its default action: the process still ends, only without "done".
+  if (::pipe2(ends, O_CLOEXEC) != 0) return watch;
   ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
-  terminationPipe.store(ends[1], std::memory_order_relaxed);
+  signalPipe.store(ends[1], std::memory_order_relaxed);
+  watch->watching = true;
 
-  std::thread([readEnd = ends[0], stop = std::move(stop)] {
-    // Started by a thread that blocks SIGTERM; this one is there to take it.
-    sigset_t termination;
-    sigemptyset(&termination);
-    sigaddset(&termination, SIGTERM);
-    ::pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
+  ::pthread_sigmask(SIG_BLOCK, &watch->watched, nullptr);
+  std::thread([watch, readEnd = ends[0]] {
+    // Until the handler is there, a signal this thread takes ends the process as usual.
+    ::pthread_sigmask(SIG_UNBLOCK, &watch->watched, nullptr);
     char byte;
     ssize_t n;
     do n = ::read(readEnd, &byte, 1);
     while (n < 0 && errno == EINTR);
-    if (n == 1) stop->release();
+    if (n != 1) return;
+    std::shared_ptr<StopSignal> taker;
+    {
+      std::lock_guard guard(watch->lock);
+      taker = watch->stop;
+    }
+    // One stop request per recording: later signals do nothing.
+    if (taker) taker->release();
   }).detach();
+  return watch;
+}
 
+void SignalWatch::stopWith(std::shared_ptr<StopSignal> value) {
+  {
+    std::lock_guard guard(lock);
+    stop = std::move(value);
+  }
+  if (!watching) return;
   struct sigaction action {};
-  action.sa_handler = onTermination;
+  action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &action, nullptr);
+  for (const int number : {SIGTERM, SIGINT, SIGHUP})
+    if (sigismember(&watched, number)) ::sigaction(number, &action, nullptr);
 }
 
 }  // namespace record

@@ -1,10 +1,13 @@
 #pragma once
 // The controls of a running recording: one-word commands on standard input ("pause", "resume",
-// "stop"; the end of input stops too) and SIGTERM, each ending in a release of the stop signal
-// that the record mode waits for.
+// "stop"; the end of input stops too) and SIGTERM, SIGINT and SIGHUP, each ending in a release of
+// the stop signal that the record mode waits for.
+
+#include <signal.h>
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <semaphore>
 #include <string_view>
 
@@ -26,8 +29,27 @@ std::string_view trimmed(std::string_view line);
 // when the process exits.
 void startControlReader(int fd, std::shared_ptr<Recording> state, std::shared_ptr<StopSignal> stop);
 
-// From now on SIGTERM releases `stop` instead of ending the process; until this call it keeps its
-// default action. Call once per process.
-void stopOnTermination(std::shared_ptr<StopSignal> stop);
+// The signals that stop a recording as "stop" does: SIGTERM, the SIGINT of Ctrl-C and the SIGHUP
+// of a terminal that went away. The threads the mode starts block them, and the watch's own thread
+// takes them: ThreadSanitizer holds a signal back from a thread waiting in a futex until its next
+// intercepted call, which the mode's wait never makes. (Threads that libraries start as they load
+// don't block them; the handler may run there, and only writes a byte.)
+class SignalWatch {
+ public:
+  // Blocks the signals in the calling thread, and so in every thread it starts from here on, and
+  // starts the watch's thread. Until `stopWith`, each ends the process as its default action does.
+  // One the process started with ignored stays ignored: the parent meant it. Call once per
+  // process, before the mode starts a thread.
+  static std::shared_ptr<SignalWatch> start();
+
+  // From now on each of them releases `stop`.
+  void stopWith(std::shared_ptr<StopSignal> stop);
+
+ private:
+  sigset_t watched{};
+  bool watching = false;  // false when each is ignored, or no pipe could be had
+  std::mutex lock;
+  std::shared_ptr<StopSignal> stop;
+};
 
 }  // namespace record

@@ -10,10 +10,10 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/devices.h"
 #include "platform/echo.h"
@@ -126,10 +126,57 @@ std::optional<std::string> harmOf(const std::string& out) {
   return std::nullopt;
 }
 
+// What a feeder's thread told of its file's opening.
+struct Opening {
+  std::mutex lock;
+  bool told = false;
+  std::optional<std::string> failure;
+};
+
+// Starts a feeder, never joined: it ends by itself once it sees the stop, or the process exits
+// under it, as it holds shared ownership of all it touches. Then waits until its file is open,
+// ending the process when it can't be read; false when a stop request came first. Opening a file
+// can take as long as the file likes (a FIFO with no writer), so the feeder tells its outcome by a
+// release of `stop`, and this one wait ends on either. The outcome's release is taken here, or,
+// when a stop request's was taken first, stands in for it at the wait after "ready".
+bool feed(const std::string& path, bool endless, sources::Stopped stopped, sources::Sink sink,
+          const std::shared_ptr<StopSignal>& stop, sources::Clock::time_point start) {
+  const auto opening = std::make_shared<Opening>();
+  sources::pump(
+      path, std::move(stopped), endless, std::move(sink),
+      [opening, stop](const std::optional<std::string>& failure) {
+        {
+          std::lock_guard guard(opening->lock);
+          opening->told = true;
+          opening->failure = failure;
+        }
+        stop->release();
+      },
+      start)
+      .detach();
+  stop->acquire();
+  bool told;
+  std::optional<std::string> failure;
+  {
+    std::lock_guard guard(opening->lock);
+    told = opening->told;
+    failure = opening->failure;
+  }
+  if (!told) {
+    stop->release();  // the stop request stays for the wait after "ready"
+    return false;
+  }
+  if (failure) app::fail(*failure);
+  return true;
+}
+
 }  // namespace
 
 void record(const std::string& out, const std::optional<std::string>& input, bool call,
             const std::optional<std::string>& callInput) {
+  // First of all, while this is the process's only thread: every thread started from here on
+  // blocks the stop signals, and only the watch's takes them.
+  const auto signals = SignalWatch::start();
   bool echoOn = true;
   try {
     echoOn = platform::echoCancellationOn();
@@ -138,6 +185,15 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
   }
   const auto micListener = speech::Listener::make(call ? std::optional<std::string>("mic") : std::nullopt);
   const auto callListener = call ? speech::Listener::make("call") : nullptr;
+
+  // From here on the recording is under way: a stop signal, "stop" and the end of input stop it,
+  // whatever blocks (a sound file that is a FIFO with no writer), and the events that can come
+  // before "ready" (a level, a warning) come after this. Until here, a model's download, a signal
+  // ends the process as usual. Commands sent earlier are read now, in order.
+  const auto state = std::make_shared<Recording>();
+  const auto stop = std::make_shared<StopSignal>(0);
+  signals->stopWith(stop);
+  startControlReader(STDIN_FILENO, state, stop);
 
   // Opening the output empties it: an output that is one of the inputs, by any path or link,
   // would destroy the sound it was to record.
@@ -161,7 +217,6 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
   micListener->prepare();
   if (callListener) callListener->prepare();
 
-  const auto state = std::make_shared<Recording>();
   // Two files are one timeline: their samples pair by their place in each.
   const bool oneTimeline = input.has_value() && callInput.has_value();
   const auto queue = call ? std::make_shared<sources::CallQueue>(oneTimeline) : nullptr;
@@ -179,51 +234,39 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
   const MicrophoneSink micSink{state, queue, callListener, file, micListener, echo, reference};
   const CallSink callSink{state, queue, reference};
   const auto engine = platform::makeInputEngine();
-  // Never joined: each feeder ends by itself once it sees the stop.
-  std::vector<std::thread> feeders;
   const auto stopped = [state] { return state->stopped(); };
 
   // A call file first, each of its slices half a slice before the microphone file's of the same
   // stretch: the microphone takes the call samples of its stretch that have come, and a call
   // thread that runs late by less than that loses none. Both keep to the clock from one start, so
-  // neither runs ahead of the other, as they did when each paused after its own work.
+  // neither runs ahead of the other, as they did when each paused after its own work. A stop
+  // request while a file is still opening leaves the sources that follow unstarted.
   const auto start = std::chrono::steady_clock::now();
-  if (callInput) feeders.push_back(sources::pump(*callInput, stopped, false, callSink, start));
+  bool opened = true;
+  if (callInput) opened = feed(*callInput, false, stopped, callSink, stop, start);
 
   std::function<void()> finishMicrophone, finishCall;
+  const bool liveMicrophone = !input && opened;
   if (input) {
-    feeders.push_back(sources::pump(*input, stopped, true, micSink, oneTimeline ? start + kCallLead : start));
-  } else {
+    if (opened) opened = feed(*input, true, stopped, micSink, stop, oneTimeline ? start + kCallLead : start);
+  } else if (liveMicrophone) {
     finishMicrophone = startMicrophone(*engine, micSink);
   }
 
   std::unique_ptr<sources::CallTap> tap;
-  if (call && !callInput) tap = startCallTap(callSink, finishCall);
+  if (opened && call && !callInput) tap = startCallTap(callSink, finishCall);
 
   micListener->start();
   if (callListener) callListener->start();
 
-  // SIGTERM is handled from before "ready" on: a parent that signals as soon as it reads the line
-  // can't know when the handling would otherwise begin. Its handler never runs on this thread,
-  // which is about to wait in a futex: ThreadSanitizer holds a signal back until the thread's next
-  // intercepted call, which this wait never makes. So this thread, and the threads it starts from
-  // here on, block SIGTERM before the handler is there; the watcher takes it.
-  sigset_t termination;
-  sigemptyset(&termination);
-  sigaddset(&termination, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
-  const auto stop = std::make_shared<StopSignal>(0);
-  stopOnTermination(stop);
-
   app::Event ready{{"event", std::string("ready")}, {"locale", micListener->locale}, {"call", call}};
   app::emit(ready);
 
-  startControlReader(STDIN_FILENO, state, stop);
   stop->acquire();
 
   // What the devices heard before the stop is kept: the engine hands over the buffer it was
   // filling and the converters what they hold, all before the sinks start to drop what comes.
-  if (!input) {
+  if (liveMicrophone) {
     engine->stop();
     if (finishMicrophone) finishMicrophone();
     engine->removeTap();
@@ -252,10 +295,6 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
   app::Event done{{"event", std::string("done")}, {"seconds", app::round2(double(kept) / app::workRate())}};
   if (call) done["callHeard"] = queue->peak() > 0.0005f;
   app::emit(done);
-
-  // Feeders still running hold shared ownership of all they touch and see `stopped`; the process
-  // exits under them.
-  for (auto& feeder : feeders) feeder.detach();
 }
 
 }  // namespace record

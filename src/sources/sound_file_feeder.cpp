@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 
-#include "process/event_stream.h"
 #include "process/globals.h"
 #include "speech/buffer_conversion.h"
 
@@ -72,6 +73,25 @@ struct Feed {
     }
   }
 
+  // The error message when the file, its converter or the silence can't be had.
+  std::optional<std::string> open(const std::string& path) {
+    try {
+      file = platform::openSoundFile(path);
+    } catch (const platform::AudioError&) {
+      return "This sound file can't be read.";
+    }
+    if (!file) return "This sound file can't be read.";
+    const platform::AudioFormat& format = file->processingFormat();
+    converter = speech::downmixingConverter(format, app::workFormat());
+    if (!converter) return "Pellix can't convert this sound.";
+    slice = uint32_t(format.sampleRate / 10);
+    silence = platform::PCMBuffer::make(app::workFormat(), uint32_t(app::workRate() / 10));
+    if (!silence || silence->floatChannelData(0) == nullptr) return "Pellix can't convert this sound.";
+    silence->setFrameLength(silence->frameCapacity());
+    std::fill_n(silence->floatChannelData(0), silence->frameLength(), 0.0f);
+    return std::nullopt;
+  }
+
   void run() {
     std::this_thread::sleep_until(next);
     if (stopped()) return;
@@ -88,27 +108,18 @@ struct Feed {
 
 }  // namespace
 
-std::thread pump(const std::string& path, Stopped stopped, bool endless, Sink sink, Clock::time_point start) {
+std::thread pump(const std::string& path, Stopped stopped, bool endless, Sink sink, Opened opened,
+                 Clock::time_point start) {
   auto feed = std::make_unique<Feed>();
-  try {
-    feed->file = platform::openSoundFile(path);
-  } catch (const platform::AudioError&) {
-    app::fail("This sound file can't be read.");
-  }
-  if (!feed->file) app::fail("This sound file can't be read.");
-  const platform::AudioFormat& format = feed->file->processingFormat();
-  feed->converter = speech::downmixingConverter(format, app::workFormat());
-  if (!feed->converter) app::fail("Pellix can't convert this sound.");
-  feed->slice = uint32_t(format.sampleRate / 10);
-  feed->silence = platform::PCMBuffer::make(app::workFormat(), uint32_t(app::workRate() / 10));
-  if (!feed->silence || feed->silence->floatChannelData(0) == nullptr) app::fail("Pellix can't convert this sound.");
-  feed->silence->setFrameLength(feed->silence->frameCapacity());
-  std::fill_n(feed->silence->floatChannelData(0), feed->silence->frameLength(), 0.0f);
   feed->stopped = std::move(stopped);
   feed->sink = std::move(sink);
   feed->endless = endless;
   feed->next = start;
-  return std::thread([feed = std::move(feed)] { feed->run(); });
+  return std::thread([feed = std::move(feed), path, opened = std::move(opened)] {
+    const auto failure = feed->open(path);
+    if (opened) opened(failure);
+    if (!failure) feed->run();
+  });
 }
 
 }  // namespace sources

@@ -190,14 +190,59 @@ TEST(Controls, NothingIsReadAfterStop) {
   reader.stop->release();
 }
 
-TEST(Controls, TerminationSignalReleasesTheStop) {
-  auto stop = std::make_shared<record::StopSignal>(0);
-  record::stopOnTermination(stop);
-  ASSERT_EQ(::raise(SIGTERM), 0);
-  EXPECT_TRUE(stop->try_acquire_for(5s));  // and the process is still here
-  ASSERT_EQ(::raise(SIGTERM), 0);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(stop->try_acquire());  // one stop request per recording
+// Each case in a process of its own, started as the tool is (the watch comes before any other
+// thread): the death test's child.
+class SignalWatchTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_P(SignalWatchTest, ReleasesTheStopOnceAndTheProcessGoesOn) {
+  const int number = GetParam();
+  EXPECT_EXIT(
+      {
+        const auto watch = record::SignalWatch::start();
+        auto stop = std::make_shared<record::StopSignal>(0);
+        watch->stopWith(stop);
+        ::kill(::getpid(), number);
+        if (!stop->try_acquire_for(10s)) ::_exit(2);
+        ::kill(::getpid(), number);
+        std::this_thread::sleep_for(100ms);
+        ::_exit(stop->try_acquire() ? 3 : 0);  // one stop request per recording
+      },
+      ::testing::ExitedWithCode(0), "");
 }
+
+TEST_P(SignalWatchTest, BeforeTheStopIsThereEndsTheProcessAsUsual) {
+  const int number = GetParam();
+  EXPECT_EXIT(
+      {
+        const auto watch = record::SignalWatch::start();
+        ::kill(::getpid(), number);
+        std::this_thread::sleep_for(10s);
+        ::_exit(0);
+      },
+      ::testing::KilledBySignal(number), "");
+}
+
+TEST_P(SignalWatchTest, OneIgnoredAtStartStaysIgnored) {
+  const int number = GetParam();
+  EXPECT_EXIT(
+      {
+        ::signal(number, SIG_IGN);
+        const auto watch = record::SignalWatch::start();
+        auto stop = std::make_shared<record::StopSignal>(0);
+        watch->stopWith(stop);
+        ::kill(::getpid(), number);
+        if (stop->try_acquire_for(300ms)) ::_exit(2);
+        // The others still stop.
+        ::kill(::getpid(), number == SIGTERM ? SIGINT : SIGTERM);
+        ::_exit(stop->try_acquire_for(10s) ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, SignalWatchTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "sources/sound_file_feeder.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,14 +63,28 @@ class Pump : public ::testing::Test {
 
   TempDir dir;
   std::string file = dir / "short.wav";
+  // Keeps what the feeder told of the opening.
+  sources::Opened opened() {
+    return [this](const std::optional<std::string>& failure) {
+      std::lock_guard guard(openingLock);
+      told.push_back(failure.value_or(""));
+    };
+  }
+  std::vector<std::string> toldOpenings() {
+    std::lock_guard guard(openingLock);
+    return told;
+  }
+
   std::shared_ptr<record::Recording> state = std::make_shared<record::Recording>();
   sources::Stopped stopped = [state = state] { return state->stopped(); };
   Deliveries deliveries;
+  std::mutex openingLock;
+  std::vector<std::string> told;  // "" for a file that opened
 };
 
 TEST_F(Pump, FeedsTenthsOfASecondAtTheFilesPace) {
   const auto start = std::chrono::steady_clock::now();
-  sources::pump(file, stopped, false, deliveries.sink()).join();  // ends by itself at the end of the file
+  sources::pump(file, stopped, false, deliveries.sink(), opened()).join();  // ends by itself at the end of the file
   const auto got = deliveries.all();
   // The last delivery is what the converter still held at the end: the file's last frames.
   ASSERT_EQ(got.size(), 5u);
@@ -87,7 +105,7 @@ TEST_F(Pump, FeedsTenthsOfASecondAtTheFilesPace) {
 
 TEST_F(Pump, EndlessGoesOnWithSilenceUntilStopped) {
   const auto start = std::chrono::steady_clock::now();
-  auto feeder = sources::pump(file, stopped, true, deliveries.sink());
+  auto feeder = sources::pump(file, stopped, true, deliveries.sink(), opened());
   ASSERT_TRUE(deliveries.waitFor(7));
   state->setStopped(true);
   const size_t whenStopped = deliveries.all().size();
@@ -112,7 +130,7 @@ TEST_F(Pump, EndlessGoesOnWithSilenceUntilStopped) {
 // to one clock from there.
 TEST_F(Pump, StartsAtTheGivenMoment) {
   const auto start = std::chrono::steady_clock::now() + 300ms;
-  sources::pump(file, stopped, false, deliveries.sink(), start).join();
+  sources::pump(file, stopped, false, deliveries.sink(), opened(), start).join();
   const auto got = deliveries.all();
   ASSERT_EQ(got.size(), 5u);
   for (size_t i = 0; i < got.size(); ++i) EXPECT_GE(got[i].time, start + i * 100ms) << i;
@@ -134,8 +152,8 @@ TEST_F(Pump, SamplesThatAreNotFiniteAreSilence) {
   testing_support::writeFloatWav(cleanFile, 48000, 2, clean);
 
   Deliveries fromClean;
-  sources::pump(damagedFile, stopped, false, deliveries.sink()).join();
-  sources::pump(cleanFile, stopped, false, fromClean.sink()).join();
+  sources::pump(damagedFile, stopped, false, deliveries.sink(), opened()).join();
+  sources::pump(cleanFile, stopped, false, fromClean.sink(), opened()).join();
   const auto got = deliveries.all(), wanted = fromClean.all();
   ASSERT_EQ(got.size(), wanted.size());
   ASSERT_GE(got.size(), 3u);
@@ -148,20 +166,20 @@ TEST_F(Pump, SamplesThatAreNotFiniteAreSilence) {
 
 TEST_F(Pump, DeliversNothingOnceStopped) {
   state->setStopped(true);
-  sources::pump(file, stopped, true, deliveries.sink()).join();
+  sources::pump(file, stopped, true, deliveries.sink(), opened()).join();
   EXPECT_TRUE(deliveries.all().empty());
 }
 
 TEST_F(Pump, NeverLooksAtPause) {
   state->setPaused(true);
-  sources::pump(file, stopped, false, deliveries.sink()).join();
+  sources::pump(file, stopped, false, deliveries.sink(), opened()).join();
   EXPECT_EQ(deliveries.all().size(), 5u);
 }
 
 TEST_F(Pump, MixesStereoDown) {
   const std::string stereo = dir / "stereo.wav";
   writeWav(stereo, 44100, 2, 8820, [](uint32_t, uint16_t channel) { return channel == 0 ? 0.0 : 0.5; });
-  sources::pump(stereo, stopped, false, deliveries.sink()).join();
+  sources::pump(stereo, stopped, false, deliveries.sink(), opened()).join();
   const auto got = deliveries.all();
   ASSERT_EQ(got.size(), 3u);  // 4410-frame slices, and what the converter held at the end
   EXPECT_EQ(got[0].format.channelCount, 1u);
@@ -170,22 +188,32 @@ TEST_F(Pump, MixesStereoDown) {
   EXPECT_GT(got[1].samples[got[1].samples.size() / 2], 0.2f);
 }
 
-TEST_F(Pump, AnUnreadableFileEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(Pump, AnUnreadableFileIsToldAndNothingIsDelivered) {
   const std::string text = dir / "not-sound.wav";
   std::FILE* f = std::fopen(text.c_str(), "w");
   std::fputs("no sound here\n", f);
   std::fclose(f);
   for (const std::string& path : {text, dir / "missing.wav"}) {
-    // The error event goes to standard output; it is sent where the death test reads.
-    EXPECT_EXIT(
-        {
-          ::dup2(STDERR_FILENO, STDOUT_FILENO);
-          sources::pump(path, stopped, false, deliveries.sink());
-        },
-        ::testing::ExitedWithCode(1), R"(\{"event":"error","message":"This sound file can't be read."\})")
-        << path;
+    told.clear();
+    sources::pump(path, stopped, true, deliveries.sink(), opened()).join();
+    EXPECT_EQ(toldOpenings(), std::vector<std::string>{"This sound file can't be read."}) << path;
   }
+  EXPECT_TRUE(deliveries.all().empty());
+}
+
+// Opening a FIFO waits for its writer: on the feeding thread, never the caller's.
+TEST_F(Pump, AFifoIsOpenedOnTheFeedingThread) {
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto feeder = sources::pump(fifo, stopped, false, deliveries.sink(), opened());
+  EXPECT_TRUE(toldOpenings().empty());  // no writer yet
+  // The file, and the end of its stream once written, make the feeder's whole file.
+  writeWav(fifo, 48000, 1, 16800, tone);
+  feeder.join();
+  EXPECT_EQ(toldOpenings(), std::vector<std::string>{""});
+  size_t total = 0;
+  for (const auto& delivery : deliveries.all()) total += delivery.samples.size();
+  EXPECT_EQ(total, 5600u);
 }
 
 }  // namespace

@@ -353,6 +353,25 @@ TEST(Record, TerminationAfterReadyEndsTheRecordingWell) {
   EXPECT_NEAR(record_test::probe(out).duration, events.back()["seconds"].get<double>(), 0.1);
 }
 
+// Ctrl-C's SIGINT and the SIGHUP of a terminal that went away stop it as SIGTERM does, whichever
+// thread takes them: the engine's own, started as its library loads, don't block them.
+TEST(Record, InterruptAndHangUpEndTheRecordingWell) {
+  for (const int signal : {SIGINT, SIGHUP}) {
+    TempDir dir;
+    const std::string out = dir / "signalled.m4a";
+    ChildProcess tool(recordArgs(out, {"--input", kShort}), kEnv);
+    auto events = tool.eventsUntil("ready");
+    ASSERT_EQ(events.back()["event"], "ready") << signal;
+    std::this_thread::sleep_for(1s);
+    tool.signal(signal);
+    const auto end = tool.wait();
+    events.insert(events.end(), end.events.begin(), end.events.end());
+    EXPECT_EQ(end.signal, 0) << signal;
+    expectWholeRun(events, end);
+    EXPECT_NEAR(record_test::probe(out).duration, events.back()["seconds"].get<double>(), 0.1) << signal;
+  }
+}
+
 TEST(Record, AKilledRecordingStillDecodes) {
   TempDir dir;
   const std::string out = dir / "killed.m4a";

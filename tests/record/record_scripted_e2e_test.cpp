@@ -1,7 +1,10 @@
 // The tool on scripted devices and a scripted speech engine (real FFmpeg): the failures real
 // devices can't be made to show on demand, the live microphone and call paths, and the controls.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -40,9 +43,13 @@ std::vector<json> named(const std::vector<json>& events, const std::string& name
 
 class Scripted : public ::testing::Test {
  protected:
+  // The tool recording into `out`, started by `parent` (a command that ends in the tool's own
+  // command line) when given.
   std::unique_ptr<ChildProcess> start(std::vector<std::string> more, const json& devices = json::object(),
-                                      const json& speech = json::object()) {
-    std::vector<std::string> args{PELLIX_LISTEN_FAKE, "record", "--out", out};
+                                      const json& speech = json::object(), std::vector<std::string> parent = {}) {
+    std::vector<std::string> args = std::move(parent);
+    for (const std::string& arg : {std::string(PELLIX_LISTEN_FAKE), std::string("record"), std::string("--out"), out})
+      args.push_back(arg);
     args.insert(args.end(), more.begin(), more.end());
     return std::make_unique<ChildProcess>(args,
                                           std::map<std::string, std::string>{{"PELLIX_FAKE_DEVICES", devices.dump()},
@@ -78,6 +85,12 @@ class Scripted : public ::testing::Test {
     return events;
   }
 
+  // Until the recording's file is there: from then on a stop request is taken, whatever blocks.
+  void awaitOutput() const {
+    for (int i = 0; i < 6000 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(out));
+  }
+
   TempDir dir;
   std::string out = dir / "take.m4a";
 };
@@ -94,6 +107,22 @@ TEST_F(Scripted, AnOutputThatCantBeWrittenFailsAfterTheListenersAreBuilt) {
   EXPECT_EQ(message.rfind("The recording can't be written: ", 0), 0u) << message;
   EXPECT_GT(message.size(), std::string("The recording can't be written: ").size());
   EXPECT_EQ(named(events, "error").size(), 1u);
+}
+
+// A sound file that can't be read is one error before "ready", the call's or the microphone's.
+TEST_F(Scripted, ASoundFileThatCantBeReadFailsBeforeReady) {
+  const std::string text = dir / "not-sound.wav";
+  std::ofstream(text) << "no sound here\n";
+  const std::vector<std::vector<std::string>> cases{{"--input", dir / "missing.wav"},
+                                                    {"--input", text},
+                                                    {"--call-input", text},
+                                                    {"--call-input", text, "--input", kShort}};
+  for (const auto& more : cases) {
+    const auto events = failing(more);
+    ASSERT_FALSE(events.empty()) << more[1];
+    EXPECT_EQ(named(events, "error").size(), 1u) << more[1];
+    EXPECT_EQ(events.back()["message"], "This sound file can't be read.") << more[1];
+  }
 }
 
 TEST_F(Scripted, MicrophoneAccess) {
@@ -339,6 +368,157 @@ TEST_F(Scripted, TerminationTheMomentReadyIsReadEndsTheRecording) {
   }
 }
 
+// With a file as the microphone a level can come before ready: a parent that signals on the first
+// line it reads, whichever it is, gets a finished recording. Ctrl-C's SIGINT and the SIGHUP of a
+// closed terminal stop it as SIGTERM does.
+TEST_F(Scripted, EachStopSignalOnTheFirstLineEndsTheRecording) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      auto tool = start({"--input", kShort});
+      const auto first = tool->nextEvent(30s);
+      ASSERT_TRUE(first) << signal;
+      tool->signal(signal);
+      const auto end = tool->wait(30s);
+      EXPECT_EQ(end.signal, 0) << signal << " after " << first->dump();
+      EXPECT_EQ(end.exitStatus, 0) << signal;
+      ASSERT_FALSE(end.events.empty()) << signal;
+      EXPECT_EQ(end.events.back()["event"], "done") << signal;
+      const auto file = record_test::probe(out);
+      EXPECT_TRUE(file.readable) << signal;
+      EXPECT_EQ(file.codec, "aac") << signal;
+    }
+  }
+}
+
+// A signal the parent started the tool with ignored stays ignored, as a background job's SIGINT is;
+// SIGQUIT keeps its default action.
+TEST_F(Scripted, SignalsIgnoredAtStartAndSigquitAreLeftAlone) {
+  // No core file from the SIGQUIT.
+  const std::vector<std::string> shell{"/bin/sh", "-c", "trap '' INT HUP; ulimit -c 0; exec \"$@\"", "sh"};
+  {
+    auto tool = start({"--input", kShort}, json::object(), json::object(), shell);
+    ASSERT_EQ(tool->eventsUntil("ready").back()["event"], "ready");
+    tool->signal(SIGINT);
+    tool->signal(SIGHUP);
+    EXPECT_TRUE(named(tool->eventsFor(600ms), "done").empty());  // still recording
+    tool->send("stop\n");
+    const auto end = tool->wait(30s);
+    EXPECT_EQ(end.exitStatus, 0);
+    ASSERT_FALSE(end.events.empty());
+    EXPECT_EQ(end.events.back()["event"], "done");
+  }
+  {
+    auto tool =
+        start({"--input", kShort}, json::object(), json::object(), {"/bin/sh", "-c", "ulimit -c 0; exec \"$@\"", "sh"});
+    ASSERT_EQ(tool->eventsUntil("ready").back()["event"], "ready");
+    tool->signal(SIGQUIT);
+    const auto end = tool->wait(30s);
+    EXPECT_EQ(end.signal, SIGQUIT);
+    EXPECT_TRUE(named(end.events, "done").empty());
+  }
+}
+
+// A sound file that blocks, a FIFO with no writer above all, holds up nothing: "stop", the end of
+// standard input and each stop signal end the recording, with ready and done like any other.
+TEST_F(Scripted, ASoundFileThatBlocksIsStoppedLikeAnyOther) {
+  enum class Stop { line, endOfInput, signal };
+  struct Case {
+    const char* option;
+    Stop stop;
+    int signal;
+  };
+  const std::vector<Case> cases{
+      {"--input", Stop::line, 0},
+      {"--input", Stop::endOfInput, 0},
+      {"--input", Stop::signal, SIGTERM},
+      {"--input", Stop::signal, SIGINT},
+      {"--call-input", Stop::line, 0},
+      {"--call-input", Stop::endOfInput, 0},
+      {"--call-input", Stop::signal, SIGTERM},
+      {"--call-input", Stop::signal, SIGHUP},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.option) + " " + std::to_string(int(c.stop)) + " " + std::to_string(c.signal);
+    const std::string fifo = dir / ("blocking-" + std::to_string(number++));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::remove(out);
+    auto tool = start({c.option, fifo});
+    switch (c.stop) {
+      case Stop::line: tool->send("stop\n"); break;
+      case Stop::endOfInput: tool->closeInput(); break;
+      case Stop::signal:
+        awaitOutput();
+        tool->signal(c.signal);
+        break;
+    }
+    const auto end = tool->wait(30s);
+    EXPECT_EQ(end.signal, 0) << what;
+    EXPECT_EQ(end.exitStatus, 0) << what;
+    EXPECT_EQ(named(end.events, "ready").size(), 1u) << what;
+    ASSERT_FALSE(end.events.empty()) << what;
+    const auto done = end.events.back();
+    EXPECT_EQ(done["event"], "done") << what;
+    EXPECT_EQ(done.value("seconds", -1.0), 0.0) << what;  // the sources never started
+    if (std::string(c.option) == "--call-input") {
+      EXPECT_EQ(done.value("callHeard", true), false) << what;
+    }
+  }
+}
+
+// A FIFO whose writer sends some sound and then stalls: what came is recorded, and the stop ends
+// the recording while the feeder waits for more.
+TEST_F(Scripted, AFifoWhoseWriterStallsIsRecordedUpToTheStall) {
+  // Eight seconds of tone (FFmpeg reads about five of a stream before the file counts as open) in a
+  // WAV whose header promises thirty.
+  const std::string wav = dir / "tone.wav";
+  record_test::writeWav(wav, 16000, 1, 128000, [](uint32_t i, uint16_t) { return 0.3 * std::sin(i * 0.2); });
+  std::ifstream in(wav, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 44u + 256000u);
+  const uint32_t promised = 960000;
+  const uint32_t riff = promised + 36;
+  std::memcpy(bytes.data() + 4, &riff, 4);
+  std::memcpy(bytes.data() + 40, &promised, 4);
+
+  int number = 0;
+  for (const int signal : {0, SIGTERM}) {
+    const std::string fifo = dir / ("stalling-" + std::to_string(number++));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::remove(out);
+    auto tool = start({"--input", fifo});
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // once the tool opens it to read
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    // The eight seconds are recorded; then nothing more comes.
+    double recorded = 0;
+    while (recorded < 7.9) {
+      const auto event = tool->nextEvent(30s);
+      ASSERT_TRUE(event) << signal;
+      if ((*event)["event"] == "level") recorded = (*event)["seconds"].get<double>();
+    }
+    tool->eventsFor(500ms);
+    if (signal != 0) {
+      tool->signal(signal);
+    } else {
+      tool->send("stop\n");
+    }
+    const auto end = tool->wait(30s);
+    ::close(writer);
+    EXPECT_EQ(end.signal, 0) << signal;
+    EXPECT_EQ(end.exitStatus, 0) << signal;
+    ASSERT_FALSE(end.events.empty()) << signal;
+    const auto done = end.events.back();
+    ASSERT_EQ(done["event"], "done") << signal;
+    const double seconds = done["seconds"].get<double>();
+    EXPECT_GE(seconds, 7.9) << signal;
+    EXPECT_LE(seconds, 8.05) << signal;  // no silence made up while the writer stalled
+    const auto file = record_test::probe(out);
+    EXPECT_TRUE(file.readable) << signal;
+    EXPECT_NEAR(record_test::decodedSeconds(out), seconds, 0.1) << signal;
+  }
+}
+
 // Started with standard descriptors closed, the tool gives them to /dev/null first: the recording
 // never takes descriptor 1, and the event lines go nowhere instead of into it.
 TEST_F(Scripted, ClosedStandardDescriptorsDoNotTakeTheRecording) {
@@ -395,6 +575,21 @@ TEST_F(Scripted, AnOutputThatIsAnInputIsRefused) {
 
 // The file mode's length of AAC files is their sound's, not the encoder's padding after it: that of
 // ffprobe, for ffmpeg's own files and for the tool's recordings.
+// The file mode writes nothing that a signal could leave half done: on a FIFO with no writer,
+// SIGTERM and SIGINT end it by their default action, as they end any program.
+TEST_F(Scripted, TheFileModeOnAFifoEndsByItsSignalsAsUsual) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    const std::string fifo = dir / ("file-mode-" + std::to_string(signal));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ChildProcess tool({PELLIX_LISTEN_FAKE, "file", fifo});
+    std::this_thread::sleep_for(300ms);  // most likely waiting for a writer by now; any moment will do
+    tool.signal(signal);
+    const auto end = tool.wait(30s);
+    EXPECT_EQ(end.signal, signal);
+    EXPECT_TRUE(end.events.empty());
+  }
+}
+
 TEST_F(Scripted, TheFileModeGivesTheLengthOfAacSound) {
   const std::string made = dir / "made.m4a";
   const std::string command = "ffmpeg -nostdin -v error -y -i '" + kShort + "' -t 2.99 -c:a aac '" + made + "'";
