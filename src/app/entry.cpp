@@ -99,8 +99,7 @@ Options:
   --call-input FILE     record: a sound file stands in for the computer's own sound
 
 Stopping a recording: type stop and Enter (pause and resume too), or end standard input
-(Ctrl-D), or send SIGTERM; the file is finished and "done" written. Ctrl-C (SIGINT) ends the
-process at once, without finishing the file.
+(Ctrl-D), or press Ctrl-C, or send SIGTERM or SIGHUP; the file is finished and "done" written.
 
 Settings (environment):
   PELLIX_LISTEN_ENGINE    whisper (the default) or pocketsphinx (English only)

@@ -1,8 +1,11 @@
 #include "process/event_stream.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -55,25 +58,38 @@ void appendNumber(Number value, std::string& out) {
   out.append(text, result.ptr);
 }
 
-void writeAll(const char* data, size_t size) {
+// Counts the bytes into `taken` as the parent takes them.
+void writeAll(const char* data, size_t size, std::atomic<uint64_t>& taken) {
   while (size > 0) {
     const ssize_t written = ::write(STDOUT_FILENO, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
       return;  // nothing to be done about a pipe that won't take it
     }
+    taken.fetch_add(uint64_t(written), std::memory_order_relaxed);
     data += written;
     size -= size_t(written);
   }
 }
 
+// Whether standard output would take a write now.
+bool outputHasRoom() {
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  return ::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0;
+}
+
 // Lines waiting beyond this mean the parent has stopped reading (the writer blocks on a full
 // pipe): about 2.5 s of level lines alone.
 constexpr size_t kBackedUp = 32;
-// How long `fail` gives its line to get out before the process ends anyway: only a parent that
-// reads nothing waits this long, and a machine short of memory can hold the writer back for
-// seconds (2 s once lost a download's error line under the test suite run twice at once).
-constexpr auto kFailWait = std::chrono::seconds(10);
+// How long `fail` gives its line to get out while standard output takes nothing, before the
+// process ends anyway: a parent that reads nothing waits this long. While the parent takes bytes,
+// or there is room for them, the wait goes on, up to kLongestFailWait: a slow reader, or a machine
+// short of memory that holds the writer back for seconds (2 s in all once lost a download's error
+// line under the test suite run twice at once), still gets the line.
+constexpr auto kFailWait = std::chrono::seconds(2);
+constexpr auto kLongestFailWait = std::chrono::seconds(10);
+// How often the wait looks whether the parent took anything.
+constexpr auto kFailLook = std::chrono::milliseconds(50);
 
 // The one thread that writes standard output, so that whoever emits never waits for the parent.
 class Writer {
@@ -101,6 +117,8 @@ class Writer {
     std::lock_guard lock(mutex_);
     return queued_;
   }
+  // Bytes the parent has taken so far.
+  uint64_t taken() const { return taken_.load(std::memory_order_relaxed); }
 
  private:
   void run() {
@@ -113,7 +131,7 @@ class Writer {
       lock.unlock();
       {
         std::lock_guard out(outLock());
-        writeAll(line.data(), line.size());
+        writeAll(line.data(), line.size(), taken_);
       }
       lock.lock();
       ++written_;
@@ -125,6 +143,7 @@ class Writer {
   std::condition_variable wake_, writtenWake_;
   std::deque<std::string> waiting_;  // each with its line feed
   uint64_t queued_ = 0, written_ = 0;
+  std::atomic<uint64_t> taken_{0};
   std::thread thread_;
 };
 
@@ -174,8 +193,22 @@ void emit(const Event& event) { queueEvent(event); }
 void flushEvents() { writer().waitWritten(writer().last()); }
 
 void fail(const std::string& message) {
-  if (const uint64_t line = queueEvent({{"event", std::string("error")}, {"message", message}}))
-    writer().waitWritten(line, std::chrono::steady_clock::now() + kFailWait);
+  if (const uint64_t line = queueEvent({{"event", std::string("error")}, {"message", message}})) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto lastTaken = start;
+    uint64_t taken = writer().taken();
+    while (!writer().waitWritten(line, std::min(Clock::now() + kFailLook, start + kLongestFailWait))) {
+      const auto now = Clock::now();
+      if (now >= start + kLongestFailWait) break;
+      if (const uint64_t more = writer().taken(); more != taken || outputHasRoom()) {
+        taken = more;
+        lastTaken = now;
+      } else if (now - lastTaken >= kFailWait) {
+        break;
+      }
+    }
+  }
   ::_exit(1);
 }
 

@@ -2,9 +2,16 @@
 // made to give on demand.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 
 #include "support/child_process.h"
+#include "support/spawn.h"
 
 using nlohmann::json;
 using testing_support::runTool;
@@ -152,6 +159,42 @@ TEST_F(Scripted, NoLastSampleTimeCancelsAndStillEndsWithDone) {
   ASSERT_EQ(r.lines.size(), 3u);
   EXPECT_EQ(r.lines[1], R"({"end":0,"event":"text","final":true,"start":0,"text":"only"})");
   EXPECT_EQ(r.lines[2], R"({"event":"done","seconds":1.5})");
+}
+
+// A fatal error whose line finds standard output full, the parent reading nothing: the process
+// still ends, with status 1, and writes nothing more. How long it gave the line is printed.
+TEST_F(Scripted, AFatalErrorEndsWhileTheParentReadsNothing) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_GE(::fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+  // Filled before the tool starts; the descriptor is blocking again when the tool gets it.
+  ASSERT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(256, '\n');
+  size_t filled = 0;
+  for (ssize_t n; (n = ::write(out[1], filler.data(), filler.size())) > 0;) filled += size_t(n);
+  ASSERT_EQ(::fcntl(out[1], F_SETFL, 0), 0);
+  const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(nothing, 0);
+
+  std::string program = PELLIX_LISTEN_FAKE, mode = "no-such-mode";
+  char* argv[] = {program.data(), mode.data(), nullptr};
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = testing_support::spawnOnPipes(argv, environ, nothing, out[1]);
+  ::close(out[1]);
+  ::close(nothing);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - started;
+  std::cout << "a fatal error with a parent that reads nothing ended the process after " << waited.count() << " s\n";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+
+  std::string all;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) all.append(chunk, size_t(n));
+  ::close(out[0]);
+  EXPECT_EQ(all, std::string(filled, '\n'));  // not a part of a line
 }
 
 }  // namespace
