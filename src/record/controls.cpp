@@ -186,6 +186,11 @@ std::shared_ptr<SignalWatch> SignalWatch::start() {
   std::thread([watch, readEnd = ends[0]] {
     // Until the handler is there, a signal this thread takes ends the process as usual.
     ::pthread_sigmask(SIG_UNBLOCK, &watch->watched, nullptr);
+    // Waiting in poll(2), not in read(2): ThreadSanitizer runs a handler at once only in the calls
+    // it counts as blocking, and holds it back for ever in a read that nothing else ends.
+    pollfd readable{readEnd, POLLIN, 0};
+    while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
+    }
     char byte;
     ssize_t n;
     do n = ::read(readEnd, &byte, 1);
