@@ -26,6 +26,9 @@ enum class AssetStatus { unsupported, supported, downloading, installed };
 struct ReportingOptions {
   bool volatileResults = false;  // provisional results too
   bool fastResults = false;      // results early
+  // Text in the language spoken, the locale's language only the likeliest (the locale is the
+  // desktop's, not one asked for); an engine that can't tell keeps to the locale.
+  bool spokenLanguage = false;
 };
 struct AttributeOptions {
   bool audioTimeRange = false;

@@ -13,6 +13,7 @@ std::pair<std::shared_ptr<Transcriber>, std::string> makeTranscriber(bool live) 
 
   ReportingOptions reporting;
   if (live) reporting = {.volatileResults = true, .fastResults = true};
+  reporting.spokenLanguage = !app::option("--locale");
   auto transcriber = engine.makeTranscriber(*locale, reporting, AttributeOptions{.audioTimeRange = true});
   return {std::move(transcriber), *locale};
 }

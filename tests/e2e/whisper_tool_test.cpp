@@ -173,6 +173,50 @@ TEST_F(WhisperTool, ACleanSentenceInAnotherLanguageGivesTextInThatLanguage) {
   }
 }
 
+TEST_F(WhisperTool, WithoutALocaleTheTextIsInTheLanguageSpokenNotTheDesktops) {
+  // The desktop's locale is only the likeliest language; --locale still decides it.
+  const std::string sentence = "Der alte Mann ging jeden Morgen mit seinem Hund im Park spazieren.";
+  const auto german = (dir_ / "de.wav").string();
+  const std::string command = "espeak-ng -v de --stdout '" + sentence + "' | sox -q - '" + german + "' pad 0.5 1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string english = speechFile("0870");
+  const auto run = [&](const std::string& file, const std::string& lang, std::vector<std::string> options = {}) {
+    auto env = whisper();
+    env["LC_ALL"] = "";
+    env["LC_MESSAGES"] = "";
+    env["LANG"] = lang;
+    std::vector<std::string> args = {"file", file};
+    args.insert(args.end(), options.begin(), options.end());
+    return runTool(PELLIX_LISTEN, args, env);
+  };
+  struct Case {
+    const char* what;
+    std::string file, lang, readyLocale, said;
+  };
+  const Case cases[] = {
+      {"English on a German desktop", english, "de_DE.UTF-8", "de_DE", references().at("0870")},
+      {"German on an English desktop", german, "en_US.UTF-8", "en_US", sentence},
+  };
+  std::string detected;
+  for (const auto& c : cases) {
+    const auto heard = run(c.file, c.lang);
+    EXPECT_EQ(heard.exitStatus, 0) << c.what;
+    ASSERT_FALSE(heard.events.empty()) << c.what;
+    EXPECT_EQ(heard.events.front(), json({{"event", "ready"}, {"locale", c.readyLocale}})) << c.what;
+    const auto text = transcript(heard);
+    if (detected.empty()) detected = text;
+    // Half the words of the sentence at least: its language, not the desktop's.
+    const auto said = testing_support::words(c.said);
+    std::size_t found = 0;
+    for (const auto& w : testing_support::words(text)) found += std::find(said.begin(), said.end(), w) != said.end();
+    EXPECT_GE(2 * found, said.size()) << c.what << ": " << text;
+  }
+  // Asked for, German it is, on English speech and an English desktop alike.
+  const auto forced = run(english, "en_US.UTF-8", {"--locale", "de"});
+  EXPECT_EQ(forced.events.front(), json({{"event", "ready"}, {"locale", "de"}}));
+  EXPECT_NE(transcript(forced), detected);
+}
+
 TEST_F(WhisperTool, LocalesAreTheModelsLanguagesInTheirCanonicalForm) {
   struct Case {
     std::string locale, line;

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 namespace whisper::test {
 namespace {
@@ -250,6 +253,42 @@ TEST(Fallback, ALoopOnOneTokenAtEveryTemperatureIsCutOff) {
   EXPECT_TRUE(kept.poor);
   EXPECT_EQ(kept.tokens, (std::vector<int>{loop.tokens.front(), token}));
   EXPECT_FALSE(repeatsItself(kept.tokens, tb));
+}
+
+TEST(Language, APriorWinsACloseCallAndOnlyThat) {
+  // Logits of four language tokens (ids 1–4) among six; the prior's factor is 4.
+  const double close = std::log(kLanguagePriorFactor) - 0.1, far = std::log(kLanguagePriorFactor) + 0.1;
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    std::vector<float> logits;
+    int prior;
+    int chosen;
+  };
+  const std::vector<int> languages = {1, 2, 3, 4};
+  const Case cases[] = {
+      {"no prior: the likeliest", {9, 0, 3, 1, 0, 0}, -1, 2},
+      {"a close call goes to the prior", {9, 0, static_cast<float>(close), 0, 0, 0}, 1, 1},
+      {"a clear one does not", {9, 0, static_cast<float>(far), 0, 0, 0}, 1, 2},
+      {"the prior likeliest anyway", {0, 5, 1, 2, 3, 0}, 1, 1},
+      {"tokens that are no language don't count", {9, 0, 1, 0, 0, 9}, -1, 2},
+      {"-inf and NaN are never chosen", {0, -inf, std::nanf(""), -3, -inf, 0}, 2, 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chooseLanguage(c.logits, languages, c.prior), c.chosen) << c.what;
+  EXPECT_EQ(chooseLanguage(std::vector<float>(6, -inf), languages, 1), -1);
+}
+
+TEST_F(Window, TheLanguageSpokenIsDetectedWhateverThePrior) {
+  const int en = model_->languageToken("en"), de = model_->languageToken("de");
+  const auto english = readWav(librivox()[0].wav).samples;
+  const auto german = speech("de", "Der alte Mann ging jeden Morgen mit seinem Hund im Park spazieren.");
+  for (const auto& [sound, spoken, other] : {std::tuple(english, en, de), std::tuple(german, de, en)}) {
+    mel_.compute(sound, kWindowFrames, frames_);
+    decoder_.setAudio(encoder_.run(frames_, kWindowFrames), kWindowFrames / 2);
+    EXPECT_EQ(decoder_.detectLanguage(-1), spoken);
+    EXPECT_EQ(decoder_.detectLanguage(other), spoken);
+    EXPECT_EQ(decoder_.detectLanguage(spoken), spoken);
+  }
 }
 
 }  // namespace

@@ -84,6 +84,32 @@ TEST(Live, EachUtteranceOfAStreamEndsInItsOwnFinal) {
   }
 }
 
+TEST(Live, EachUtteranceIsInTheLanguageSpokenWhenItIsDetected) {
+  const auto english = librivox()[0];
+  const std::string sentence = "Der alte Mann ging jeden Morgen mit seinem Hund im Park spazieren.";
+  auto sound = readWav(english.wav).samples;
+  const auto pause = silence(2), german = speech("de", sentence);
+  ASSERT_FALSE(german.empty());
+  sound.insert(sound.end(), pause.begin(), pause.end());
+  sound.insert(sound.end(), german.begin(), german.end());
+  sound.insert(sound.end(), pause.begin(), pause.end());
+  for (const char* prior : {"de", "en"}) {
+    std::vector<LiveResult> results;
+    Live live(tinyModel(), Options{prior, 2, true}, [&](const LiveResult& r) { results.push_back(r); });
+    for (std::size_t at = 0; at < sound.size(); at += 1600)
+      live.push(std::span(sound).subspan(at, std::min<std::size_t>(1600, sound.size() - at)));
+    live.finish();
+    const auto said = finals(results);
+    ASSERT_EQ(said.size(), 2u) << prior;
+    EXPECT_LE(wordErrors(words(english.reference), words(said[0].text)), 3u) << prior << ": " << said[0].text;
+    const auto germanWords = words(sentence);
+    std::size_t heard = 0;
+    for (const auto& w : words(said[1].text))
+      heard += std::find(germanWords.begin(), germanWords.end(), w) != germanWords.end();
+    EXPECT_GE(heard, 3u) << prior << ": " << said[1].text;
+  }
+}
+
 TEST(Live, AListenerThatFellBehindGetsLargerSteps) {
   // Everything at once: the utterance ends inside the push, so it is decoded once, finally.
   const auto wav = readWav(librivox()[0].wav);

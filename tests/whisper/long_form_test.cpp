@@ -54,6 +54,36 @@ std::map<std::string, std::string> pocketSphinx() {
   return hypotheses;
 }
 
+// Words of `text` that are words of `sentence`.
+std::size_t wordsOf(const std::string& sentence, const std::string& text) {
+  const auto said = words(sentence);
+  std::size_t found = 0;
+  for (const auto& w : words(text)) found += std::find(said.begin(), said.end(), w) != said.end();
+  return found;
+}
+
+TEST(LongForm, EachWindowIsInTheLanguageSpokenWhenItIsDetected) {
+  // English, then German in a window of its own; either language the likeliest.
+  const auto english = librivox()[0];
+  const std::string sentence = "Der alte Mann ging jeden Morgen mit seinem Hund im Park spazieren.";
+  auto sound = readWav(english.wav).samples;
+  const double germanStart = static_cast<double>(sound.size()) / 16000 + 25;
+  const auto pause = silence(25), german = speech("de", sentence);
+  ASSERT_FALSE(german.empty());
+  sound.insert(sound.end(), pause.begin(), pause.end());
+  sound.insert(sound.end(), german.begin(), german.end());
+  for (const char* prior : {"de", "en"}) {
+    Transcript t;
+    LongForm longForm(tinyModel(), Options{prior, 2, true}, [&](const Segment& s) { t.segments.push_back(s); });
+    longForm.push(sound);
+    longForm.finish();
+    std::string first, second;
+    for (const auto& s : t.segments) (s.start < germanStart - 1 ? first : second) += s.text + " ";
+    EXPECT_LE(wordErrors(words(english.reference), words(first)), 3u) << prior << ": " << first;
+    EXPECT_GE(wordsOf(sentence, second), 3u) << prior << ": " << second;
+  }
+}
+
 TEST(LongForm, LibriVoxWordErrorRateIsAThirdOfPocketSphinxs) {
   const auto sphinx = pocketSphinx();
   std::size_t errors = 0, sphinxErrors = 0, total = 0;

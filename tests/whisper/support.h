@@ -5,6 +5,8 @@
 #include "wav.h"
 #include "whisper.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -79,6 +81,19 @@ inline std::size_t wordErrors(const std::vector<std::string>& reference, const s
     std::swap(previous, current);
   }
   return previous[hypothesis.size()];
+}
+
+// A sentence spoken by espeak-ng in a voice of its, as 16 kHz mono with 0.5 s of silence
+// before and 1 s after.
+inline std::vector<float> speech(const std::string& voice, const std::string& sentence) {
+  const auto path =
+      std::filesystem::temp_directory_path() / ("whisper-speech-" + std::to_string(::getpid()) + "-" + voice + ".wav");
+  const std::string command = "espeak-ng -v " + voice + " --stdout '" + sentence +
+                              "' | sox -q - -r 16000 -c 1 -b 16 '" + path.string() + "' pad 0.5 1";
+  if (std::system(command.c_str()) != 0) return {};
+  auto samples = readWav(path).samples;
+  std::filesystem::remove(path);
+  return samples;
 }
 
 inline std::vector<float> silence(double seconds) {

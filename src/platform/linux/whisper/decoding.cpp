@@ -89,6 +89,31 @@ WindowDecoder::WindowDecoder(std::shared_ptr<const Model> model, int languageTok
   std::sort(suppressed_.begin(), suppressed_.end());
   suppressed_.erase(std::unique(suppressed_.begin(), suppressed_.end()), suppressed_.end());
   beginSuppressed_ = model_->beginSuppressTokens();
+  for (const auto& code : model_->languages()) languages_.push_back(model_->languageToken(code));
+}
+
+int chooseLanguage(std::span<const float> logits, std::span<const int> languages, int prior) {
+  const double boost = std::log(kLanguagePriorFactor);
+  int best = -1;
+  double bestScore = -std::numeric_limits<double>::infinity();
+  for (const int token : languages) {
+    if (token < 0 || static_cast<std::size_t>(token) >= logits.size()) continue;
+    const double score = logits[static_cast<std::size_t>(token)] + (token == prior ? boost : 0.0);
+    if (std::isfinite(score) && score > bestScore) {
+      bestScore = score;
+      best = token;
+    }
+  }
+  return best;
+}
+
+int WindowDecoder::detectLanguage(int prior) {
+  const int start = model_->tokenizer().special().startOfTranscript;
+  decoder_.forward({&start, 1}, 0);
+  decoder_.logits(0, logits_);
+  const int found =
+      chooseLanguage(std::span(logits_).first(static_cast<std::size_t>(model_->config().vocabSize)), languages_, prior);
+  return found < 0 ? language_ : found;
 }
 
 void WindowDecoder::setAudio(std::span<const float> features, int positions, std::span<float> spare) {

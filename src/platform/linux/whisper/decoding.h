@@ -60,6 +60,12 @@ class WindowDecoder {
 
   // The encoder output to decode next; cross-attention is computed here once.
   void setAudio(std::span<const float> features, int positions, std::span<float> spare = {});
+  // The language token the decodes are forced to: the constructor's until set.
+  int language() const { return language_; }
+  void setLanguage(int languageToken) { language_ = languageToken; }
+  // The language spoken in the audio last set: chooseLanguage on the step after
+  // <|startoftranscript|>, `prior` (a language token, or -1) favoured.
+  int detectLanguage(int prior);
   DecodeResult decode(const DecodeSettings& settings, double temperature);
   // Temperatures 0, 0.2, … 1.0 until the text neither repeats itself nor scores too low (or
   // the window is judged to hold no speech). When every one is poor, the likeliest text that
@@ -89,13 +95,22 @@ class WindowDecoder {
   Decoder decoder_;
   StepGroup* group_;  // not owned; may be null
   int language_;
-  std::vector<float> logits_;  // [kLogitRows × vocab]
+  std::vector<int> languages_;  // the model's language tokens
+  std::vector<float> logits_;   // [kLogitRows × vocab]
   std::vector<float> scratch_;
   std::vector<int> suppressed_;       // always
   std::vector<int> beginSuppressed_;  // at the first sampled token
   std::mt19937 random_{20221206};
   long long sequentialSteps_ = 0, batchedSteps_ = 0;
 };
+
+// What a language prior adds to its language's log-probability: the prior's language is
+// chosen unless another is more than this many times as likely.
+inline constexpr double kLanguagePriorFactor = 4;
+// The likeliest of `languages` (tokens) by their logits (the softmax over them alone keeps
+// their order), the log of kLanguagePriorFactor added to `prior`'s; -1 when none has a
+// finite logit.
+int chooseLanguage(std::span<const float> logits, std::span<const int> languages, int prior);
 
 // Length of text over its zlib-compressed length; repetitive text compresses well.
 double compressionRatio(const std::string& text);

@@ -28,7 +28,9 @@ Live::Live(std::shared_ptr<const Model> model, Options options, std::function<vo
       onResult_(std::move(onResult)),
       mel_(model_->config().melBins),
       encoder_(model_),
-      decoder_(model_, languageTokenOf(*model_, options.language)) {
+      decoder_(model_, languageTokenOf(*model_, options.language)),
+      prior_(decoder_.language()),
+      detectLanguage_(options.detectLanguage) {
   kernels::setBlasThreads(options.threads);
   melFrames_.resize(static_cast<std::size_t>(model_->config().melBins) * kWindowFrames);
   pending_.reserve(VoiceGate::kFrame);
@@ -187,6 +189,12 @@ std::string Live::transcribe(std::size_t length, bool final) {
   mel_.compute(std::span(utterance_).first(length), frames, melFrames_);
   const auto features = encoder_.run(melFrames_, frames);
   decoder_.setAudio(features, frames / 2, encoder_.spare());
+  if (detectLanguage_) {
+    const int language = decoder_.detectLanguage(prior_);
+    // The draft was decoded in another language: none of it would be taken.
+    if (language != decoder_.language()) draft_.clear();
+    decoder_.setLanguage(language);
+  }
 
   DecodeSettings settings;
   settings.endTime = static_cast<double>(length) / kSampleRate;

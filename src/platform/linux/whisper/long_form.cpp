@@ -17,7 +17,8 @@ constexpr std::size_t kShortestPiece = kSampleRate * 20;
 }  // namespace
 
 LongForm::LongForm(std::shared_ptr<const Model> model, Options options, std::function<void(const Segment&)> onSegment)
-    : onSegment_(std::move(onSegment)), transcriber_(model, languageTokenOf(*model, options.language)) {
+    : onSegment_(std::move(onSegment)),
+      transcriber_(model, languageTokenOf(*model, options.language), nullptr, options.detectLanguage) {
   kernels::setBlasThreads(options.threads);
   window_.reserve(kWindowSamples);
 }
@@ -48,7 +49,8 @@ ParallelLongForm::ParallelLongForm(std::shared_ptr<const Model> model, Options o
                                    std::function<void(const Segment&)> onSegment, int together)
     : onSegment_(std::move(onSegment)),
       model_(std::move(model)),
-      language_(languageTokenOf(*model_, options.language)) {
+      language_(languageTokenOf(*model_, options.language)),
+      detectLanguage_(options.detectLanguage) {
   kernels::setBlasThreads(options.threads);
   decoders = std::max(decoders, 1);
   together = std::clamp(together, 1, Decoder::kMaxTogether);
@@ -71,7 +73,7 @@ void ParallelLongForm::startDecoder(std::size_t index) {
   StepGroup* group = groups_.empty() ? nullptr : groups_[index % groups_.size()].get();
   threads_.emplace_back([this, index, group](std::stop_token stop) {
     try {
-      auto transcriber = std::make_unique<WindowTranscriber>(model_, language_, group);
+      auto transcriber = std::make_unique<WindowTranscriber>(model_, language_, group, detectLanguage_);
       const std::lock_guard lock(mutex_);
       transcribers_[index] = std::move(transcriber);
     } catch (...) {

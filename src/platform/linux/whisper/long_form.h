@@ -100,6 +100,7 @@ class ParallelLongForm {
   std::function<void(const Segment&)> onSegment_;
   std::shared_ptr<const Model> model_;
   int language_;
+  bool detectLanguage_;
   std::vector<std::unique_ptr<StepGroup>> groups_;                // none when decoders step alone
   std::vector<std::unique_ptr<WindowTranscriber>> transcribers_;  // sized once; filled as decoders start
   std::vector<std::unique_ptr<Piece>> pieces_;

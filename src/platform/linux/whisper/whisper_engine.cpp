@@ -147,11 +147,10 @@ class WhisperAnalyzer : public Analyzer {
       Running(LiveAnalyses& a, const whisper::Model& model) : analyses(a) { analyses.enter(model); }
       ~Running() { analyses.leave(); }
     } running{*liveAnalyses_, *model_};
-    live_ = std::make_unique<whisper::Live>(model_, whisper::Options{transcriber_.language(), 0},
-                                            [this, provisional](const whisper::LiveResult& r) {
-                                              if (!r.isFinal && !provisional) return;
-                                              deliver({r.text, {r.start, r.end - r.start}, r.isFinal});
-                                            });
+    live_ = std::make_unique<whisper::Live>(model_, options(0), [this, provisional](const whisper::LiveResult& r) {
+      if (!r.isFinal && !provisional) return;
+      deliver({r.text, {r.start, r.end - r.start}, r.isFinal});
+    });
     std::vector<float> samples;
     while (auto first = input.pop()) {
       // Take everything that is waiting at once: a listener that fell behind decodes larger steps.
@@ -169,8 +168,8 @@ class WhisperAnalyzer : public Analyzer {
     // Two decoders per core, each on one OpenBLAS thread, that step their tokens together (a
     // step costs its read of the weights, which then serves both).
     constexpr int kPerCore = 2;
-    pieces_ = std::make_unique<whisper::ParallelLongForm>(model_, whisper::Options{transcriber_.language(), 1},
-                                                          kPerCore * platform::usableCores(), onSegment, kPerCore);
+    pieces_ = std::make_unique<whisper::ParallelLongForm>(model_, options(1), kPerCore * platform::usableCores(),
+                                                          onSegment, kPerCore);
     try {
       FileFeed feed(file);
       const int64_t frames = feed.run([&](std::span<const float> samples) { pieces_->push(samples); });
@@ -185,6 +184,10 @@ class WhisperAnalyzer : public Analyzer {
   void cancelAndFinishNow() override { end(); }
 
  private:
+  whisper::Options options(int threads) const {
+    return {transcriber_.language(), threads, transcriber_.reportingOptions().spokenLanguage};
+  }
+
   static void append(std::vector<float>& samples, const platform::PCMBuffer& buffer) {
     const float* data = buffer.floatChannelData(0);
     if (data != nullptr) samples.insert(samples.end(), data, data + buffer.frameLength());

@@ -134,12 +134,15 @@ double followSpeech(std::vector<Segment>& segments, std::size_t first, const std
 
 }  // namespace
 
-WindowTranscriber::WindowTranscriber(std::shared_ptr<const Model> model, int languageToken, StepGroup* group)
+WindowTranscriber::WindowTranscriber(std::shared_ptr<const Model> model, int languageToken, StepGroup* group,
+                                     bool detectLanguage)
     : model_(std::move(model)),
       mel_(model_->config().melBins),
       group_(group),
       encoder_(group ? nullptr : std::make_unique<Encoder>(model_)),
-      decoder_(model_, languageToken, group) {
+      decoder_(model_, languageToken, group),
+      prior_(languageToken),
+      detectLanguage_(detectLanguage) {
   melFrames_.resize(static_cast<std::size_t>(model_->config().melBins) * kWindowFrames);
 }
 
@@ -171,6 +174,7 @@ std::size_t WindowTranscriber::transcribe(std::span<const float> window, long lo
       const auto features = encoder_->run(melFrames_, kWindowFrames);
       setAudio(features, encoder_->spare());
     }
+    if (detectLanguage_) decoder_.setLanguage(decoder_.detectLanguage(prior_));
     DecodeSettings settings;
     if (holdsTheEnd) settings.speechEnd = static_cast<double>(speech.last) * kFrameSeconds;
     const DecodeResult result = decoder_.decodeWithFallback(settings);

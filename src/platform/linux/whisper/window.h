@@ -29,7 +29,10 @@ class WindowTranscriber {
  public:
   // With a group, decoding steps together with the group's other decoders and encoding is
   // done on the group's encoder.
-  WindowTranscriber(std::shared_ptr<const Model> model, int languageToken, StepGroup* group = nullptr);
+  // With detectLanguage, each window is decoded in the language it is spoken in, languageToken
+  // the likeliest.
+  WindowTranscriber(std::shared_ptr<const Model> model, int languageToken, StepGroup* group = nullptr,
+                    bool detectLanguage = false);
 
   // window: at most 30 s of sound that starts at sample `start` of the stream (shorter at
   // the end of a stream, padded with silence). Appends its segments to out and returns the
@@ -49,6 +52,8 @@ class WindowTranscriber {
   StepGroup* group_;                  // not owned; may be null
   std::unique_ptr<Encoder> encoder_;  // when there is no group
   WindowDecoder decoder_;
+  int prior_;            // the language token a window is likeliest in
+  bool detectLanguage_;  // else every window is decoded in that one
   std::vector<float> melFrames_;
   SpeechFrames speech_;
   std::atomic<int> windows_{0};
