@@ -15,9 +15,15 @@ readings, long files with 0.3 s and 8 s pauses, and no-speech probes), the model
 torch from the package index. The reference decodes greedily with the same temperature
 fallback, no-speech and log-probability thresholds, one file at a time.
 
-Per group it prints: WER (CER for zh and ja), files left empty, seconds of speech no segment
-covers, files with a repetition loop, words produced from the no-speech probes, and the
-median and largest segment start and end errors (on the files whose speech times are known).
+Per group it prints: WER (CER for zh and ja), files left empty, files whose text is in the
+language spoken, seconds of speech no segment covers, files with a repetition loop, words
+produced from the no-speech probes, and the median and largest segment start and end errors (on
+the files whose speech times are known); then the same for each language of the groups of many
+languages ("languages de"). The default precision is the fastest whose figure in every group
+and language stays within 0.3 points of f32's.
+
+--desktop LOCALE runs the tool without --locale and with LANG=LOCALE ("other": de_DE for
+English files, en_US for the rest), as on a desktop in another language.
 """
 import argparse
 import json
@@ -73,6 +79,8 @@ VOICES = {"en": "en-us", "fr": "fr-fr", "de": "de", "es": "es", "it": "it", "pt"
           "pl": "pl", "sv": "sv", "zh": "cmn", "ja": "ja"}
 ACCENTS = ["en-gb", "en-gb-scotland", "en-gb-x-rp", "en-029", "en-us-nyc", "en-gb-x-gbcwmd"]
 SPEEDS = [120, 175, 230]
+# The languages groups' voices: espeak-ng's variants, each at its own speed.
+LANGUAGE_VARIANTS = [("f2", 140), ("m3", 185), ("f4", 165)]
 
 
 # ---------------------------------------------------------------- sound
@@ -155,10 +163,7 @@ def make_corpus(work):
     data = work / "data"
     data.mkdir(parents=True, exist_ok=True)
     index = data / "index.json"
-    if index.exists():
-        return json.loads(index.read_text())
-    rng = random.Random(20261230)
-    files = []
+    files = json.loads(index.read_text()) if index.exists() else []
 
     def add(group, name, lang, samples, ref, spans):
         path = data / f"{group}-{name}.wav"
@@ -166,6 +171,41 @@ def make_corpus(work):
         files.append([group, name, lang, str(path), ref, spans])
 
     silence = lambda s: [0.0] * int(s * RATE)
+    if not files:
+        make_first_groups(add, silence)
+    # Groups added later are made on their own, so that a work folder keeps its first sound.
+    if not any(f[0] == "languages" for f in files):
+        make_language_groups(add, silence)
+    index.write_text(json.dumps(files, ensure_ascii=False))
+    return files
+
+
+def language_voice(lang, variant):
+    voice = SPOKEN_VOICES.get(lang, VOICES[lang])
+    return voice if not variant else f"{voice}+{variant}"
+
+
+def make_language_groups(add, silence):
+    """Each language in three more voices and speeds, and under pink and white noise: two
+    sentences a language are too few for a language's own figure."""
+    rng = random.Random(20270103)
+    for lang, texts in TEXTS.items():
+        for i, t in enumerate(texts):
+            said = SPOKEN[lang][i] if lang in SPOKEN else t
+            for variant, speed in LANGUAGE_VARIANTS:
+                x = silence(0.5) + speak(language_voice(lang, variant), said, speed) + silence(1.0)
+                add("languages", f"{lang}{i}-{variant or 'plain'}-{speed}", lang, x, t, speech_spans(x))
+            s = speak(language_voice(lang, ""), said)
+            for snr, kind in ((10, "white"), (0, "pink")):
+                x = silence(0.5) + s + silence(1.0)
+                spans = speech_spans(x)
+                level = 20 * math.log10(rms(s)) - snr
+                x = [a + b for a, b in zip(x, scaled(noise(len(x), kind, rng), level))]
+                add("languages-noise", f"{lang}{i}-{kind}-{snr}dB", lang, x, t, spans)
+
+
+def make_first_groups(add, silence):
+    rng = random.Random(20261230)
     for lang, texts in TEXTS.items():
         for i, t in enumerate(texts):
             spoken = speak(SPOKEN_VOICES[lang], SPOKEN[lang][i]) if lang in SPOKEN else speak(VOICES[lang], t)
@@ -228,17 +268,27 @@ def make_corpus(work):
     for kind, tail in (("silence", silence(40)), ("pink", scaled(noise(40 * RATE, "pink", rng), -35))):
         x = silence(0.5) + s + tail
         add("speech-then-none", kind, "en", x, TEXTS["en"][0], speech_spans(silence(0.5) + s) )
-    index.write_text(json.dumps(files, ensure_ascii=False))
-    return files
 
 
 # ---------------------------------------------------------------- engines
 
-def ours(tool, model, files, cpus):
+def desktop_locale(desktop, lang):
+    """LANG for a file in `lang` when the locale is the desktop's: `other` is another language
+    (German for English, English for the rest), else the locale named."""
+    if desktop == "other":
+        return "de_DE.UTF-8" if lang == "en" else "en_US.UTF-8"
+    return desktop
+
+
+def ours(tool, model, files, cpus, desktop=None):
     results = {}
     for group, name, lang, path, _, _ in files:
         env = {**os.environ, "PELLIX_LISTEN_ENGINE": "whisper", "PELLIX_LISTEN_MODEL": str(model)}
-        out = subprocess.run(["taskset", "-c", cpus, str(tool), "file", path, "--locale", lang],
+        locale = ["--locale", lang]
+        if desktop:
+            env.update({"LC_ALL": "", "LC_MESSAGES": "", "LANG": desktop_locale(desktop, lang)})
+            locale = []
+        out = subprocess.run(["taskset", "-c", cpus, str(tool), "file", path] + locale,
                              env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL).stdout
         segs = [(e["start"], e["end"], e["text"]) for e in map(json.loads, out.splitlines()) if e.get("event") == "text"]
         results[path] = segs
@@ -346,31 +396,49 @@ def boundary_errors(spans, segs):
     return starts, ends
 
 
+MULTILINGUAL = ("clean-other", "clean-zh-ja", "languages", "languages-noise")
+
+
 def score(files, results):
+    """Per group, and per group and language ("languages de") for the groups of many languages."""
     groups = {}
     for group, name, lang, path, ref, spans in files:
-        g = groups.setdefault(group, {"err": 0, "len": 0, "files": 0, "empty": 0, "uncov": 0.0, "loops": 0,
-                                      "words": 0, "starts": [], "ends": []})
         segs = results.get(path, [])
         text = " ".join(t for _, _, t in segs)
-        g["files"] += 1
-        g["loops"] += has_loop(text)
-        if group == "no-speech":
-            g["words"] += len(tokens(text, lang))
-            continue
-        if group == "speech-then-none":
-            speech_end = spans[-1][1] if spans else 0
-            g["words"] += sum(len(tokens(t, lang)) for s, _, t in segs if s >= speech_end + 1.0)
-        r, h = tokens(ref, lang), tokens(text, lang)
-        g["err"] += edits(r, h)
-        g["len"] += len(r)
-        g["empty"] += not h
-        g["uncov"] += uncovered(spans, segs)
-        if group not in ("long", "librivox"):
-            a, b = boundary_errors(spans, segs)
-            g["starts"] += a
-            g["ends"] += b
+        keys = [group] + ([f"{group} {lang}"] if group in MULTILINGUAL else [])
+        for key in keys:
+            score_file(groups.setdefault(key, {"err": 0, "len": 0, "files": 0, "empty": 0, "uncov": 0.0, "loops": 0,
+                                               "words": 0, "starts": [], "ends": [], "spoken": 0}),
+                       group, lang, ref, spans, segs, text)
     return groups
+
+
+def in_language(r, h):
+    """Whether a text is in its reference's language: half its words (characters for zh and ja)
+    or more are the reference's. A text in another language shares names and numbers at most."""
+    said = set(r)
+    return bool(h) and 2 * sum(w in said for w in h) >= len(h)
+
+
+def score_file(g, group, lang, ref, spans, segs, text):
+    g["files"] += 1
+    g["loops"] += has_loop(text)
+    if group == "no-speech":
+        g["words"] += len(tokens(text, lang))
+        return
+    if group == "speech-then-none":
+        speech_end = spans[-1][1] if spans else 0
+        g["words"] += sum(len(tokens(t, lang)) for s, _, t in segs if s >= speech_end + 1.0)
+    r, h = tokens(ref, lang), tokens(text, lang)
+    g["spoken"] += in_language(r, h)
+    g["err"] += edits(r, h)
+    g["len"] += len(r)
+    g["empty"] += not h
+    g["uncov"] += uncovered(spans, segs)
+    if group not in ("long", "librivox"):
+        a, b = boundary_errors(spans, segs)
+        g["starts"] += a
+        g["ends"] += b
 
 
 def expand(cpus):
@@ -394,6 +462,8 @@ def main():
     parser.add_argument("--models", default="tiny,base")
     parser.add_argument("--cpus", default="0-1", help="the cores every engine runs on (taskset list)")
     parser.add_argument("--groups", default="", help="only these groups")
+    parser.add_argument("--desktop", help="the tool without --locale, LANG this locale (\"other\": German for "
+                        "English files, English for the rest): is the text in the language spoken?")
     parser.add_argument("--run", default="tool,reference", help="what to run: tool, reference, or both")
     parser.add_argument("--seed", type=int, help="seeds the reference's sampling, which its temperature fallback "
                         "uses; its results are then kept as transformers-seedN, to show how far they spread")
@@ -416,24 +486,48 @@ def main():
         subprocess.run([str(ROOT / "tests/whisper/download_model.sh"), name, str(model)], check=True)
         saved = lambda label: work / f"results-{name}-{label}.json"
         if "tool" in run:
-            saved(args.label).write_text(json.dumps(ours(tool, model, files, args.cpus), ensure_ascii=False))
+            saved(args.label).write_text(json.dumps(ours(tool, model, files, args.cpus, args.desktop), ensure_ascii=False))
         if "reference" in run:
             results = reference(python, f"openai/whisper-{name}", files, args.cpus, args.seed)
             saved(refLabel).write_text(json.dumps(results, ensure_ascii=False))
         labels = args.report.split(",") if args.report else [args.label] * ("tool" in run) + [refLabel] * ("reference" in run)
         engines = [(label, json.loads(saved(label).read_text())) for label in labels if saved(label).exists()]
         print(f"\n## whisper-{name}, cores {args.cpus}\n")
-        print("| group | engine | files | WER/CER % | empty | uncovered s | loops | no-speech words | start err med/max s | end err med/max s |")
-        print("|---|---|---|---|---|---|---|---|---|---|")
+        print("| group | engine | files | WER/CER % | empty | in its language | uncovered s | loops | no-speech words | start err med/max s | end err med/max s |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
         scored = [(e, score(files, r)) for e, r in engines]
-        for group in dict.fromkeys(f[0] for f in files):
+        languages = [f"{f[0]} {f[2]}" for f in files if f[0] in MULTILINGUAL]
+        keys = list(dict.fromkeys(f[0] for f in files)) + list(dict.fromkeys(languages))
+        for group in keys:
             for e, groups in scored:
                 g = groups[group]
                 wer = f"{100 * g['err'] / g['len']:.1f}" if g["len"] else "-"
                 words = g["words"] if group in ("no-speech", "speech-then-none") else "-"
-                print(f"| {group} | {e} | {g['files']} | {wer} | {g['empty']} | {g['uncov']:.1f} | {g['loops']} | {words} | "
+                spoken = f"{g['spoken']}/{g['files']}" if g["len"] else "-"
+                print(f"| {group} | {e} | {g['files']} | {wer} | {g['empty']} | {spoken} | {g['uncov']:.1f} | {g['loops']} | {words} | "
                       f"{fmt(g['starts'])} | {fmt(g['ends'])} |")
+        print_choice(scored, keys)
         sys.stdout.flush()
+
+
+def print_choice(scored, keys):
+    """Each engine beside the one labelled f32, group by group and language by language: how many
+    are more than 0.3 and 1 point worse (the choice rule and the must-show of a precision), the
+    worst, and the groups where it loops and f32 does not."""
+    wide = dict(scored).get("f32")
+    if wide is None:
+        return
+    rate = lambda g: 100 * g["err"] / g["len"] if g["len"] else None
+    print("\n| engine beside f32 | groups | worse by > 0.3 | worse by > 1 | worst | loops where f32 has none |")
+    print("|---|---|---|---|---|---|")
+    for e, groups in scored:
+        if e == "f32":
+            continue
+        worse = [(rate(groups[k]) - rate(wide[k]), k) for k in keys if rate(wide[k]) is not None]
+        loops = [k for k in keys if groups[k]["loops"] > wide[k]["loops"]]
+        top = max(worse) if worse else (0, "-")
+        print(f"| {e} | {len(worse)} | {sum(d > 0.3 for d, _ in worse)} | {sum(d > 1 for d, _ in worse)} | "
+              f"{top[1]} {top[0]:+.1f} | {', '.join(loops) or 'none'} |")
 
 
 if __name__ == "__main__":
