@@ -57,6 +57,23 @@ void expectSame(const std::vector<Segment>& tool, const std::vector<Segment>& li
   }
 }
 
+TEST(Engine, FilesAreDecodedAtFloat16AndOnlyBaseAndSmallLiveAtInt8) {
+  // int8 changes base's and small's words in other languages; live, their speed is needed.
+  struct Case {
+    int width;
+    bool live;
+    Precision precision;
+  };
+  const Case cases[] = {
+      {384, false, Precision::f16},  {384, true, Precision::f16},   // tiny
+      {512, false, Precision::f16},  {512, true, Precision::int8},  // base
+      {768, false, Precision::f16},  {768, true, Precision::int8},  // small
+      {1024, false, Precision::f16}, {1024, true, Precision::f16},  // medium
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(defaultPrecision(c.width, c.live), c.precision) << c.width << (c.live ? " live" : "");
+}
+
 TEST(Engine, OneCoreDecodesTheFileInPiecesAsTwoDo) {
   std::vector<float> sound;
   for (int round = 0; round < 2; ++round)

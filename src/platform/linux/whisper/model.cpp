@@ -344,6 +344,11 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& folder, Pr
   return model;
 }
 
+Precision defaultPrecision(int width, bool live) {
+  const bool baseOrSmall = width == 512 || width == 768;
+  return live && baseOrSmall ? Precision::int8 : Precision::f16;
+}
+
 std::size_t Matrix::size() const {
   switch (precision) {
     case Precision::f32: return f32.size();

@@ -33,6 +33,14 @@ struct Config {
 // stay float32 whatever the choice.
 enum class Precision { f32, f16, int8 };
 
+// The precision a model of that width (d_model) is held at unless one is asked for, in the file
+// mode or live. Files at f16: on base it gave float32's every next-token choice on the quality
+// bench's clean speech in 12 languages, where int8 changed 3.3 % of them, and at int8 base and
+// small moved languages' word error rates by more than the choice rule's 0.3 points (either
+// way, most of them worse). Live at int8 for base and small, whose two listeners must keep up
+// on 2 cores; else f16.
+Precision defaultPrecision(int width, bool live);
+
 // A weight matrix [rows, columns] at one precision: float32 or float16 values, or int8 values
 // that times their row's scale give the weights (symmetric, one scale per output row).
 struct Matrix {

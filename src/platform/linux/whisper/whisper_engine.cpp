@@ -293,7 +293,7 @@ class WhisperEngine : public SpeechEngine {
                                                AttributeOptions attributes) override {
     // A model that is there is loaded before anything else is done with it, so that one that
     // can't be loaded is reported here; `check` asks for none.
-    if (modelFolder()) model();
+    if (modelFolder()) model(reporting.volatileResults);
     return std::make_shared<WhisperTranscriber>(locale, platform::parseLocale(locale).language, reporting, attributes);
   }
   std::shared_ptr<Transcriber> makePresetTranscriber(const std::string& locale) override {
@@ -360,23 +360,16 @@ class WhisperEngine : public SpeechEngine {
     return *languages_;
   }
 
-  // Without PELLIX_LISTEN_WEIGHTS, the fastest precision whose word error rate on the benchmark
-  // recordings stayed within 0.3 points of f32's (docs/architecture.md has the figures): int8 for base
-  // (width 512) and small (width 768), f16 for tiny and, unmeasured, anything else, whose hub
-  // weights f16 holds exactly.
-  static whisper::Precision defaultPrecision(const fs::path& folder) {
-    const int width = whisper::Model::readConfig(folder).width;
-    return width == 512 || width == 768 ? whisper::Precision::int8 : whisper::Precision::f16;
-  }
-
-  // Loaded once, shared read-only by every analyzer.
-  std::shared_ptr<const whisper::Model> model() {
+  // Loaded once, shared read-only by every analyzer; `live` for the record mode's listeners.
+  std::shared_ptr<const whisper::Model> model(bool live = false) {
     std::lock_guard lock(mutex_);
     if (model_) return model_;
     const auto folder = modelFolder();
     if (!folder) throw SpeechError("the speech model " + shown_ + " is not installed");
     try {
-      model_ = whisper::Model::load(*folder, precision_ ? *precision_ : defaultPrecision(*folder));
+      model_ = whisper::Model::load(
+          *folder,
+          precision_ ? *precision_ : whisper::defaultPrecision(whisper::Model::readConfig(*folder).width, live));
     } catch (const whisper::ModelError& error) {
       throw SpeechError("The speech model " + shown_ + " can't be used: " + error.what());
     }
