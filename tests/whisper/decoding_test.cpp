@@ -256,8 +256,10 @@ TEST(Fallback, ALoopOnOneTokenAtEveryTemperatureIsCutOff) {
 }
 
 TEST(Language, APriorWinsACloseCallAndOnlyThat) {
-  // Logits of four language tokens (ids 1–4) among six; the prior's factor is 4.
+  // Logits of four language tokens (ids 1–4) among six; the prior's factor is 4, and another
+  // language needs half the probability.
   const double close = std::log(kLanguagePriorFactor) - 0.1, far = std::log(kLanguagePriorFactor) + 0.1;
+  const auto ln = [](double p) { return static_cast<float>(std::log(p)); };
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
     const char* what;
@@ -268,6 +270,10 @@ TEST(Language, APriorWinsACloseCallAndOnlyThat) {
   const std::vector<int> languages = {1, 2, 3, 4};
   const Case cases[] = {
       {"no prior: the likeliest", {9, 0, 3, 1, 0, 0}, -1, 2},
+      {"no prior: the likeliest however unsure", {9, 0, 0.1f, 0, 0, 0}, -1, 2},
+      // 4.5 of 10: more than four times the prior's 0.5, but less than half.
+      {"another, more likely by far but unsure, loses to the prior", {0, ln(4.5), ln(2.5), ln(2.5), ln(0.5), 0}, 4, 4},
+      {"another, likely by far and sure, wins", {0, ln(20), ln(2.5), ln(2.5), ln(0.5), 0}, 4, 1},
       {"a close call goes to the prior", {9, 0, static_cast<float>(close), 0, 0, 0}, 1, 1},
       {"a clear one does not", {9, 0, static_cast<float>(far), 0, 0, 0}, 1, 2},
       {"the prior likeliest anyway", {0, 5, 1, 2, 3, 0}, 1, 1},

@@ -94,17 +94,29 @@ WindowDecoder::WindowDecoder(std::shared_ptr<const Model> model, int languageTok
 
 int chooseLanguage(std::span<const float> logits, std::span<const int> languages, int prior) {
   const double boost = std::log(kLanguagePriorFactor);
+  const auto logit = [&](int token) -> double {
+    if (token < 0 || static_cast<std::size_t>(token) >= logits.size()) return kNegInf;
+    const float l = logits[static_cast<std::size_t>(token)];
+    return std::isfinite(l) ? l : kNegInf;
+  };
   int best = -1;
-  double bestScore = -std::numeric_limits<double>::infinity();
+  double bestScore = kNegInf, top = kNegInf;
+  bool hasPrior = false;
   for (const int token : languages) {
-    if (token < 0 || static_cast<std::size_t>(token) >= logits.size()) continue;
-    const double score = logits[static_cast<std::size_t>(token)] + (token == prior ? boost : 0.0);
-    if (std::isfinite(score) && score > bestScore) {
+    const double l = logit(token);
+    if (l == kNegInf) continue;
+    hasPrior = hasPrior || token == prior;
+    top = std::max(top, l);
+    const double score = l + (token == prior ? boost : 0.0);
+    if (score > bestScore) {
       bestScore = score;
       best = token;
     }
   }
-  return best;
+  if (best < 0 || best == prior || !hasPrior) return best;
+  double sum = 0;
+  for (const int token : languages) sum += std::exp(logit(token) - top);
+  return std::exp(logit(best) - top) / sum < kLanguageOverPrior ? prior : best;
 }
 
 int WindowDecoder::detectLanguage(int prior) {

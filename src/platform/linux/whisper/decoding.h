@@ -104,12 +104,16 @@ class WindowDecoder {
   long long sequentialSteps_ = 0, batchedSteps_ = 0;
 };
 
-// What a language prior adds to its language's log-probability: the prior's language is
-// chosen unless another is more than this many times as likely.
+// A language prior's language is chosen unless another is more than kLanguagePriorFactor
+// times as likely and has at least kLanguageOverPrior of the probability (the softmax over the
+// language tokens alone). Base on the quality bench's 198 files of 12 languages with the prior
+// on the language spoken: 117 right without a prior, 143 with the factor alone, 163 with both,
+// every English one among them (62 of 66 with the factor alone: noise taken for Thai or
+// Vietnamese); with the prior on another language 117, 112 and 98.
 inline constexpr double kLanguagePriorFactor = 4;
-// The likeliest of `languages` (tokens) by their logits (the softmax over them alone keeps
-// their order), the log of kLanguagePriorFactor added to `prior`'s; -1 when none has a
-// finite logit.
+inline constexpr double kLanguageOverPrior = 0.5;
+// The likeliest of `languages` (tokens) by their logits, as the prior rule above has it (no
+// prior: -1); -1 when none has a finite logit.
 int chooseLanguage(std::span<const float> logits, std::span<const int> languages, int prior);
 
 // Length of text over its zlib-compressed length; repetitive text compresses well.
