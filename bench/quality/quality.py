@@ -17,8 +17,11 @@ fallback, no-speech and log-probability thresholds, one file at a time.
 
 Per group it prints: WER (CER for zh and ja), files left empty, files whose text is in the
 language spoken, seconds of speech no segment covers, files with a repetition loop, words
-produced from the no-speech probes, and the median and largest segment start and end errors (on
-the files whose speech times are known); then the same for each language of the groups of many
+produced from the no-speech probes, the median and largest segment start and end errors (on
+the files whose speech times are known), the runs of 5 or more inserted words, and on the long
+files and the 20-minute reading (the five LibriVox readings over and over, 0.3 to 8 s apart),
+whose words are known per utterance, the segments (and their words) stamped more than 0.5 s
+outside the speech their words came from; then the same for each language of the groups of many
 languages ("languages de"). The default precision is the fastest whose figure in every group
 and language stays within 0.3 points of f32's.
 
@@ -158,17 +161,21 @@ def librivox():
     return [(LIBRIVOX / f"{k}.wav", v) for k, v in sorted(refs.items())]
 
 
+READING_PAUSES = (0.3, 0.8, 1.5, 2.5, 5.0, 8.0)
+
+
 def make_corpus(work):
-    """Every file: (group, name, language, path, reference text or None, speech spans or None)."""
+    """Every file: (group, name, language, path, reference text or None, speech spans or None,
+    and for the long files each utterance's [start, end, text] or None)."""
     data = work / "data"
     data.mkdir(parents=True, exist_ok=True)
     index = data / "index.json"
     files = json.loads(index.read_text()) if index.exists() else []
 
-    def add(group, name, lang, samples, ref, spans):
+    def add(group, name, lang, samples, ref, spans, utterances=None):
         path = data / f"{group}-{name}.wav"
         write_wav(path, samples)
-        files.append([group, name, lang, str(path), ref, spans])
+        files.append([group, name, lang, str(path), ref, spans, utterances])
 
     silence = lambda s: [0.0] * int(s * RATE)
     if not files:
@@ -178,6 +185,12 @@ def make_corpus(work):
         make_language_groups(add, silence)
     index.write_text(json.dumps(files, ensure_ascii=False))
     return files
+
+
+def utterance(x, s, r):
+    """s's first and last speech after x, and its text."""
+    own = speech_spans(s) or [(0.0, len(s) / RATE)]
+    return [len(x) / RATE + own[0][0], len(x) / RATE + own[-1][1], r]
 
 
 def language_voice(lang, variant):
@@ -238,12 +251,22 @@ def make_first_groups(add, silence):
     # Long recordings: readings and voices one after another, 0.3 s or 8 s apart.
     pieces = [(read_wav(p), r) for p, r in librivox()] + [(speak(a, t), t) for a in ACCENTS[:3] for t in TEXTS["en"]]
     for pause in (0.3, 8.0):
-        x, refs = [], []
+        x, refs, utterances = [], [], []
         for _ in range(2):
             for s, r in pieces:
+                utterances.append(utterance(x, s, r))
                 x += s + silence(pause)
                 refs.append(r)
-        add("long", f"pauses-{pause}s", "en", x, " ".join(refs), speech_spans(x, gap=min(pause, 0.25)))
+        add("long", f"pauses-{pause}s", "en", x, " ".join(refs), speech_spans(x, gap=min(pause, 0.25)), utterances)
+    readings = [(read_wav(p), r) for p, r in librivox()]
+    x, refs, utterances, i = [], [], [], 0
+    while len(x) < 20 * 60 * RATE:
+        s, r = readings[i % len(readings)]
+        utterances.append(utterance(x, s, r))
+        x += s + silence(READING_PAUSES[i % len(READING_PAUSES)])
+        refs.append(r)
+        i += 1
+    add("reading", "20min", "en", x, " ".join(refs), speech_spans(x, gap=0.25), utterances)
     # No speech at all, or speech followed by none.
     probes = {"silence": silence(30)}
     for level in (-60, -45, -35, -20):
@@ -282,7 +305,7 @@ def desktop_locale(desktop, lang):
 
 def ours(tool, model, files, cpus, desktop=None):
     results = {}
-    for group, name, lang, path, _, _ in files:
+    for group, name, lang, path, *_ in files:
         env = {**os.environ, "PELLIX_LISTEN_ENGINE": "whisper", "PELLIX_LISTEN_MODEL": str(model)}
         locale = ["--locale", lang]
         if desktop:
@@ -366,6 +389,63 @@ def has_loop(text):
     return False
 
 
+def align(r, h):
+    """The edit path between reference and hypothesis words: (i, j) pairs, None on the side
+    that has no word there (an insertion or a deletion)."""
+    n, m = len(r), len(h)
+    cost = [list(range(m + 1))] + [[i] + [0] * m for i in range(1, n + 1)]
+    for i in range(1, n + 1):
+        a, b = cost[i - 1], cost[i]
+        for j in range(1, m + 1):
+            b[j] = min(a[j] + 1, b[j - 1] + 1, a[j - 1] + (r[i - 1] != h[j - 1]))
+    path, i, j = [], n, m
+    while i > 0 or j > 0:
+        if i > 0 and j > 0 and cost[i][j] == cost[i - 1][j - 1] + (r[i - 1] != h[j - 1]):
+            path.append((i - 1, j - 1)); i -= 1; j -= 1
+        elif j > 0 and cost[i][j] == cost[i][j - 1] + 1:
+            path.append((None, j - 1)); j -= 1
+        else:
+            path.append((i - 1, None)); i -= 1
+    return path[::-1]
+
+
+def stamps_and_insertions(utterances, segs, lang, outside=0.5, run=5):
+    """Segments (and their words) stamped more than `outside` seconds beyond the speech of the
+    utterances their words are aligned to; runs of `run` or more inserted words, and their words.
+    utterances: [start, end, text], the times None when not known (only runs are counted)."""
+    r, owner = [], []
+    for k, (_, _, text) in enumerate(utterances):
+        words = tokens(text, lang)
+        r += words
+        owner += [k] * len(words)
+    h, seg_of = [], []
+    for k, (_, _, text) in enumerate(segs):
+        words = tokens(text, lang)
+        h += words
+        seg_of += [k] * len(words)
+    mine = [set() for _ in segs]
+    runs = inserted = length = 0
+    for i, j in align(r, h) + [(-1, None)]:
+        if i is None:
+            length += 1
+            continue
+        if length >= run:
+            runs += 1
+            inserted += length
+        length = 0
+        if j is not None:
+            mine[seg_of[j]].add(owner[i])
+    bad = bad_words = 0
+    for k, (start, end, text) in enumerate(segs):
+        if not mine[k] or utterances[0][0] is None:
+            continue
+        first, last = utterances[min(mine[k])][0], utterances[max(mine[k])][1]
+        if start < first - outside or end > last + outside:
+            bad += 1
+            bad_words += len(tokens(text, lang))
+    return bad, bad_words, runs, inserted
+
+
 def uncovered(spans, segs):
     total = 0.0
     for a, b in spans:
@@ -402,14 +482,16 @@ MULTILINGUAL = ("clean-other", "clean-zh-ja", "languages", "languages-noise")
 def score(files, results):
     """Per group, and per group and language ("languages de") for the groups of many languages."""
     groups = {}
-    for group, name, lang, path, ref, spans in files:
+    for group, name, lang, path, ref, spans, *more in files:
+        utterances = more[0] if more else None
         segs = results.get(path, [])
         text = " ".join(t for _, _, t in segs)
         keys = [group] + ([f"{group} {lang}"] if group in MULTILINGUAL else [])
         for key in keys:
             score_file(groups.setdefault(key, {"err": 0, "len": 0, "files": 0, "empty": 0, "uncov": 0.0, "loops": 0,
-                                               "words": 0, "starts": [], "ends": [], "spoken": 0}),
-                       group, lang, ref, spans, segs, text)
+                                               "words": 0, "starts": [], "ends": [], "spoken": 0,
+                                               "outside": [0, 0], "runs": [0, 0]}),
+                       group, lang, ref, spans, segs, text, utterances)
     return groups
 
 
@@ -420,7 +502,7 @@ def in_language(r, h):
     return bool(h) and 2 * sum(w in said for w in h) >= len(h)
 
 
-def score_file(g, group, lang, ref, spans, segs, text):
+def score_file(g, group, lang, ref, spans, segs, text, utterances=None):
     g["files"] += 1
     g["loops"] += has_loop(text)
     if group == "no-speech":
@@ -435,7 +517,11 @@ def score_file(g, group, lang, ref, spans, segs, text):
     g["len"] += len(r)
     g["empty"] += not h
     g["uncov"] += uncovered(spans, segs)
-    if group not in ("long", "librivox"):
+    if ref:
+        bad, bad_words, runs, inserted = stamps_and_insertions(utterances or [[None, None, ref]], segs, lang)
+        g["outside"] = [g["outside"][0] + bad, g["outside"][1] + bad_words]
+        g["runs"] = [g["runs"][0] + runs, g["runs"][1] + inserted]
+    if group not in ("long", "librivox", "reading"):
         a, b = boundary_errors(spans, segs)
         g["starts"] += a
         g["ends"] += b
@@ -493,8 +579,9 @@ def main():
         labels = args.report.split(",") if args.report else [args.label] * ("tool" in run) + [refLabel] * ("reference" in run)
         engines = [(label, json.loads(saved(label).read_text())) for label in labels if saved(label).exists()]
         print(f"\n## whisper-{name}, cores {args.cpus}\n")
-        print("| group | engine | files | WER/CER % | empty | in its language | uncovered s | loops | no-speech words | start err med/max s | end err med/max s |")
-        print("|---|---|---|---|---|---|---|---|---|---|---|")
+        print("| group | engine | files | WER/CER % | empty | in its language | uncovered s | loops | no-speech words | "
+              "start err med/max s | end err med/max s | outside 0.5 s: segments (words) | 5+ insertion runs (words) |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
         scored = [(e, score(files, r)) for e, r in engines]
         languages = [f"{f[0]} {f[2]}" for f in files if f[0] in MULTILINGUAL]
         keys = list(dict.fromkeys(f[0] for f in files)) + list(dict.fromkeys(languages))
@@ -504,8 +591,10 @@ def main():
                 wer = f"{100 * g['err'] / g['len']:.1f}" if g["len"] else "-"
                 words = g["words"] if group in ("no-speech", "speech-then-none") else "-"
                 spoken = f"{g['spoken']}/{g['files']}" if g["len"] else "-"
+                outside = f"{g['outside'][0]} ({g['outside'][1]})" if group in ("long", "reading") else "-"
+                runs = f"{g['runs'][0]} ({g['runs'][1]})" if group != "no-speech" else "-"
                 print(f"| {group} | {e} | {g['files']} | {wer} | {g['empty']} | {spoken} | {g['uncov']:.1f} | {g['loops']} | {words} | "
-                      f"{fmt(g['starts'])} | {fmt(g['ends'])} |")
+                      f"{fmt(g['starts'])} | {fmt(g['ends'])} | {outside} | {runs} |")
         print_choice(scored, keys)
         sys.stdout.flush()
 
