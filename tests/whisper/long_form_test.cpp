@@ -249,6 +249,87 @@ TEST(LongForm, ThreeMinutesOfSpeechGiveEveryPhraseOnceInOrder) {
   EXPECT_GT(t.segments.back().end, static_cast<double>(sound.size()) / 16000 - 5);
 }
 
+// Which reference word each hypothesis word stands for (equal or substituted), by the edit path
+// between them; hypothesis.size() marks a word the reference does not have.
+std::vector<std::size_t> alignedWords(const std::vector<std::string>& reference,
+                                      const std::vector<std::string>& hypothesis) {
+  const std::size_t n = reference.size(), m = hypothesis.size();
+  std::vector<std::vector<std::size_t>> cost(n + 1, std::vector<std::size_t>(m + 1));
+  for (std::size_t i = 0; i <= n; ++i) cost[i][0] = i;
+  for (std::size_t j = 0; j <= m; ++j) cost[0][j] = j;
+  const auto differ = [&](std::size_t i, std::size_t j) { return reference[i - 1] == hypothesis[j - 1] ? 0u : 1u; };
+  for (std::size_t i = 1; i <= n; ++i)
+    for (std::size_t j = 1; j <= m; ++j)
+      cost[i][j] = std::min({cost[i - 1][j] + 1, cost[i][j - 1] + 1, cost[i - 1][j - 1] + differ(i, j)});
+  std::vector<std::size_t> of(m, m);
+  for (std::size_t i = n, j = m; i > 0 || j > 0;) {
+    if (i > 0 && j > 0 && cost[i][j] == cost[i - 1][j - 1] + differ(i, j))
+      of[--j] = --i;
+    else if (j > 0 && cost[i][j] == cost[i][j - 1] + 1)
+      --j;
+    else
+      --i;
+  }
+  return of;
+}
+
+// Readings with pauses of 0.3 to 8 s between them: every segment lies within 0.5 s of the
+// speech its words were read in, on one decoder and on several. After a long pause a segment's
+// timestamps often run late: the last words before the pause were stamped at the next reading's
+// onset, and a segment ended (and the next began) a moment into the reading after a short pause.
+TEST(LongForm, SegmentsStayWithinTheSpeechTheirWordsCameFrom) {
+  constexpr double kPauses[] = {0.3, 0.8, 1.5, 2.5, 5.0, 8.0};
+  std::vector<float> sound;
+  std::vector<std::string> reference;
+  std::vector<std::size_t> readingOf;                // of each reference word
+  std::vector<std::pair<double, double>> readingAt;  // where each reading's sound is
+  const auto recordings = librivox();
+  for (std::size_t i = 0; i < 2 * recordings.size(); ++i) {
+    const auto& r = recordings[i % recordings.size()];
+    const auto wav = readWav(r.wav);
+    const auto [onset, offset] = soundBounds(wav.samples);
+    const double at = static_cast<double>(sound.size()) / 16000;
+    readingAt.emplace_back(at + onset, at + offset);
+    for (const auto& w : words(r.reference)) {
+      reference.push_back(w);
+      readingOf.push_back(i);
+    }
+    sound.insert(sound.end(), wav.samples.begin(), wav.samples.end());
+    const auto pause = silence(kPauses[i % std::size(kPauses)]);
+    sound.insert(sound.end(), pause.begin(), pause.end());
+  }
+  const auto check = [&](const std::vector<Segment>& segments, const char* form) {
+    std::vector<std::string> hypothesis;
+    std::vector<std::size_t> segmentOf;
+    for (std::size_t k = 0; k < segments.size(); ++k)
+      for (const auto& w : words(segments[k].text)) {
+        hypothesis.push_back(w);
+        segmentOf.push_back(k);
+      }
+    const auto of = alignedWords(reference, hypothesis);
+    std::vector<std::pair<std::size_t, std::size_t>> readings(segments.size(), {readingAt.size(), 0});
+    for (std::size_t j = 0; j < hypothesis.size(); ++j) {
+      if (of[j] == hypothesis.size()) continue;
+      auto& [first, last] = readings[segmentOf[j]];
+      first = std::min(first, readingOf[of[j]]);
+      last = std::max(last, readingOf[of[j]]);
+    }
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+      const auto [first, last] = readings[k];
+      if (first > last) continue;
+      const Segment& s = segments[k];
+      EXPECT_GE(s.start, readingAt[first].first - 0.5) << form << ": " << s.text << " at " << s.start;
+      EXPECT_LE(s.end, readingAt[last].second + 0.5) << form << ": " << s.text << " to " << s.end;
+    }
+  };
+  check(transcribe(sound).segments, "one pass");
+  std::vector<Segment> pieces;
+  ParallelLongForm form(tinyModel(), Options{"en", 1}, 2, [&](const Segment& s) { pieces.push_back(s); });
+  form.push(sound);
+  form.finish();
+  check(pieces, "pieces");
+}
+
 TEST(LongForm, SegmentsComeAsSoonAsTheirWindowIsDecoded) {
   // 40 s of speech: the first window's segments arrive before finish().
   std::vector<float> sound;

@@ -18,12 +18,12 @@ constexpr int kFramesPerTimestamp = 2;
 // after cost base 1.2 points at 0 dB.
 constexpr std::size_t kBefore = kSampleRate / 2, kAfter = kSampleRate;
 constexpr double kFrameSeconds = static_cast<double>(SpeechFrames::kFrame) / kSampleRate;
-constexpr double kEndAfterSpeech = 0.5;    // seconds a segment may end after its speech
+constexpr double kEndAfterSpeech = 0.3;    // seconds a segment may end after its speech
 constexpr std::size_t kSoftReach = 20;     // frames of sound around speech a segment may take in …
 constexpr double kSilent = -60;            // … where their level (dBFS) is over this …
 constexpr double kOverNoise = 3;           // … and a start's, by this many dB, over the frames without speech
-constexpr std::size_t kLeastInside = 30;   // frames of the speech a segment begins in that make it its own …
-constexpr std::size_t kApart = 100;        // … unless a pause at least this long follows them
+constexpr std::size_t kLeastInside = 50;   // frames of speech across a pause at a segment's edge that are its own …
+constexpr std::size_t kApart = 100;        // … unless the pause is at least this long and the other side holds more
 constexpr std::size_t kLeftOutAfter = 50;  // frames after the text's end before speech counts as left out …
 constexpr std::ptrdiff_t kLeftOut = 100;   // … and frames of it that make the rest worth decoding again
 constexpr double kLeastHeard = 1.0;        // seconds of text before that is done
@@ -46,10 +46,12 @@ double onsetLevel(const std::vector<std::uint8_t>& flags, const std::vector<floa
 // first speech frame; a start inside a stretch of speech goes back to where that began (not
 // before the segment before), unless the segment holds only the last moment of it before a
 // pause (its timestamp early), when it goes to the speech after. An end inside speech goes on
-// to where that stops (not past the next segment's start as moved), an end long after it to
-// shortly after its last speech frame. A start also takes in up to 0.2 s of the sound before
-// the speech that rises over its noise (onsetLevel) and an end up to 0.2 s of the sound after
-// (not silence): the detector comes in late on a soft onset and leaves early on a fading end. The model's
+// to where that stops (not past the next segment's start as moved), unless the segment holds
+// only the first moment of it after a pause (its timestamp late), when it ends where its
+// speech before the pause does; an end long after its speech goes to shortly after its last
+// speech frame. A start also takes in up to 0.2 s of the sound before the speech that rises
+// over its noise (onsetLevel) and an end up to 0.2 s of the sound after (not silence): the
+// detector comes in late on a soft onset and leaves early on a fading end. The model's
 // timestamps are off by up to a second; the voice detector's frames are not. Returns the last
 // segment's end before the sound after its speech was taken in.
 double followSpeech(std::vector<Segment>& segments, std::size_t first, const std::vector<std::uint8_t>& flags,
@@ -78,6 +80,11 @@ double followSpeech(std::vector<Segment>& segments, std::size_t first, const std
   struct Found {
     std::size_t to;
     FrameSpan speech;
+    bool endsBeforePause;  // its end taken back off the speech after a pause
+  };
+  const auto speechFrames = [&](FrameSpan span) {
+    return static_cast<std::size_t>(std::count(flags.begin() + static_cast<std::ptrdiff_t>(span.first),
+                                               flags.begin() + static_cast<std::ptrdiff_t>(span.last), 1));
   };
   std::vector<Found> found;
   found.reserve(segments.size() - first);
@@ -87,19 +94,34 @@ double followSpeech(std::vector<Segment>& segments, std::size_t first, const std
     const double end = s.end;
     const std::size_t from = frameOf(s.start), to = std::max(frameOf(s.end + kFrameSeconds / 2), from + 1);
     FrameSpan speech = speechIn(flags, from, to);
-    found.push_back({to, speech});
     if (speech.first == speech.last) {
+      found.push_back({to, speech, false});
       previousEnd = end;
       continue;
     }
+    // The speech a segment only touches the edge of across a pause is its neighbour's: a
+    // moment of it, or across a long pause less than the segment holds on the other side.
+    const auto onlyTouches = [&](std::size_t touched, std::size_t gap, std::size_t other) {
+      return touched < kLeastInside || (gap >= kApart && touched < other);
+    };
     if (speech.first == from) {
       std::size_t runEnd = from;
       while (runEnd < to && flags[runEnd]) ++runEnd;
       const FrameSpan rest = speechIn(flags, runEnd, to);
-      const std::size_t inside = runEnd - from, gap = rest.first - runEnd;
-      if (rest.first != rest.last && (inside < kLeastInside || (gap >= kApart && gap > inside)))
+      if (rest.first != rest.last && onlyTouches(runEnd - from, rest.first - runEnd, speechFrames(rest)))
         speech.first = rest.first;
     }
+    bool endsBeforePause = false;
+    if (speech.last == to && to < flags.size() && flags[to]) {
+      std::size_t runStart = to;
+      while (runStart > speech.first && flags[runStart - 1]) --runStart;
+      const FrameSpan before = speechIn(flags, speech.first, runStart);
+      if (before.first != before.last && onlyTouches(to - runStart, runStart - before.last, speechFrames(before))) {
+        speech.last = before.last;
+        endsBeforePause = true;
+      }
+    }
+    found.push_back({to, speech, endsBeforePause});
     if (speech.first == from) {
       std::size_t onset = from;
       while (onset > 0 && flags[onset - 1]) --onset;
@@ -107,19 +129,21 @@ double followSpeech(std::vector<Segment>& segments, std::size_t first, const std
     } else {
       s.start = std::max(s.start, timeOf(soundBefore(speech.first)));
     }
-    previousEnd = end;
+    previousEnd = endsBeforePause ? std::min(end, timeOf(speech.last)) : end;
   }
   double heard = segments.empty() ? offset : segments.back().end;
   for (std::size_t i = first; i < segments.size(); ++i) {
     Segment& s = segments[i];
-    const auto [to, speech] = found[i - first];
+    const auto [to, speech, endsBeforePause] = found[i - first];
     if (speech.first == speech.last) {
       heard = s.end;
       continue;
     }
     const double next = i + 1 < segments.size() ? segments[i + 1].start : timeOf(flags.size());
     std::size_t stop = speech.last;
-    if (speech.last == to) {
+    if (endsBeforePause) {
+      s.end = std::min(s.end, timeOf(speech.last));
+    } else if (speech.last == to) {
       while (stop < flags.size() && flags[stop]) ++stop;
       s.end = std::max(s.end, std::min(timeOf(stop), next));
     } else if (s.end > timeOf(speech.last) + kEndAfterSpeech) {
