@@ -3,6 +3,7 @@
 #include "transcript.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace whisper {
 
@@ -42,18 +43,25 @@ double onsetLevel(const std::vector<std::uint8_t>& flags, const std::vector<floa
   return std::max(kSilent, static_cast<double>(*middle) + kOverNoise);
 }
 
+// Whether a text ends as a sentence does: one whose words run on past a pause does not.
+bool closesSentence(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '"' || text.back() == '\'')) text.remove_suffix(1);
+  for (const std::string_view end : {".", "?", "!", "\u3002", "\uff1f", "\uff01"})
+    if (text.ends_with(end)) return true;
+  return false;
+}
+
 // Moves the segments from `first` on to the speech they cover. A start before it goes to its
 // first speech frame; a start inside a stretch of speech goes back to where that began (not
 // before the segment before), unless the segment holds only the last moment of it before a
 // pause (its timestamp early), when it goes to the speech after. An end inside speech goes on
-// to where that stops (not past the next segment's start as moved), unless the segment holds
-// only the first moment of it after a pause (its timestamp late), when it ends where its
-// speech before the pause does; an end long after its speech goes to shortly after its last
-// speech frame. A start also takes in up to 0.2 s of the sound before the speech that rises
-// over its noise (onsetLevel) and an end up to 0.2 s of the sound after (not silence): the
-// detector comes in late on a soft onset and leaves early on a fading end. The model's
-// timestamps are off by up to a second; the voice detector's frames are not. Returns the last
-// segment's end before the sound after its speech was taken in.
+// to where that stops (not past the next segment's start as moved), unless the segment closes
+// its sentence and holds only the first moment of that speech after a pause (its timestamp
+// late), when it ends where its speech before the pause does; an end long after its speech goes to shortly after its
+// last speech frame. A start also takes in up to 0.2 s of the sound before the speech that rises over its noise
+// (onsetLevel) and an end up to 0.2 s of the sound after (not silence): the detector comes in late on a soft onset and
+// leaves early on a fading end. The model's timestamps are off by up to a second; the voice detector's frames are not.
+// Returns the last segment's end before the sound after its speech was taken in.
 double followSpeech(std::vector<Segment>& segments, std::size_t first, const std::vector<std::uint8_t>& flags,
                     const std::vector<float>& levels, double offset) {
   const auto frameOf = [&](double t) {
@@ -100,9 +108,10 @@ double followSpeech(std::vector<Segment>& segments, std::size_t first, const std
       continue;
     }
     // The speech a segment only touches the edge of across a pause is its neighbour's: a
-    // moment of it, or across a long pause less than the segment holds on the other side.
+    // moment of it, or across a long pause less of it than the pause and than the segment
+    // holds on the other side.
     const auto onlyTouches = [&](std::size_t touched, std::size_t gap, std::size_t other) {
-      return touched < kLeastInside || (gap >= kApart && touched < other);
+      return touched < kLeastInside || (gap >= kApart && gap > touched && touched < other);
     };
     if (speech.first == from) {
       std::size_t runEnd = from;
@@ -112,7 +121,7 @@ double followSpeech(std::vector<Segment>& segments, std::size_t first, const std
         speech.first = rest.first;
     }
     bool endsBeforePause = false;
-    if (speech.last == to && to < flags.size() && flags[to]) {
+    if (speech.last == to && to < flags.size() && flags[to] && closesSentence(s.text)) {
       std::size_t runStart = to;
       while (runStart > speech.first && flags[runStart - 1]) --runStart;
       const FrameSpan before = speechIn(flags, speech.first, runStart);
