@@ -299,3 +299,41 @@ TEST_F(Window, TheLanguageSpokenIsDetectedWhateverThePrior) {
 
 }  // namespace
 }  // namespace whisper::test
+
+namespace whisper::test {
+namespace {
+
+// Token sequences as they grow, checked as each token comes. Text tokens are below 100 here,
+// timestamps from 100. A segment that starts over within itself keeps its first pass: cutting
+// back to the segment's opening timestamp left small with no text for a whole live utterance.
+TEST(Loop, ARepetitionIsCutOffAndWhatCameOnceIsKept) {
+  constexpr int tb = 100;
+  struct Case {
+    const char* name;
+    std::vector<int> tokens, kept;  // kept is empty when no loop is found
+  };
+  const std::vector<Case> cases = {
+      {"one token three times", {tb, 1, 2, 7, 7, 7}, {tb, 1, 2, 7}},
+      {"a run three times", {tb, 1, 2, 3, 2, 3, 2, 3}, {tb, 1, 2, 3}},
+      {"the first segment starts over", {tb, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6}, {tb, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"a segment repeats an earlier one",
+       {tb, 1, 2, 3, 4, 5, 6, tb + 50, tb + 50, 9, 1, 2, 3, 4, 5, 6},
+       {tb, 1, 2, 3, 4, 5, 6, tb + 50, tb + 50}},
+      {"no phrase came before", {tb, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> grown;
+    bool loop = false;
+    for (const int t : c.tokens) {
+      grown.push_back(t);
+      if ((loop = endsInLoop(grown, tb))) break;
+    }
+    EXPECT_EQ(loop, !c.kept.empty()) << c.name;
+    if (loop) {
+      EXPECT_EQ(grown, c.kept) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace whisper::test

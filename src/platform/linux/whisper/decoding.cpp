@@ -13,9 +13,12 @@ namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
+}  // namespace
+
 // Decoding has gone into a loop when the last tokens are one run of 1–8 tokens three times
 // over, or when the last six text tokens already came earlier (the model starting over).
-// Cuts the repetition off: the extra runs, or everything since the segment before it.
+// Cuts the repetition off: the extra runs, or everything since the segment before it; when
+// the six came earlier in the same segment, the segment's text before they came again.
 bool endsInLoop(std::vector<int>& tokens, int timestampBegin) {
   const std::size_t n = tokens.size();
   for (std::size_t run = 1; run <= 8 && 3 * run <= n; ++run) {
@@ -31,12 +34,17 @@ bool endsInLoop(std::vector<int>& tokens, int timestampBegin) {
   if (n < 2 * kPhrase) return false;
   const auto tail = tokens.end() - kPhrase;
   if (std::any_of(tail, tokens.end(), [&](int t) { return t >= timestampBegin; })) return false;
-  if (std::search(tokens.begin(), tail, tail, tokens.end()) == tail) return false;
+  const auto earlier = std::search(tokens.begin(), tail, tail, tokens.end());
+  if (earlier == tail) return false;
   std::size_t cut = n - kPhrase;
   while (cut > 0 && tokens[cut - 1] < timestampBegin) --cut;
+  // A segment that starts over keeps what it said once: cutting it whole lost an utterance.
+  if (earlier >= tokens.begin() + static_cast<std::ptrdiff_t>(cut)) cut = n - kPhrase;
   tokens.resize(cut);
   return true;
 }
+
+namespace {
 
 // A text that loops at every temperature is kept up to its loop, cut where decoding that
 // stops on a loop (endsInLoop) would have stopped: one copy of a run, not 200 of "!".

@@ -119,6 +119,10 @@ int chooseLanguage(std::span<const float> logits, std::span<const int> languages
 // Length of text over its zlib-compressed length; repetitive text compresses well.
 double compressionRatio(const std::string& text);
 
+// Whether decoding has gone into a loop (see DecodeSettings::stopOnLoop), checked as each token
+// comes; cuts the repetition off the tokens when it has.
+bool endsInLoop(std::vector<int>& tokens, int timestampBegin);
+
 // A run of 1–8 text tokens three times in a row anywhere (timestamps skipped): the model stuck
 // on a phrase, as it gets in loud noise, on a text too short for its compression ratio to show.
 bool repeatsItself(std::span<const int> tokens, int timestampBegin);
