@@ -433,14 +433,16 @@ def stamps_and_insertions(utterances, segs, lang, outside=0.5, run=5):
             runs += 1
             inserted += length
         length = 0
-        if j is not None:
+        if j is not None and r[i] == h[j]:  # a word the segment holds for certain
             mine[seg_of[j]].add(owner[i])
     bad = bad_words = 0
     for k, (start, end, text) in enumerate(segs):
         if not mine[k] or utterances[0][0] is None:
             continue
+        # Within the speech of its words, and over some of each utterance's it holds words of.
         first, last = utterances[min(mine[k])][0], utterances[max(mine[k])][1]
-        if start < first - outside or end > last + outside:
+        if start < first - outside or end > last + outside or any(
+                min(end, utterances[u][1] + outside) <= max(start, utterances[u][0] - outside) for u in mine[k]):
             bad += 1
             bad_words += len(tokens(text, lang))
     return bad, bad_words, runs, inserted
