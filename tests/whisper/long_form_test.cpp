@@ -330,6 +330,105 @@ TEST(LongForm, SegmentsStayWithinTheSpeechTheirWordsCameFrom) {
   check(pieces, "pieces");
 }
 
+// The model's timestamps against the voice detector's frames, in a window of two stretches
+// of speech: where each segment's start and end go. Times are the window's seconds.
+TEST(FollowSpeech, SegmentsGoToTheSpeechTheirTextCameFrom) {
+  using Span = std::pair<double, double>;
+  struct Raw {
+    double start, end;
+    const char* text;
+  };
+  struct Case {
+    const char* name;
+    Span first, second;  // the stretches of speech
+    std::vector<Raw> segments;
+    std::size_t checked;  // the segment whose times are checked
+    Span start, end;      // where they must lie
+  };
+  const std::vector<Case> cases = {
+      // The last words before a pause used to go to the next stretch's onset.
+      {"the last words before a long pause",
+       {10.0, 15.7},
+       {17.56, 20.5},
+       {{5.0, 14.96, "Had he married, he might have been made still more respectable than"},
+        {14.96, 17.72, "he was."},
+        {17.72, 20.24, "He might even have been made amiable himself."}},
+       1,
+       {14.9, 15.0},
+       {15.6, 16.2}},
+      // An end a moment into the next stretch used to stay there.
+      {"a sentence ending a moment into the next",
+       {0.5, 3.15},
+       {3.79, 8.74},
+       {{0.0, 4.0, "He was not an ill-disposed young man."}, {4.0, 10.16, "Unless to be rather cold-hearted"}},
+       0,
+       {0.4, 0.6},
+       {3.1, 3.65}},
+      {"the next sentence starting where the one before ended",
+       {0.5, 3.15},
+       {3.79, 8.74},
+       {{0.0, 4.0, "He was not an ill-disposed young man."}, {4.0, 10.16, "Unless to be rather cold-hearted"}},
+       1,
+       {3.6, 4.29},
+       {8.7, 9.05}},
+      {"words after a pause that continue the sentence",
+       {0.5, 5.24},
+       {6.38, 12.07},
+       {{0.46, 7.14, "Unless to be rather cold-hearted and rather selfish is to be ill-disposed, had he married"},
+        {7.14, 14.06, "a more amiable woman he might have been made still more respectable than he was."}},
+       0,
+       {0.4, 0.6},
+       {7.1, 7.2}},
+      {"words after a pause that begin the next sentence",
+       {0.5, 6.2},
+       {7.76, 10.68},
+       {{0.0, 8.22, "a more amiable woman he might have been made still more respectable than he was. He might"},
+        {8.22, 16.7, "even have been made amiable himself."}},
+       0,
+       {0.4, 0.6},
+       {8.2, 8.3}},
+      {"a text going on that ends a moment into the next stretch",
+       {0.5, 5.45},
+       {7.39, 13.08},
+       {{0.0, 7.6, "Unless to be rather cold-hearted and rather selfish is to be ill-disposed,"},
+        {7.6, 12.32, "had he married a more amiable woman"}},
+       0,
+       {0.4, 0.6},
+       {5.4, 5.8}},
+      {"a start early into the speech before a long pause",
+       {0.5, 3.0},
+       {4.5, 8.0},
+       {{0.0, 2.1, "First."}, {2.1, 8.2, "Then a longer sentence after it."}},
+       1,
+       {4.3, 4.5},
+       {7.9, 8.3}},
+      {"a segment holding much of the speech before a pause",
+       {0.5, 8.0},
+       {9.5, 11.5},
+       {{0.0, 5.38, "a more amiable woman he might have been made"}, {5.38, 11.5, "still more respectable. He might"}},
+       1,
+       {5.3, 5.4},
+       {11.4, 11.8}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> flags(3000, 0);
+    std::vector<float> levels(3000, -100.0f);
+    for (const auto& [from, to] : {c.first, c.second})
+      for (auto f = static_cast<std::size_t>(from * 100 + 0.5); f < static_cast<std::size_t>(to * 100 + 0.5); ++f) {
+        flags[f] = 1;
+        levels[f] = -20.0f;
+      }
+    std::vector<Segment> segments;
+    for (const auto& r : c.segments) segments.push_back({r.start, r.end, r.text});
+    followSpeech(segments, 0, flags, levels, 0.0);
+    const Segment& s = segments[c.checked];
+    EXPECT_GE(s.start, c.start.first) << c.name;
+    EXPECT_LE(s.start, c.start.second) << c.name;
+    EXPECT_GE(s.end, c.end.first) << c.name;
+    EXPECT_LE(s.end, c.end.second) << c.name;
+  }
+}
+
 TEST(LongForm, SegmentsComeAsSoonAsTheirWindowIsDecoded) {
   // 40 s of speech: the first window's segments arrive before finish().
   std::vector<float> sound;

@@ -24,6 +24,7 @@ constexpr std::size_t kSoftReach = 20;     // frames of sound around speech a se
 constexpr double kSilent = -60;            // … where their level (dBFS) is over this …
 constexpr double kOverNoise = 3;           // … and a start's, by this many dB, over the frames without speech
 constexpr std::size_t kLeastInside = 50;   // frames of speech across a pause at a segment's edge that are its own …
+constexpr std::size_t kLeastOnward = 30;   // … or this many at the end of a text that goes on …
 constexpr std::size_t kApart = 100;        // … unless the pause is at least this long and the other side holds more
 constexpr std::size_t kLeftOutAfter = 50;  // frames after the text's end before speech counts as left out …
 constexpr std::ptrdiff_t kLeftOut = 100;   // … and frames of it that make the rest worth decoding again
@@ -51,17 +52,19 @@ bool closesSentence(std::string_view text) {
   return false;
 }
 
+}  // namespace
+
 // Moves the segments from `first` on to the speech they cover. A start before it goes to its
 // first speech frame; a start inside a stretch of speech goes back to where that began (not
 // before the segment before), unless the segment holds only the last moment of it before a
 // pause (its timestamp early), when it goes to the speech after. An end inside speech goes on
-// to where that stops (not past the next segment's start as moved), unless the segment closes
-// its sentence and holds only the first moment of that speech after a pause (its timestamp
-// late), when it ends where its speech before the pause does; an end long after its speech goes to shortly after its
-// last speech frame. A start also takes in up to 0.2 s of the sound before the speech that rises over its noise
-// (onsetLevel) and an end up to 0.2 s of the sound after (not silence): the detector comes in late on a soft onset and
-// leaves early on a fading end. The model's timestamps are off by up to a second; the voice detector's frames are not.
-// Returns the last segment's end before the sound after its speech was taken in.
+// to where that stops (not past the next segment's start as moved), unless the segment holds
+// only the first moment of that speech after a pause (its timestamp late; a shorter moment
+// where its text goes on), when it ends where its speech before the pause does; an end long after its speech goes to
+// shortly after its last speech frame. A start also takes in up to 0.2 s of the sound before the speech that rises over
+// its noise (onsetLevel) and an end up to 0.2 s of the sound after (not silence): the detector comes in late on a soft
+// onset and leaves early on a fading end. The model's timestamps are off by up to a second; the voice detector's frames
+// are not. Returns the last segment's end before the sound after its speech was taken in.
 double followSpeech(std::vector<Segment>& segments, std::size_t first, const std::vector<std::uint8_t>& flags,
                     const std::vector<float>& levels, double offset) {
   const auto frameOf = [&](double t) {
@@ -109,23 +112,28 @@ double followSpeech(std::vector<Segment>& segments, std::size_t first, const std
     }
     // The speech a segment only touches the edge of across a pause is its neighbour's: a
     // moment of it, or across a long pause less of it than the pause and than the segment
-    // holds on the other side.
-    const auto onlyTouches = [&](std::size_t touched, std::size_t gap, std::size_t other) {
-      return touched < kLeastInside || (gap >= kApart && gap > touched && touched < other);
+    // holds on the other side. At an end whose text does not close a sentence, only the
+    // shorter moment: small writes the first words after a pause into the sentence they
+    // continue ("… ill-disposed, had he married" 0.8 s into the next stretch, "… he was. He
+    // might" 0.5 s into it).
+    const auto onlyTouches = [&](std::size_t touched, std::size_t gap, std::size_t other, bool closes) {
+      return touched < (closes ? kLeastInside : kLeastOnward) ||
+             (closes && gap >= kApart && gap > touched && touched < other);
     };
     if (speech.first == from) {
       std::size_t runEnd = from;
       while (runEnd < to && flags[runEnd]) ++runEnd;
       const FrameSpan rest = speechIn(flags, runEnd, to);
-      if (rest.first != rest.last && onlyTouches(runEnd - from, rest.first - runEnd, speechFrames(rest)))
+      if (rest.first != rest.last && onlyTouches(runEnd - from, rest.first - runEnd, speechFrames(rest), true))
         speech.first = rest.first;
     }
     bool endsBeforePause = false;
-    if (speech.last == to && to < flags.size() && flags[to] && closesSentence(s.text)) {
+    if (speech.last == to && to < flags.size() && flags[to]) {
       std::size_t runStart = to;
       while (runStart > speech.first && flags[runStart - 1]) --runStart;
       const FrameSpan before = speechIn(flags, speech.first, runStart);
-      if (before.first != before.last && onlyTouches(to - runStart, runStart - before.last, speechFrames(before))) {
+      if (before.first != before.last &&
+          onlyTouches(to - runStart, runStart - before.last, speechFrames(before), closesSentence(s.text))) {
         speech.last = before.last;
         endsBeforePause = true;
       }
@@ -164,8 +172,6 @@ double followSpeech(std::vector<Segment>& segments, std::size_t first, const std
   }
   return heard;
 }
-
-}  // namespace
 
 WindowTranscriber::WindowTranscriber(std::shared_ptr<const Model> model, int languageToken, StepGroup* group,
                                      bool detectLanguage)

@@ -20,6 +20,13 @@ struct Segment {
   std::string text;
 };
 
+// Moves the segments from `first` on (times in seconds of the stream) onto the speech their
+// window holds: one flag and one level (dBFS) per 10 ms frame of the window, which starts at
+// `offset` seconds. Returns the last segment's end before the sound after its speech was
+// taken in.
+double followSpeech(std::vector<Segment>& segments, std::size_t first, const std::vector<std::uint8_t>& flags,
+                    const std::vector<float>& levels, double offset);
+
 // Decodes one 30-second window of a long stream with timestamps: front end, encoder on the
 // whole window at once, cross-attention once, greedy decoding with the fallback. The large
 // buffers (features, caches, scratch) are allocated here and serve window after window; what
