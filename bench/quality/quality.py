@@ -15,6 +15,9 @@ readings, long files with 0.3 s and 8 s pauses, and no-speech probes), the model
 torch from the package index. The reference decodes greedily with the same temperature
 fallback, no-speech and log-probability thresholds, one file at a time.
 
+With --live the tool runs in its live mode (record --input, in real time) and its final texts
+are scored as segments; a file with an empty final counts as left empty.
+
 Per group it prints: WER (CER for zh and ja), files left empty, files whose text is in the
 language spoken, seconds of speech no segment covers, files with a repetition loop, words
 produced from the no-speech probes, the median and largest segment start and end errors (on
@@ -37,6 +40,7 @@ import re
 import statistics
 import subprocess
 import sys
+import threading
 import wave
 from pathlib import Path
 
@@ -318,6 +322,34 @@ def ours(tool, model, files, cpus, desktop=None):
     return results
 
 
+def ours_live(tool, model, files, cpus, work):
+    """The live mode: each file as the microphone of a recording (record --input), played in
+    real time; the final texts are its segments. An empty final where there was speech counts
+    as a file left empty when it is the only one."""
+    results = {}
+    out_file = work / "live-recording.m4a"
+    for group, name, lang, path, *_ in files:
+        env = {**os.environ, "PELLIX_LISTEN_ENGINE": "whisper", "PELLIX_LISTEN_MODEL": str(model)}
+        with wave.open(path) as w:
+            seconds = w.getnframes() / w.getframerate()
+        tool_run = subprocess.Popen(["taskset", "-c", cpus, str(tool), "record", "--out", str(out_file), "--input", path,
+                                     "--locale", lang], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        # The sound plays in real time; what follows its end is silence, so the last utterance ends.
+        def stop(tool_run=tool_run):
+            tool_run.stdin.write("stop\n")
+            tool_run.stdin.close()
+        timer = threading.Timer(seconds + 2.5, stop)
+        timer.start()
+        out = tool_run.stdout.read()
+        tool_run.wait()
+        timer.join()
+        events = [e for e in map(json.loads, out.splitlines()) if e.get("event") == "text" and e.get("final")]
+        results[path] = [(e["start"], e["end"], e["text"]) for e in events]
+        results[path + "#empty-finals"] = sum(1 for e in events if not e["text"].strip())
+    out_file.unlink(missing_ok=True)
+    return results
+
+
 REFERENCE = r'''
 import json, sys, numpy, soundfile, torch
 from transformers import WhisperForConditionalGeneration, WhisperProcessor
@@ -489,11 +521,12 @@ def score(files, results):
         segs = results.get(path, [])
         text = " ".join(t for _, _, t in segs)
         keys = [group] + ([f"{group} {lang}"] if group in MULTILINGUAL else [])
+        empty_final = bool(results.get(path + "#empty-finals"))
         for key in keys:
             score_file(groups.setdefault(key, {"err": 0, "len": 0, "files": 0, "empty": 0, "uncov": 0.0, "loops": 0,
                                                "words": 0, "starts": [], "ends": [], "spoken": 0,
                                                "outside": [0, 0], "runs": [0, 0]}),
-                       group, lang, ref, spans, segs, text, utterances)
+                       group, lang, ref, spans, segs, text, utterances, empty_final)
     return groups
 
 
@@ -504,7 +537,7 @@ def in_language(r, h):
     return bool(h) and 2 * sum(w in said for w in h) >= len(h)
 
 
-def score_file(g, group, lang, ref, spans, segs, text, utterances=None):
+def score_file(g, group, lang, ref, spans, segs, text, utterances=None, empty_final=False):
     g["files"] += 1
     g["loops"] += has_loop(text)
     if group == "no-speech":
@@ -517,7 +550,7 @@ def score_file(g, group, lang, ref, spans, segs, text, utterances=None):
     g["spoken"] += in_language(r, h)
     g["err"] += edits(r, h)
     g["len"] += len(r)
-    g["empty"] += not h
+    g["empty"] += not h or empty_final
     g["uncov"] += uncovered(spans, segs)
     if ref:
         bad, bad_words, runs, inserted = stamps_and_insertions(utterances or [[None, None, ref]], segs, lang)
@@ -553,6 +586,8 @@ def main():
     parser.add_argument("--desktop", help="the tool without --locale, LANG this locale (\"other\": German for "
                         "English files, English for the rest): is the text in the language spoken?")
     parser.add_argument("--run", default="tool,reference", help="what to run: tool, reference, or both")
+    parser.add_argument("--live", action="store_true", help="run the tool in its live mode (record --input, in "
+                        "real time) and keep its final texts; meant with --groups (clean-en,accents,speeds,librivox)")
     parser.add_argument("--seed", type=int, help="seeds the reference's sampling, which its temperature fallback "
                         "uses; its results are then kept as transformers-seedN, to show how far they spread")
     parser.add_argument("--report", default="", help="the labels to print, from earlier runs (default: this run's)")
@@ -574,7 +609,9 @@ def main():
         subprocess.run([str(ROOT / "tests/whisper/download_model.sh"), name, str(model)], check=True)
         saved = lambda label: work / f"results-{name}-{label}.json"
         if "tool" in run:
-            saved(args.label).write_text(json.dumps(ours(tool, model, files, args.cpus, args.desktop), ensure_ascii=False))
+            results = (ours_live(tool, model, files, args.cpus, work) if args.live
+                       else ours(tool, model, files, args.cpus, args.desktop))
+            saved(args.label).write_text(json.dumps(results, ensure_ascii=False))
         if "reference" in run:
             results = reference(python, f"openai/whisper-{name}", files, args.cpus, args.seed)
             saved(refLabel).write_text(json.dumps(results, ensure_ascii=False))
