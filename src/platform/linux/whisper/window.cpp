@@ -128,7 +128,11 @@ double followSpeech(std::vector<Segment>& segments, std::size_t first, const std
         speech.first = rest.first;
     }
     bool endsBeforePause = false;
-    if (speech.last == to && to < flags.size() && flags[to]) {
+    // Only where the next segment begins as this one ends, or the window's text ends here:
+    // where the model left a pause between them, a stretch that seems to begin before its end
+    // is most often the detector splitting a word in noise.
+    const bool nextBeginsHere = i + 1 == segments.size() || segments[i + 1].start <= end;
+    if (speech.last == to && to < flags.size() && flags[to] && nextBeginsHere) {
       std::size_t runStart = to;
       while (runStart > speech.first && flags[runStart - 1]) --runStart;
       const FrameSpan before = speechIn(flags, speech.first, runStart);
