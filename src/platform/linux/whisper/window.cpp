@@ -23,9 +23,10 @@ constexpr double kEndAfterSpeech = 0.3;    // seconds a segment may end after it
 constexpr std::size_t kSoftReach = 20;     // frames of sound around speech a segment may take in …
 constexpr double kSilent = -60;            // … where their level (dBFS) is over this …
 constexpr double kOverNoise = 3;           // … and a start's, by this many dB, over the frames without speech
-constexpr std::size_t kLeastInside = 50;   // frames of speech across a pause at a segment's edge that are its own …
-constexpr std::size_t kLeastOnward = 30;   // … or this many at the end of a text that goes on …
-constexpr std::size_t kApart = 100;        // … unless the pause is at least this long and the other side holds more
+constexpr std::size_t kMoment = 30;        // frames of speech at a segment's edge, past a gap, that are not its own …
+constexpr std::size_t kLeastPause = 30;    // … or past a pause this long, where its text closes a sentence, …
+constexpr std::size_t kLeastInside = 50;   // … fewer than these …
+constexpr std::size_t kApart = 100;        // … or past one this long, fewer than the pause and the other side
 constexpr std::size_t kLeftOutAfter = 50;  // frames after the text's end before speech counts as left out …
 constexpr std::ptrdiff_t kLeftOut = 100;   // … and frames of it that make the rest worth decoding again
 constexpr double kLeastHeard = 1.0;        // seconds of text before that is done
@@ -113,12 +114,12 @@ double followSpeech(std::vector<Segment>& segments, std::size_t first, const std
     // The speech a segment only touches the edge of across a pause is its neighbour's: a
     // moment of it, or across a long pause less of it than the pause and than the segment
     // holds on the other side. At an end whose text does not close a sentence, only the
-    // shorter moment: small writes the first words after a pause into the sentence they
-    // continue ("… ill-disposed, had he married" 0.8 s into the next stretch, "… he was. He
-    // might" 0.5 s into it).
+    // moment: small writes the first words after a pause into the sentence they continue
+    // ("… ill-disposed, had he married" 0.8 s into the next stretch, "… he was. He might"
+    // 0.5 s into it). An end also needs a real pause: in noise the detector splits words.
     const auto onlyTouches = [&](std::size_t touched, std::size_t gap, std::size_t other, bool closes) {
-      return touched < (closes ? kLeastInside : kLeastOnward) ||
-             (closes && gap >= kApart && gap > touched && touched < other);
+      return touched < kMoment || (closes && gap >= kLeastPause &&
+                                   (touched < kLeastInside || (gap >= kApart && gap > touched && touched < other)));
     };
     if (speech.first == from) {
       std::size_t runEnd = from;
@@ -136,7 +137,7 @@ double followSpeech(std::vector<Segment>& segments, std::size_t first, const std
       std::size_t runStart = to;
       while (runStart > speech.first && flags[runStart - 1]) --runStart;
       const FrameSpan before = speechIn(flags, speech.first, runStart);
-      if (before.first != before.last &&
+      if (before.first != before.last && runStart - before.last >= kLeastPause &&
           onlyTouches(to - runStart, runStart - before.last, speechFrames(before), closesSentence(s.text))) {
         speech.last = before.last;
         endsBeforePause = true;
