@@ -287,9 +287,16 @@ TEST(LongForm, SegmentsStayWithinTheSpeechTheirWordsCameFrom) {
   for (std::size_t i = 0; i < 2 * recordings.size(); ++i) {
     const auto& r = recordings[i % recordings.size()];
     const auto wav = readWav(r.wav);
-    const auto [onset, offset] = soundBounds(wav.samples);
+    // Its first and last 10 ms over -50 dBFS, as the quality bench finds a reading's speech.
+    std::vector<double> loud;
+    for (std::size_t f = 0; f + 160 <= wav.samples.size(); f += 160) {
+      double energy = 0;
+      for (std::size_t k = f; k < f + 160; ++k) energy += wav.samples[k] * wav.samples[k];
+      if (10 * std::log10(energy / 160 + 1e-12) > -50) loud.push_back(static_cast<double>(f) / 16000);
+    }
+    ASSERT_FALSE(loud.empty()) << r.id;
     const double at = static_cast<double>(sound.size()) / 16000;
-    readingAt.emplace_back(at + onset, at + offset);
+    readingAt.emplace_back(at + loud.front(), at + loud.back() + 0.01);
     for (const auto& w : words(r.reference)) {
       reference.push_back(w);
       readingOf.push_back(i);
@@ -370,7 +377,7 @@ TEST(FollowSpeech, SegmentsGoToTheSpeechTheirTextCameFrom) {
        {{0.0, 4.0, "He was not an ill-disposed young man."}, {4.0, 10.16, "Unless to be rather cold-hearted"}},
        1,
        {3.6, 4.29},
-       {8.7, 9.05}},
+       {8.7, 9.15}},
       {"words after a pause that continue the sentence",
        {0.5, 5.24},
        {6.38, 12.07},

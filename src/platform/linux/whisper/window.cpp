@@ -19,7 +19,7 @@ constexpr int kFramesPerTimestamp = 2;
 // after cost base 1.2 points at 0 dB.
 constexpr std::size_t kBefore = kSampleRate / 2, kAfter = kSampleRate;
 constexpr double kFrameSeconds = static_cast<double>(SpeechFrames::kFrame) / kSampleRate;
-constexpr double kEndAfterSpeech = 0.3;    // seconds a segment may end after its speech
+constexpr double kEndAfterSpeech = 0.4;    // seconds a segment may end after its speech
 constexpr std::size_t kSoftReach = 20;     // frames of sound around speech a segment may take in …
 constexpr double kSilent = -60;            // … where their level (dBFS) is over this …
 constexpr double kOverNoise = 3;           // … and a start's, by this many dB, over the frames without speech
