@@ -2,12 +2,15 @@
 """Makes the sound of a call heard through a room: the far end (LibriVox speech) as the call file,
 and microphone files that hold a near-end speaker (an espeak-ng voice) plus the far end as the
 microphone hears it from the speakers: convolved with a made-up room (a decaying noise tail),
-delayed, 6 dB down. Also the microphone without the echo, to compare against.
+delayed, 6 dB down. Also the microphone without the echo, to compare against, and two harder
+speakers: "drift", the echo 120 ms late from a sound card whose clock runs 100 ppm fast (resampled
+by 1.0001), and "clip", a loudspeaker that clips softly (tanh) in a room of 300 ms, 40 ms late.
 
-  make_echo.py DIR [--short] [--delays 40,120,250]
+  make_echo.py DIR [--short] [--delays 0,10,20,30,40,120,250] [--no-hard]
 
-Writes DIR/call.wav, DIR/mic_<delay>.wav, DIR/clean.wav (16 kHz mono) and DIR/layout.json: the
-stretches (far-end only, near-end only, double talk) in seconds, and the words of each speaker.
+Writes DIR/call.wav, DIR/mic_<delay or case>.wav, DIR/clean.wav (16 kHz mono) and DIR/layout.json:
+the cases, the stretches (far-end only, near-end only, double talk) in seconds, and the words of
+each speaker.
 """
 import argparse
 import json
@@ -79,7 +82,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("dir")
     parser.add_argument("--short", action="store_true", help="far end alone, then near end alone (about 12 s)")
-    parser.add_argument("--delays", default="40,120,250")
+    parser.add_argument("--delays", default="0,10,20,30,40,120,250")
+    parser.add_argument("--no-hard", action="store_true", help="leave out the drifting clock and the clipping speaker")
     parser.add_argument("--room", type=float, default=0.2, help="seconds of the room's tail (0.15 to 0.3)")
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
@@ -114,10 +118,21 @@ def main():
     write(os.path.join(args.dir, "call.wav"), far)
     write(os.path.join(args.dir, "clean.wav"), near)
     delays = [int(d) for d in args.delays.split(",")]
+
+    def late(x, ms):
+        shift = int(ms * RATE / 1000)
+        return np.concatenate([np.zeros(shift), x[:length - shift]])
+
     for d in delays:
-        shift = int(d * RATE / 1000)
-        echo = np.concatenate([np.zeros(shift), heard[:length - shift]])
-        write(os.path.join(args.dir, f"mic_{d}.wav"), near + echo)
+        write(os.path.join(args.dir, f"mic_{d}.wav"), near + late(heard, d))
+    if not args.no_hard:
+        t = np.arange(length)
+        write(os.path.join(args.dir, "mic_drift.wav"), near + late(np.interp(t * 1.0001, t, heard, right=0), 120))
+        # Driven to clip: the far end's peaks (about 0.5) come out a third lower.
+        clipped = np.tanh(2 * far) / 2
+        big = np.convolve(clipped, room(0.3, rng))[:length] * 0.5
+        write(os.path.join(args.dir, "mic_clip.wav"), near + late(big, 40))
+        delays += ["drift", "clip"]
 
     layout = {
         "seconds": length / RATE,

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The echo canceller on a made-up call (make_echo.py): far end (LibriVox) as the call, a near-end
-espeak-ng voice at the microphone with the far end's echo through a room, 40, 120 and 250 ms late.
+espeak-ng voice at the microphone with the far end's echo through a room, 0 to 250 ms late, and
+through a clock drifting 100 ppm ("drift") and a softly clipping loudspeaker ("clip").
 
 Prints, for each delay and for the microphone without echo, and for each canceller compared
 (WebRTC's as the tool has it, beside WebRTC's own delay search and Speex's):
@@ -84,6 +85,12 @@ def lag_of(out, clean):
     return at
 
 
+def name_of(case):
+    if case is None:
+        return "no echo"
+    return {"drift": "drift (120 ms, 100 ppm)", "clip": "clip (tanh, 300 ms room, 40 ms)"}.get(case, f"delay {case} ms")
+
+
 def filter_figures(args, fixture, layout, delay, late=0, canceller="webrtc"):
     """`delay` names the microphone file: mic_<delay>.wav, or clean.wav (no echo) for None."""
     mic_path = os.path.join(fixture, f"mic_{delay}.wav" if delay is not None else "clean.wav")
@@ -154,11 +161,12 @@ def main():
     delays = layout["delays"]
 
     cancellers = [c for c in args.cancellers.split(",") if c]
+    summary = {}  # (case, canceller): the first far-end stretch's seconds to 25 dB, steadily, median after 1 s
     for canceller in cancellers:
         print(f"== the echo filter alone (0.1 s buffers), {canceller}: {PEERS.get(canceller, '')}")
         for d in delays + [None]:
             cost, shift, rows = filter_figures(args, fixture, layout, d, canceller=canceller)
-            print(f"{'no echo' if d is None else f'delay {d} ms'}: CPU {cost['cpuPerSecond'] * 1000:.2f} ms per second "
+            print(f"{name_of(d)}: CPU {cost['cpuPerSecond'] * 1000:.2f} ms per second "
                   f"of sound; the canceller's own lag {shift} samples ({shift / 16:.1f} ms) beside the filter's 160")
             first = True
             for s, figures in rows:
@@ -179,6 +187,9 @@ def main():
                           + (f"at 25 dB and above from {steady - s['start']:.1f} s on"
                              if steady is not None else "not steadily at 25 dB in this stretch")
                           + (" (the first far end of the call)" if first else ""))
+                    if first:
+                        after = [v for t, v in figures if t >= s["start"] + 1]
+                        summary[(d, canceller)] = (reached, steady, np.median(after) if after else float("nan"))
                     first = False
                 else:
                     out_likeness, mic_likeness, level = figures
@@ -187,6 +198,17 @@ def main():
                           f"{out_likeness:.1f} dB (from the microphone {mic_likeness:.1f} dB); output level vs the "
                           f"microphone {level:+.1f} dB")
 
+    print("\n== the call's first far-end stretch: seconds to 25 dB ERLE (first; and from there on), median ERLE "
+          "after its first 1 s")
+    print(f"{'case':34}" + "".join(f"{c:>26}" for c in cancellers))
+    for d in delays:
+        cells = []
+        for c in cancellers:
+            reached, steady, median = summary.get((d, c), (None, None, float("nan")))
+            cells.append(f"{'-' if reached is None else f'{reached:.1f}'}; "
+                         f"{'never' if steady is None else f'{steady:.1f}'}; {median:.1f} dB")
+        print(f"{name_of(d):34}" + "".join(f"{x:>26}" for x in cells))
+
     # A reference that comes late: 100 ms (as the call queue paired two files when the
     # microphone's feeder started first), so that a 40 ms echo comes before its reference.
     print("\n== the echo filter alone, the reference 0.1 s late (a 40 ms echo then comes before it)")
@@ -194,7 +216,7 @@ def main():
         for d in delays:
             _, _, rows = filter_figures(args, fixture, layout, d, late=1600, canceller=canceller)
             medians = [np.median([v for t, v in f if t >= s["start"] + 2]) for s, f in rows if s["kind"] == "far"]
-            print(f"{canceller:16} delay {d} ms: ERLE after the first 2 s of each far-end-only stretch, median "
+            print(f"{canceller:16} {name_of(d)}: ERLE after the first 2 s of each far-end-only stretch, median "
                   + ", ".join(f"{m:.1f} dB" for m in medians))
 
     if args.filter_only:
@@ -204,8 +226,8 @@ def main():
     runs = [("no echo (canceller off)", os.path.join(fixture, "clean.wav"), "off"),
             ("no echo (canceller on)", os.path.join(fixture, "clean.wav"), "on")]
     for d in delays:
-        runs += [(f"echo {d} ms, canceller on", os.path.join(fixture, f"mic_{d}.wav"), "on"),
-                 (f"echo {d} ms, canceller off", os.path.join(fixture, f"mic_{d}.wav"), "off")]
+        runs += [(f"{name_of(d)}, canceller on", os.path.join(fixture, f"mic_{d}.wav"), "on"),
+                 (f"{name_of(d)}, canceller off", os.path.join(fixture, f"mic_{d}.wav"), "off")]
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         texts = list(pool.map(lambda r: record(args, r[1], call, r[2]), runs))
     far_text = " ".join(f["words"] for f in layout["far"])
