@@ -14,6 +14,7 @@ Prints, for each delay and for the microphone without echo, and for each cancell
     word error rate beside the same recording without echo, alone and in double talk.
 
   run.py [--build build] [--model openai/whisper-base] [--keep DIR] [--filter-only] [--cancellers A,B]
+         [--delays 0,10,20,30,40,120,250]
 
 Run by hand: each recording takes its own length in real time (about 55 s; two at once).
 """
@@ -32,9 +33,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = {
     "webrtc": "as the tool has it (our delay as the module's hint, the microphone untouched while no echo is found, "
               "Speex's linear filter while the user talks)",
-    "webrtc-heard": "the microphone as heard while the user talks (the tool before)",
+    "webrtc-unsuppressed": "the residual as the module leaves it where only the echo plays (the tool before)",
+    "webrtc-heard": "the microphone as heard while the user talks (the tool before that)",
     "speex-linear": "Speex's linear filter alone",
-    "webrtc-agnostic": "WebRTC's own delay search, always on (the tool before that)",
+    "webrtc-agnostic": "WebRTC's own delay search, always on (earlier still)",
     "speex": "Speex's canceller after our delay, with its residual echo suppression",
 }
 RATE = 16000
@@ -149,14 +151,16 @@ def main():
     parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
     parser.add_argument("--model", default="openai/whisper-base", help="the tool's default model")
     parser.add_argument("--keep")
+    parser.add_argument("--delays", help="the echo delays in ms (make_echo.py's default: 0 to 250)")
     parser.add_argument("--filter-only", action="store_true", help="skip the recordings")
-    parser.add_argument("--cancellers", default="webrtc,webrtc-heard,webrtc-agnostic,speex",
+    parser.add_argument("--cancellers", default="webrtc,webrtc-unsuppressed,webrtc-heard,webrtc-agnostic,speex",
                         help="echo_bench's cancellers to compare on the filter alone")
     args = parser.parse_args()
     args.tool = os.path.join(args.build, "src", "app", "pellix-listen")
     args.echo_bench = os.path.join(args.build, "bench", "echo", "echo_bench")
     fixture = args.keep or tempfile.mkdtemp(prefix="pellix-echo-")
-    subprocess.run([os.path.join(HERE, "make_echo.py"), fixture], check=True)
+    subprocess.run([os.path.join(HERE, "make_echo.py"), fixture] + (["--delays", args.delays] if args.delays else []),
+                   check=True)
     layout = json.load(open(os.path.join(fixture, "layout.json")))
     delays = layout["delays"]
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -223,12 +224,13 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
   // The canceller's reference is the call's samples kept apart from the mix's queue, where a
   // stalled call thread would shift them late for good; with one timeline the queue gives each
   // stretch its own call samples, and they are the reference. Should no canceller be had, the
-  // microphone is recorded as it comes.
+  // microphone is recorded as it comes. Two files pair by their samples: no lookahead there.
   std::shared_ptr<EchoFilter> echo;
   std::shared_ptr<EchoReference> reference;
   if (call && echoOn)
     if (auto canceller = platform::makeEchoCanceller(app::workRate())) {
-      echo = std::make_shared<EchoFilter>(std::move(canceller));
+      echo = std::make_shared<EchoFilter>(std::move(canceller),
+                                          oneTimeline ? 0 : uint32_t(std::lround(kLiveLookahead * app::workRate())));
       if (!oneTimeline) reference = std::make_shared<EchoReference>();
     }
   const MicrophoneSink micSink{state, queue, callListener, file, micListener, echo, reference};

@@ -65,7 +65,12 @@ void MicrophoneSink::operator()(const platform::PCMBuffer& mic) const {
   warnOfFileFailure(*out);
   const int64_t frames = state->frames.load(std::memory_order_relaxed) + mic.frameLength();
   state->frames.store(frames, std::memory_order_relaxed);
-  micListener->hear(*heard);
+  // The canceller's output is heard as it vouches for it: at the call's start, perhaps later.
+  if (cleaned) {
+    if (const auto vouched = echo->heard()) micListener->hear(*vouched);
+  } else {
+    micListener->hear(*heard);
+  }
 
   const Clock::time_point time = now();
   if (state->lastLevel <= time - kLevelInterval && toWrite->floatChannelData(0) != nullptr) {
@@ -90,7 +95,7 @@ void MicrophoneSink::finish() const {
   // The canceller held the microphone back by this much.
   if (const auto tail = echo ? echo->drain() : nullptr) {
     keep(*tail);
-    micListener->hear(*tail);
+    if (const auto vouched = echo->heard()) micListener->hear(*vouched);
   }
   if (!queue || state->paused()) return;
   const auto rest = queue->takeAll();

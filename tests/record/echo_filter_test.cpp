@@ -47,20 +47,23 @@ std::vector<float> ramp(size_t n, float from) {
 struct Split {
   const char* name;
   std::vector<uint32_t> sizes;
+  uint32_t lookahead = 0;  // samples the microphone is held back
 };
 // Test names stay the same from one listing to the next.
 void PrintTo(const Split& split, std::ostream* out) { *out << split.name; }
 
 class Framing : public ::testing::TestWithParam<Split> {};
 
-// Every microphone sample comes out once, in order, exactly one frame late; the canceller sees
-// each sample once with its own reference beside it; the drain gives back the last frame.
+// Every microphone sample comes out once, in order, exactly one frame and the lookahead late; the
+// canceller sees each sample once, as much later as the lookahead, beside the reference that came
+// then; the drain gives back the last frame and what the lookahead held.
 TEST_P(Framing, EverySampleOnceOneFrameLateWithItsReference) {
+  const uint32_t lookahead = GetParam().lookahead;
   std::vector<std::vector<float>> references;
   auto scripted = std::make_unique<ScriptedCanceller>(&references);
   ScriptedCanceller& canceller = *scripted;
-  record::EchoFilter filter(std::move(scripted));
-  ASSERT_EQ(filter.lag(), 160u);
+  record::EchoFilter filter(std::move(scripted), lookahead);
+  ASSERT_EQ(filter.lag(), 160u + lookahead);
 
   std::vector<float> in, out, wantedReference;
   size_t at = 0;
@@ -86,26 +89,28 @@ TEST_P(Framing, EverySampleOnceOneFrameLateWithItsReference) {
   }
   const auto tail = filter.drain();
   ASSERT_TRUE(tail);
-  EXPECT_EQ(tail->frameLength(), 160u);
+  EXPECT_EQ(tail->frameLength(), 160u + lookahead);
   const auto last = channel0(*tail);
   out.insert(out.end(), last.begin(), last.end());
 
-  std::vector<float> wanted(160, 0.0f);
+  std::vector<float> wanted(160 + lookahead, 0.0f);
   wanted.insert(wanted.end(), in.begin(), in.end());
   EXPECT_EQ(out, wanted);
 
-  // The frames the canceller saw: the microphone's samples and the reference's, side by side, the
-  // last frame padded with silence for the drain.
-  const size_t frames = (in.size() + 159) / 160;
+  // The frames the canceller saw: the microphone's samples (after the lookahead's silence) and the
+  // reference's, side by side, the last frame padded with silence for the drain.
+  std::vector<float> heard(lookahead, 0.0f);
+  heard.insert(heard.end(), in.begin(), in.end());
+  const size_t frames = (heard.size() + 159) / 160;
   ASSERT_EQ(canceller.captures.size(), frames);
   std::vector<float> seen, seenReference;
   for (size_t f = 0; f < frames; ++f) {
     seen.insert(seen.end(), canceller.captures[f].begin(), canceller.captures[f].end());
     seenReference.insert(seenReference.end(), references[f].begin(), references[f].end());
   }
-  in.resize(frames * 160, 0.0f);
+  heard.resize(frames * 160, 0.0f);
   wantedReference.resize(frames * 160, 0.0f);
-  EXPECT_EQ(seen, in);
+  EXPECT_EQ(seen, heard);
   EXPECT_EQ(seenReference, wantedReference);
 }
 
@@ -114,8 +119,85 @@ INSTANTIATE_TEST_SUITE_P(Buffers, Framing,
                                            Split{"MicrophoneAt48kHzIn4096", {1365, 1366, 1365, 1365, 1366, 1365}},
                                            Split{"OneSampleAtATime", std::vector<uint32_t>(500, 1)},
                                            Split{"AroundAFrame", {1, 159, 160, 161, 0, 319, 7, 4096, 153}},
-                                           Split{"EmptyBuffers", {0, 0, 1600, 0}}, Split{"LessThanAFrameInAll", {100}}),
+                                           Split{"EmptyBuffers", {0, 0, 1600, 0}}, Split{"LessThanAFrameInAll", {100}},
+                                           Split{"HeldBackByTheLiveLookahead",
+                                                 {1365, 1366, 1365, 1365, 1366, 1365},
+                                                 uint32_t(record::kLiveLookahead * 16000)},
+                                           Split{"HeldBackLessThanAFrame", {1, 159, 160, 161, 0, 319, 7}, 100},
+                                           Split{"HeldBackLongerThanAllThatCame", {100, 300}, 1600}),
                          [](const ::testing::TestParamInfo<Split>& info) { return info.param.name; });
+
+// Gives each frame the next verdict of its script (clean once the script runs out).
+class JudgingCanceller : public platform::EchoCanceller {
+ public:
+  explicit JudgingCanceller(std::string script) : script_(std::move(script)) {}
+  uint32_t frameLength() const override { return 160; }
+  void process(const float*, float*) override { ++frames_; }
+  Verdict verdict() const override {
+    const char c = frames_ <= script_.size() ? script_[frames_ - 1] : 'c';
+    return c == 'u' ? Verdict::undecided : c == 'e' ? Verdict::echoed : Verdict::clean;
+  }
+
+ private:
+  std::string script_;
+  size_t frames_ = 0;
+};
+
+struct Hearing {
+  const char* name;
+  std::string verdicts;  // one a frame: c(lean), u(ndecided), e(choed)
+  std::string heard;     // how the listener is to hear each frame: s(ame), z(ero); the same after
+  size_t behind;         // the most samples by which the listener falls behind the output
+};
+void PrintTo(const Hearing& h, std::ostream* out) { *out << h.name; }
+class Listening : public ::testing::TestWithParam<Hearing> {};
+
+// The listener hears the output's very samples, in order and in all, but for the undecided frames:
+// those wait until a verdict, and are then heard as they are or, where they held echo, as silence.
+TEST_P(Listening, HearsWhatTheCancellerVouchesFor) {
+  const Hearing& h = GetParam();
+  record::EchoFilter filter(std::make_unique<JudgingCanceller>(h.verdicts), 480);
+  std::vector<float> out, heard;
+  size_t behind = 0;
+  const auto hear = [&] {
+    if (const auto part = filter.heard()) {
+      const auto got = channel0(*part);
+      heard.insert(heard.end(), got.begin(), got.end());
+    }
+  };
+  for (size_t at = 0; at < 4000; at += 1000) {
+    const auto cleaned = filter.process(*workBuffer(ramp(1000, float(at + 1))), nullptr);
+    ASSERT_TRUE(cleaned);
+    const auto samples = channel0(*cleaned);
+    out.insert(out.end(), samples.begin(), samples.end());
+    hear();
+    ASSERT_LE(heard.size(), out.size()) << "heard before it was given out";
+    behind = std::max(behind, out.size() - heard.size());
+  }
+  const auto tail = filter.drain();
+  ASSERT_TRUE(tail);
+  const auto last = channel0(*tail);
+  out.insert(out.end(), last.begin(), last.end());
+  hear();
+  EXPECT_EQ(filter.heard(), nullptr);
+  // The output's frame k is the canceller's frame k, a frame (of silence) in.
+  std::vector<float> wanted = out;
+  for (size_t k = 0; k < h.heard.size(); ++k)
+    if (h.heard[k] == 'z') std::fill_n(wanted.begin() + long(160 + k * 160), 160, 0.0f);
+  EXPECT_EQ(heard, wanted);
+  EXPECT_EQ(behind, h.behind);
+}
+
+INSTANTIATE_TEST_SUITE_P(Verdicts, Listening,
+                         // Four buffers of 1000 samples: the first reaches the canceller's frame 5, the second
+                         // frame 11. Frames 6 to 11 held: the listener has 1120 samples (a frame of silence and frames
+                         // 0 to 5) where the output gave 2000.
+                         ::testing::Values(Hearing{"AllClean", "", "", 0},
+                                           Hearing{"UndecidedThenNoEcho", "ccccccuuuuuuc", "", 880},
+                                           Hearing{"UndecidedThenEchoed", "ccccccuuuuuuec", "sssssszzzzzzss", 880},
+                                           Hearing{"UndecidedThenEchoedTwiceOver", "uuecuuuec", "zzsszzzss", 200},
+                                           Hearing{"UndecidedToTheEnd", std::string(40, 'u'), "", 3840}),
+                         [](const ::testing::TestParamInfo<Hearing>& info) { return info.param.name; });
 
 TEST(EchoFilter, DrainsNothingWhenNoBufferCame) {
   std::vector<std::vector<float>> references;
@@ -161,10 +243,11 @@ std::vector<float> echoOf(const std::vector<float>& far, int delayMs) {
 }
 
 // The microphone through the filter in buffers of `size`, the reference beside it; the output
-// lined up with the input again (the filter's frame taken off).
+// lined up with the input again (the filter's frame and lookahead taken off).
 std::vector<float> cleaned(const std::vector<float>& mic, const std::vector<float>& reference, uint32_t size = 1600,
-                           std::unique_ptr<platform::EchoCanceller> canceller = platform::makeEchoCanceller(16000)) {
-  record::EchoFilter filter(std::move(canceller));
+                           std::unique_ptr<platform::EchoCanceller> canceller = platform::makeEchoCanceller(16000),
+                           uint32_t lookahead = 0) {
+  record::EchoFilter filter(std::move(canceller), lookahead);
   std::vector<float> out;
   for (size_t at = 0; at < mic.size(); at += size) {
     const size_t n = std::min<size_t>(size, mic.size() - at);
@@ -176,7 +259,7 @@ std::vector<float> cleaned(const std::vector<float>& mic, const std::vector<floa
   }
   const auto tail = channel0(*filter.drain());
   out.insert(out.end(), tail.begin(), tail.end());
-  return std::vector<float>(out.begin() + 160, out.end());
+  return std::vector<float>(out.begin() + filter.lag(), out.end());
 }
 
 double energy(const std::vector<float>& x, size_t from, size_t to) {
@@ -297,6 +380,37 @@ TEST_F(WebRtcCanceller, ADelayFoundIsLetGoSomeSecondsOfSoundAfterTheEchoEnds) {
   EXPECT_FALSE(delay.lag()) << "held over 20 s of the call without echo";
 }
 
+// Live, the call's samples may reach the tool later than the microphone's echo of them (a monitor
+// buffered more than a source; the very monitor read twice). Held back by the live lookahead, the
+// microphone still meets each echo after its reference, and the echo is taken out.
+struct LateReference {
+  const char* name;
+  int echoMs;       // the far end's echo in the microphone, this late after it played
+  int referenceMs;  // the far end in the reference, this late after it played
+};
+void PrintTo(const LateReference& c, std::ostream* out) { *out << c.name; }
+class LateReferences : public WebRtcCanceller, public ::testing::WithParamInterface<LateReference> {};
+TEST_P(LateReferences, AreMetByTheLiveLookahead) {
+  const LateReference& c = GetParam();
+  const auto late = [](const std::vector<float>& x, int ms) {
+    std::vector<float> out(size_t(ms * 16), 0.0f);
+    out.insert(out.end(), x.begin(), x.end());
+    return out;
+  };
+  std::vector<float> mic = c.echoMs > 0 ? echoOf(far, c.echoMs) : late(far, 0);
+  std::vector<float> reference = late(far, c.referenceMs);
+  mic.resize(reference.size(), 0.0f);
+  const auto lookahead = uint32_t(std::lround(record::kLiveLookahead * 16000));
+  const auto out = cleaned(mic, reference, 1365, platform::makeEchoCanceller(16000), lookahead);
+  ASSERT_EQ(out.size(), mic.size());
+  EXPECT_GT(dB(energy(mic, 32000, far.size()) / energy(out, 32000, far.size())), 20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Echoes, LateReferences,
+                         ::testing::Values(LateReference{"TheSameMonitorReadTwice", 0, 20},
+                                           LateReference{"ANearbyMicrophone", 20, 60}, LateReference{"OnTime", 40, 0}),
+                         [](const ::testing::TestParamInfo<LateReference>& info) { return info.param.name; });
+
 class EchoDelays : public WebRtcCanceller, public ::testing::WithParamInterface<int> {};
 
 // The far end alone for 7 s, then the near end alone.
@@ -315,7 +429,71 @@ TEST_P(EchoDelays, TakeTheEchoOutAndLeaveTheNearEndAlone) {
   EXPECT_GT(likeness(out, alone, nearAt, mic.size()), 30.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Milliseconds, EchoDelays, ::testing::Values(40, 120, 250));
+INSTANTIATE_TEST_SUITE_P(Milliseconds, EchoDelays, ::testing::Values(0, 10, 40, 120, 250));
+
+// Where only the echo plays, what the module leaves of it is taken further down; the near end's
+// voice, alone or over the far end, is not.
+TEST_F(WebRtcCanceller, TheResidualWhereOnlyTheEchoPlaysIsTakenFurtherDown) {
+  std::vector<float> mic = echoOf(far, 40), reference = far;
+  const size_t nearAt = mic.size() + 8000;
+  mic.resize(nearAt + near.size(), 0.0f);
+  reference.resize(mic.size(), 0.0f);
+  for (size_t i = 0; i < near.size(); ++i) mic[nearAt + i] += near[i];
+  const auto out = [&](bool suppress) {
+    webrtc_audio::Options options;
+    options.suppressResidual = suppress;
+    return cleaned(mic, reference, 1600, std::make_unique<webrtc_audio::EchoCanceller>(16000, options));
+  };
+  const auto suppressed = out(true), left = out(false);
+  const double down = dB(energy(mic, 32000, far.size()) / energy(suppressed, 32000, far.size())),
+               before = dB(energy(mic, 32000, far.size()) / energy(left, 32000, far.size()));
+  EXPECT_GT(down, before + 15) << "without: " << before << " dB";
+  std::vector<float> alone(mic.size(), 0.0f);
+  std::copy(near.begin(), near.end(), alone.begin() + long(nearAt));
+  EXPECT_GT(likeness(suppressed, alone, nearAt, mic.size()), 30.0);
+}
+
+// What the listener hears of the call's start: where the call echoes, nothing of it until the echo
+// is found and taken out; over a headset (no echo), the user's every sample, only later.
+TEST_F(WebRtcCanceller, TheListenerHearsNoEchoFromTheCallsStart) {
+  const auto listened = [](const std::vector<float>& mic, const std::vector<float>& reference) {
+    record::EchoFilter filter(platform::makeEchoCanceller(16000));
+    std::vector<float> heard;
+    size_t behind = 0;
+    for (size_t at = 0; at + 1600 <= mic.size(); at += 1600) {
+      const auto m = workBuffer(std::vector<float>(mic.begin() + long(at), mic.begin() + long(at + 1600)));
+      const auto r = workBuffer(std::vector<float>(reference.begin() + long(at), reference.begin() + long(at + 1600)));
+      filter.process(*m, r.get());
+      if (const auto part = filter.heard()) {
+        const auto got = channel0(*part);
+        heard.insert(heard.end(), got.begin(), got.end());
+      }
+      behind = std::max(behind, at + 1600 - heard.size());
+    }
+    filter.drain();
+    if (const auto part = filter.heard()) {
+      const auto got = channel0(*part);
+      heard.insert(heard.end(), got.begin(), got.end());
+    }
+    return std::make_pair(std::vector<float>(heard.begin() + 160, heard.end()), behind);
+  };
+  std::vector<float> echo = echoOf(far, 120);
+  echo.resize(far.size());
+  const auto [echoed, heldEcho] = listened(echo, far);
+  // The echo's first second heard as silence, then 25 dB down (the file keeps it as it came).
+  EXPECT_EQ(energy(echoed, 0, 8000), 0.0);
+  EXPECT_GT(dB(energy(echo, 16000, far.size()) / energy(echoed, 16000, far.size())), 25.0);
+  EXPECT_GT(heldEcho, 0u);
+
+  std::vector<float> user(far.size(), 0.0f);
+  std::copy(near.begin(), near.end(), user.begin() + 4000);
+  const auto [heard, heldUser] = listened(user, far);
+  const size_t late = 112;  // the module's own blocks
+  ASSERT_GE(heard.size(), user.size() - late);
+  EXPECT_EQ(std::vector<float>(heard.begin() + late, heard.begin() + long(user.size())),
+            std::vector<float>(user.begin(), user.end() - long(late)));
+  EXPECT_GT(heldUser, 16000u) << "not held while undecided";
+}
 
 // Over the call's first second the envelopes can't tell this echo from two voices that start
 // together; a linear filter shows it on the sound itself, so that it is taken out from 1 s into

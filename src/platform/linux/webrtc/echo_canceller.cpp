@@ -56,6 +56,17 @@ constexpr int kProofPasses = 3;
 constexpr uint32_t kProofFrames = 50;
 constexpr double kProofGain = 3.16;
 
+// The module's residual where only the echo plays: live (module-loopback's echo, whose path moves
+// as the loopback adapts its rate), the module left enough of it for Whisper to make words of
+// ("It's different. It's different."); 20 dB further down it makes none.
+constexpr float kResidualGain = 0.1f;
+
+// The call's start is undecided until an echo is found, or until 2 s of the call's sound (louder
+// than -60 dBFS) or 4 s in all have passed without one: the envelopes find an echo within a second
+// of sound on both sides (and its proof sooner), 400 ms echoes included.
+constexpr uint64_t kUndecidedSound = 200, kMostUndecided = 400;
+constexpr double kCallSound = 1e-6;
+
 // The module takes no hint beyond this (a larger one is clamped to it, with a warning); its
 // extended filter still reaches the 0.6 s looked for.
 constexpr int kMostHintMs = 500;
@@ -213,12 +224,38 @@ void EchoCanceller::process(const float* reference, float* capture) {
   // filter's reach, the microphone as heard.
   const bool noEcho = !delay_.lag(), talks = frames_ <= talkUntil_;
   const bool echoUnder = referenceSounded_ && *referenceSounded_ + uint64_t(hint_) + kLinearTailMs / 10 >= frames_;
+  float gain = 1;
   if (options_.passUntilFound && noEcho)
     std::copy_n(raw_.begin(), frame_, capture);
   else if (options_.passWhileTheUserTalks && talks)
     std::copy_n((options_.linearWhileTheUserTalks && echoUnder ? linearOut_ : raw_).begin(), frame_, capture);
+  else if (options_.suppressResidual && echoUnder && !talks)
+    gain = kResidualGain;
+  // The gain moves over a frame, so that the user's first sound after the echo isn't clicked in.
+  if (gain != 1 || residualGain_ != 1)
+    for (uint32_t i = 0; i < frame_; ++i)
+      capture[i] *= residualGain_ + (gain - residualGain_) * float(i + 1) / float(frame_);
+  residualGain_ = gain;
   std::copy(raw_.begin() + frame_, raw_.end(), raw_.begin());
   std::copy(linearOut_.begin() + frame_, linearOut_.end(), linearOut_.begin());
+  decide(reference);
+}
+
+void EchoCanceller::decide(const float* reference) {
+  verdict_ = Verdict::clean;
+  if (decided_) return;
+  if (energy(reference, frame_) > kCallSound) {
+    if (!firstSound_) firstSound_ = frames_;
+    ++soundFrames_;
+  }
+  if (delay_.lag()) {
+    decided_ = true;
+    verdict_ = Verdict::echoed;
+  } else if (firstSound_ && (soundFrames_ >= kUndecidedSound || frames_ - *firstSound_ >= kMostUndecided)) {
+    decided_ = true;
+  } else if (firstSound_) {
+    verdict_ = Verdict::undecided;
+  }
 }
 
 }  // namespace webrtc_audio

@@ -39,6 +39,9 @@ struct Options {
   // Where the hint moves, the last second of both sides is run through the module again at the
   // new hint, so that its filter learns the echo from what has been heard already.
   bool relearn = true;
+  // Where the echo plays and the user doesn't talk, what the module leaves of it is taken 20 dB
+  // further down.
+  bool suppressResidual = true;
 };
 
 class EchoCanceller final : public platform::EchoCanceller {
@@ -49,6 +52,7 @@ class EchoCanceller final : public platform::EchoCanceller {
 
   uint32_t frameLength() const override { return frame_; }
   void process(const float* reference, float* capture) override;
+  Verdict verdict() const override { return verdict_; }
 
  private:
   Options options_;
@@ -72,6 +76,13 @@ class EchoCanceller final : public platform::EchoCanceller {
   uint32_t pastFrames_ = 0;
   std::optional<uint64_t> referenceSounded_;  // the last frame whose reference had sound
   bool linearRuns_ = false;
+  float residualGain_ = 1;  // at the end of the last frame
+  // The call's start: its first frame of sound, frames of it since, and whether the echo, or that
+  // there is none, was told.
+  std::optional<uint64_t> firstSound_;
+  uint64_t soundFrames_ = 0;
+  bool decided_ = false;
+  Verdict verdict_ = Verdict::clean;
 
   void step(const float* reference, float* capture);
   // Frame `frame` as remembered: the reference `before` frames earlier (silence before the call),
@@ -84,6 +95,8 @@ class EchoCanceller final : public platform::EchoCanceller {
   // Whether a linear filter takes enough of the last half second out from the reference at `lag`.
   bool echoShowsAt(uint32_t lag);
   void remember(const float* reference, const float* capture);
+  // The verdict on the frame just given out.
+  void decide(const float* reference);
 };
 
 }  // namespace webrtc_audio
