@@ -166,4 +166,8 @@ TEST_F(PipeWireTool, ACrashedPulseServiceStartedAgainIsRecordedAgain) {
   }
 }
 
+TEST_F(PipeWireTool, TheSpeakersMonitorAsTheMicrophoneLeavesNoEchoInItsText) {
+  expectTheMonitorReadTwiceStaysOut(server, out);
+}
+
 }  // namespace

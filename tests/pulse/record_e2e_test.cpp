@@ -404,4 +404,8 @@ TEST_F(RecordTool, TheSpeakersEchoStaysOutOfTheMicrophonesText) {
                                    << "\nwithout the canceller: " << mics["off"];
 }
 
+TEST_F(RecordTool, TheSpeakersMonitorAsTheMicrophoneLeavesNoEchoInItsText) {
+  expectTheMonitorReadTwiceStaysOut(server(kDir), out);
+}
+
 }  // namespace

@@ -167,6 +167,51 @@ inline double between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
+// The far end of a call played into the default sink while `record --call` runs, the canceller on
+// or off: the final texts of the microphone and of the call. Empty texts and a failure where the
+// tool doesn't start or end.
+struct EchoTexts {
+  std::string mic, call;
+};
+inline EchoTexts recordTheFarEnd(const std::string& server, const std::string& out, bool echo,
+                                 const std::string& farEnd) {
+  auto env = kPocketSphinx;
+  env["PULSE_SERVER"] = server;
+  env["PELLIX_LISTEN_ECHO"] = echo ? "on" : "off";
+  testing_support::ChildProcess child(testing_support::commandLine(PELLIX_LISTEN, {"record", "--out", out, "--call"}),
+                                      env);
+  const auto start = child.eventsUntil("ready", 60s);
+  EXPECT_FALSE(start.empty());
+  if (start.empty() || start.back().value("event", "") != "ready") return {};
+  play(farEnd, "speakers");
+  std::this_thread::sleep_for(500ms);  // the echo's tail
+  child.send("stop\n");
+  child.closeInput();
+  const auto events = child.eventsUntil("done", 60s);
+  EXPECT_EQ(child.wait(testing_support::kLongestRun).exitStatus, 0);
+  EXPECT_FALSE(events.empty());
+  if (events.empty() || events.back().value("event", "") != "done") return {};
+  return {finalTexts(events, "mic"), finalTexts(events, "call")};
+}
+
+inline const std::string kLongFarEnd = TEST_DATA "/sense_and_sensibility_01_austen_64kb-0870.wav";
+inline const std::string kLongFarWords =
+    "and mister john dashwood had then leisure to consider how much there might be prudently in his power to do for "
+    "them";
+
+// With the speakers' monitor as the default source (PulseAudio makes it so when the last real
+// source goes), the microphone reads the very sound the call does, and that monitor may come to
+// the tool before the call's: the canceller takes it out all the same. A word or two of the
+// speech engine's own from the canceller's residue may match.
+inline void expectTheMonitorReadTwiceStaysOut(const std::string& server, const std::string& out) {
+  ASSERT_TRUE(run("pactl set-default-source speakers.monitor"));
+  const EchoTexts on = recordTheFarEnd(server, out, true, kLongFarEnd);
+  const EchoTexts off = recordTheFarEnd(server, out, false, kLongFarEnd);
+  EXPECT_GT(recall(on.call, kLongFarWords), 0.5) << on.call;
+  EXPECT_GT(recall(off.mic, kLongFarWords), 0.5) << "no echo to cancel: " << off.mic;
+  EXPECT_LT(recall(on.mic, kLongFarWords), 0.2) << "the far end in the microphone: " << on.mic;
+}
+
 // What every recording that reached "stop" shows: one "done", last, after a clean exit, nothing
 // on standard error, and a file whose length is what "done" says.
 inline void expectWellEnded(const Recording& run, const std::string& file) {
