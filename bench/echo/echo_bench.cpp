@@ -36,9 +36,9 @@ std::vector<float> samples(const std::string& path) {
 
 // ECHO_BENCH_CANCELLER picks one to compare: webrtc (as the tool has it: our delay as the module's
 // hint, the microphone untouched while no echo is found, Speex's linear filter while the user
-// talks, the residual taken further down where only the echo plays), webrtc-unsuppressed (the
-// residual as the module leaves it, as before), webrtc-heard (the microphone as heard while the user talks, as before),
-// webrtc-agnostic (the module's own delay search, its output throughout, as before that), speex (Speex's canceller and
+// talks), webrtc-suppressed (the residual taken 20 dB further down where only the echo plays),
+// webrtc-heard (the microphone as heard while the user talks, as before), webrtc-agnostic (the
+// module's own delay search, its output throughout, as before that), speex (Speex's canceller and
 // residual echo suppression), speex-linear (Speex's linear filter alone).
 std::unique_ptr<platform::EchoCanceller> canceller() {
   const char* set = std::getenv("ECHO_BENCH_CANCELLER");
@@ -48,9 +48,9 @@ std::unique_ptr<platform::EchoCanceller> canceller() {
   if (name == "webrtc-agnostic")
     return std::make_unique<webrtc_audio::EchoCanceller>(16000,
                                                          webrtc_audio::Options{true, false, false, false, false});
-  if (name == "webrtc-unsuppressed") {
+  if (name == "webrtc-suppressed") {
     webrtc_audio::Options options;
-    options.suppressResidual = false;
+    options.suppressResidual = true;
     return std::make_unique<webrtc_audio::EchoCanceller>(16000, options);
   }
   if (name == "speex-linear") return std::make_unique<speex_audio::EchoCanceller>(16000, false);

@@ -153,7 +153,7 @@ def main():
     parser.add_argument("--keep")
     parser.add_argument("--delays", help="the echo delays in ms (make_echo.py's default: 0 to 250)")
     parser.add_argument("--filter-only", action="store_true", help="skip the recordings")
-    parser.add_argument("--cancellers", default="webrtc,webrtc-unsuppressed,webrtc-heard,webrtc-agnostic,speex",
+    parser.add_argument("--cancellers", default="webrtc,webrtc-suppressed,webrtc-heard,webrtc-agnostic,speex",
                         help="echo_bench's cancellers to compare on the filter alone")
     args = parser.parse_args()
     args.tool = os.path.join(args.build, "src", "app", "pellix-listen")

@@ -431,8 +431,8 @@ TEST_P(EchoDelays, TakeTheEchoOutAndLeaveTheNearEndAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Milliseconds, EchoDelays, ::testing::Values(0, 10, 40, 120, 250));
 
-// Where only the echo plays, what the module leaves of it is taken further down; the near end's
-// voice, alone or over the far end, is not.
+// The residual suppressor (the bench's): where only the echo plays, what the module leaves of it
+// is taken further down; the near end's voice alone is not.
 TEST_F(WebRtcCanceller, TheResidualWhereOnlyTheEchoPlaysIsTakenFurtherDown) {
   std::vector<float> mic = echoOf(far, 40), reference = far;
   const size_t nearAt = mic.size() + 8000;

@@ -56,9 +56,11 @@ constexpr int kProofPasses = 3;
 constexpr uint32_t kProofFrames = 50;
 constexpr double kProofGain = 3.16;
 
-// The module's residual where only the echo plays: live (module-loopback's echo, whose path moves
-// as the loopback adapts its rate), the module left enough of it for Whisper to make words of
-// ("It's different. It's different."); 20 dB further down it makes none.
+// The bench's residual suppressor, 20 dB. Live (module-loopback's echo, whose path moves as the
+// loopback adapts its rate), the module leaves enough of the echo for Whisper to make a word or
+// two of now and then; taken further down, it made fewer (bench/pulse/live_echo.py), but the
+// module's own talk detection missed the user over the far end there, and the user's words over
+// it went from 0.76 to 0.36 of them (guarded by the linear filter's output too: 0.48). Off.
 constexpr float kResidualGain = 0.1f;
 
 // The call's start is undecided until an echo is found, or until 2 s of the call's sound (louder

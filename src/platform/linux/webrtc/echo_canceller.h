@@ -39,9 +39,9 @@ struct Options {
   // Where the hint moves, the last second of both sides is run through the module again at the
   // new hint, so that its filter learns the echo from what has been heard already.
   bool relearn = true;
-  // Where the echo plays and the user doesn't talk, what the module leaves of it is taken 20 dB
-  // further down.
-  bool suppressResidual = true;
+  // Where the echo plays and the user doesn't talk (as the module tells), what the module leaves of
+  // it is taken 20 dB further down.
+  bool suppressResidual = false;
 };
 
 class EchoCanceller final : public platform::EchoCanceller {
