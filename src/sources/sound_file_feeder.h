@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 using Stopped = std::function<bool()>;
 
 // How the opening of the file came out, told once from the feeding thread: none when the file is
-// open and the feeding begins, else the error message ("This sound file can't be read." or "The Mac
+// open and the feeding begins, else the error message ("This sound file can't be read." or "Pellix
 // can't convert this sound."), after which the thread ends having delivered nothing.
 using Opened = std::function<void(const std::optional<std::string>& failure)>;
 
