@@ -385,7 +385,9 @@ TEST_F(RecordTool, TheSpeakersEchoStaysOutOfTheMicrophonesText) {
     play(TEST_DATA "/sense_and_sensibility_01_austen_64kb-0870.wav", "speakers");
     std::this_thread::sleep_for(300ms);  // the echo's tail
     play(kShort, "mic");
-    std::this_thread::sleep_for(500ms);
+    // The sentence's last words pass the loopback, the canceller's lookahead and a busy machine's
+    // scheduling before the stop.
+    std::this_thread::sleep_for(1000ms);
     child.send("stop\n");
     child.closeInput();
     const auto events = child.eventsUntil("done", 60s);
