@@ -376,7 +376,6 @@ class WhisperEngine : public SpeechEngine {
     return model_;
   }
 
-  std::string setting_;
   std::string shown_;                            // in errors
   std::optional<whisper::Precision> precision_;  // PELLIX_LISTEN_WEIGHTS, when set
   fs::path folder_;
