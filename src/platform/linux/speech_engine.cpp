@@ -21,7 +21,7 @@ constexpr const char* kDefaultEngine = "whisper";
 // mode is as fast as tiny's was at f32 (docs/architecture.md).
 constexpr const char* kDefaultModel = "openai/whisper-base";
 
-// Unset, the Whisper engine picks the model's default (whisper_engine.cpp).
+// Unset, the Whisper engine picks the model's default (whisper::defaultPrecision, whisper/model.cpp).
 std::optional<whisper::Precision> weights() {
   const std::string value = platform::setting("PELLIX_LISTEN_WEIGHTS", "");
   if (value.empty()) return std::nullopt;
