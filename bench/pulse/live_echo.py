@@ -15,11 +15,17 @@ and prints, on and off:
   - "mic" words while only the far end talks;
   - near-end recall alone and over the far end (double talk), and their ratio.
 
+With --changes A:B,... each pair also runs a call whose echo moves while it goes on, as a device
+switch or a Bluetooth headset makes it: the far end alone over a loopback of A ms, the loopback
+loaded again at B ms, the far end alone again, then the near end alone. It prints the far-end words
+in the "mic" text after the change, of them those in texts starting more than 2 s after it, and
+the near end's recall after it.
+
 The listener is Whisper base by default (PocketSphinx reads the espeak-ng voice too poorly for its
 recall to mean much). Each run takes its length in real time (about 40 s), two per server and delay.
 
   live_echo.py PELLIX_LISTEN [--servers pulse,pipewire] [--delays 0,20,40,120,250,400] [--jobs 4]
-               [--engine whisper|pocketsphinx] [--runs 1] [--keep DIR]
+               [--engine whisper|pocketsphinx] [--runs 1] [--keep DIR] [--changes 40:250,250:40]
 """
 
 import argparse
@@ -52,6 +58,7 @@ NEAR = [
 NEAR_VOICE = "en-us+m3"
 GAP = 1.5  # seconds of quiet between the parts
 EARLY = 0.5  # the call's first half second
+SETTLED = 2.0  # after a change of the echo's delay, the canceller's time to find it again
 
 
 def words(text):
@@ -91,6 +98,14 @@ class Server:
     def play(self, path, sink):
         return subprocess.Popen(["paplay", f"--device={sink}", path], env=self.env)
 
+    def loopback(self, delay):
+        """The speakers' echo in the microphone `delay` ms late; a loopback loaded before goes."""
+        if getattr(self, "module", None):
+            self.pactl("unload-module", self.module)
+        self.module = self.pactl("load-module", "module-loopback", "source=speakers.monitor",
+                                 f"sink={self.mic_sink}", f"latency_msec={delay}", "source_dont_move=true",
+                                 "sink_dont_move=true").strip()
+
 
 def make_sounds(root):
     far_alone = os.path.join(root, "far_alone.wav")
@@ -114,7 +129,7 @@ def duration(path):
     return float(subprocess.run(["soxi", "-D", path], check=True, capture_output=True, text=True).stdout)
 
 
-def one_run(tool, server, echo, sounds, engine, keep):
+def one_run(tool, server, echo, sounds, engine, keep, change=None):
     far_alone, far_under, near = sounds
     out = os.path.join(tempfile.mkdtemp(dir=server.dir), "meeting.m4a")
     env = dict(server.env, PELLIX_LISTEN_ENGINE=engine, PELLIX_LISTEN_ECHO=echo)
@@ -146,25 +161,38 @@ def one_run(tool, server, echo, sounds, engine, keep):
     at("far")
     server.play(far_alone, "speakers").wait()
     at("far_end")
-    time.sleep(GAP)
-    at("near")
-    server.play(near, server.mic_sink).wait()
-    at("near_end")
-    time.sleep(GAP)
-    at("double")
-    far = server.play(far_under, "speakers")
-    time.sleep(0.5)
-    server.play(near, server.mic_sink).wait()
-    far.wait()
-    at("double_end")
-    time.sleep(GAP)
+    if change is not None:
+        # The echo's path changes between two sentences of the far end, as a call goes on.
+        server.loopback(change[1])
+        at("changed")
+        server.play(far_under, "speakers").wait()
+        at("far2_end")
+        time.sleep(GAP)
+        at("near")
+        server.play(near, server.mic_sink).wait()
+        at("near_end")
+        time.sleep(GAP)
+    else:
+        time.sleep(GAP)
+        at("near")
+        server.play(near, server.mic_sink).wait()
+        at("near_end")
+        time.sleep(GAP)
+        at("double")
+        far = server.play(far_under, "speakers")
+        time.sleep(0.5)
+        server.play(near, server.mic_sink).wait()
+        far.wait()
+        at("double_end")
+        time.sleep(GAP)
     child.stdin.write("stop\n")
     child.stdin.close()
     reader.join(120)
     child.wait(60)
     if keep:
-        shutil.copy(out, os.path.join(keep, f"{server.kind}_{server.delay}_{echo}.m4a"))
-        with open(os.path.join(keep, f"{server.kind}_{server.delay}_{echo}.json"), "w") as f:
+        name = f"{server.kind}_{server.delay}_{echo}" + (f"_to_{change[1]}" if change else "")
+        shutil.copy(out, os.path.join(keep, name + ".m4a"))
+        with open(os.path.join(keep, name + ".json"), "w") as f:
             json.dump({"marks": marks, "events": events}, f)
     return marks, events
 
@@ -205,21 +233,41 @@ def measure(marks, events, delay):
     return m
 
 
-def bench_one(tool, kind, delay, sounds, root, engine, runs, keep):
+def measure_change(marks, events):
+    m = {}
+    after = texts(events, "mic", marks["changed"], marks["far2_end"] + 0.7)
+    m["far"] = far_words(after)
+    m["far_settled"] = far_words(texts(events, "mic", marks["changed"] + SETTLED, marks["far2_end"] + 0.7))
+    m["near_alone"] = recall(texts(events, "mic", marks["near"] - 0.3, 1e9), NEAR)
+    return m
+
+
+def bench_one(tool, kind, delay, sounds, root, engine, runs, keep, change=None):
     results = {"on": [], "off": []}
     with Server(kind, root) as server:
         server.delay = delay
         if delay == 0:
             server.pactl("set-default-source", "speakers.monitor")
         else:
-            server.pactl("load-module", "module-loopback", "source=speakers.monitor", f"sink={server.mic_sink}",
-                         f"latency_msec={delay}", "source_dont_move=true", "sink_dont_move=true")
+            server.loopback(delay)
             time.sleep(1.0)  # the loopback settles
         for _ in range(runs):
             for echo in ("on", "off"):
-                marks, events = one_run(tool, server, echo, sounds, engine, keep)
-                results[echo].append(measure(marks, events, delay))
+                if change:
+                    server.loopback(change[0])
+                    time.sleep(1.0)
+                marks, events = one_run(tool, server, echo, sounds, engine, keep, change)
+                results[echo].append(measure_change(marks, events) if change else measure(marks, events, delay))
     return kind, delay, results
+
+
+def show_change(kind, change, results):
+    def col(echo, key, fmt="{}"):
+        return ", ".join(fmt.format(r[key]) for r in results[echo] if key in r) or "-"
+
+    return (f"| {kind} | {change[0]} → {change[1]} ms | {col('on', 'far')} ({col('on', 'far_settled')}) "
+            f"/ {col('off', 'far')} ({col('off', 'far_settled')}) "
+            f"| {col('on', 'near_alone', '{:.2f}')} / {col('off', 'near_alone', '{:.2f}')} |")
 
 
 def show(kind, delay, results):
@@ -247,6 +295,7 @@ def main():
     parser.add_argument("--engine", default="whisper")
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--keep")
+    parser.add_argument("--changes", default="", help="A:B,... echoes that move from A to B ms mid-call")
     args = parser.parse_args()
     tool = os.path.abspath(args.tool)
     root = tempfile.mkdtemp(prefix="pellix-live-echo-", dir="/tmp")
@@ -255,25 +304,42 @@ def main():
         far_total = sum(len(words(FAR_WORDS[f])) for f in FAR_ALONE)
         print(f"far end alone {duration(sounds[0]):.1f} s ({far_total} words), near end {duration(sounds[2]):.1f} s, "
               f"far end under it {duration(sounds[1]):.1f} s; engine {args.engine}", flush=True)
-        jobs = [(k, int(d)) for k in args.servers.split(",") for d in args.delays.split(",")]
-        rows = {}
+        jobs = [(k, int(d)) for k in args.servers.split(",") for d in args.delays.split(",") if d]
+        changes = [(k, tuple(int(x) for x in c.split(":"))) for k in args.servers.split(",")
+                   for c in args.changes.split(",") if c]
+        rows, change_rows = {}, {}
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            futures = [pool.submit(bench_one, tool, k, d, sounds, root, args.engine, args.runs, args.keep)
-                       for k, d in jobs]
+            futures = {pool.submit(bench_one, tool, k, d, sounds, root, args.engine, args.runs, args.keep): (k, d)
+                       for k, d in jobs}
+            futures.update({pool.submit(bench_one, tool, k, c[0], sounds, root, args.engine, args.runs, args.keep,
+                                        c): (k, c) for k, c in changes})
             for f in concurrent.futures.as_completed(futures):
+                key = futures[f]
                 try:
-                    kind, delay, results = f.result()
+                    kind, _, results = f.result()
                 except Exception as error:  # a server that can't start: say so, go on
-                    print(f"failed: {error}", file=sys.stderr, flush=True)
+                    print(f"failed: {key}: {error}", file=sys.stderr, flush=True)
                     continue
-                rows[(kind, delay)] = show(kind, delay, results)
-                print(rows[(kind, delay)], file=sys.stderr, flush=True)
-        print("| server | echo | far-end words in \"mic\" on (first 0.5 s) / off | \"mic\" words, far end alone, "
-              "on / off | near recall alone, on / off | near recall in double talk, on / off | on: double / alone |")
-        print("|---|---|---|---|---|---|---|")
-        for key in jobs:
-            if key in rows:
-                print(rows[key])
+                if isinstance(key[1], tuple):
+                    change_rows[key] = show_change(kind, key[1], results)
+                    print(change_rows[key], file=sys.stderr, flush=True)
+                else:
+                    rows[key] = show(kind, key[1], results)
+                    print(rows[key], file=sys.stderr, flush=True)
+        if jobs:
+            print("| server | echo | far-end words in \"mic\" on (first 0.5 s) / off | \"mic\" words, far end alone, "
+                  "on / off | near recall alone, on / off | near recall in double talk, on / off | on: double / alone |")
+            print("|---|---|---|---|---|---|---|")
+            for key in jobs:
+                if key in rows:
+                    print(rows[key])
+        if changes:
+            print(f"| server | echo moved | far-end words in \"mic\" after the move (from {SETTLED:.0f} s after it), "
+                  "on / off | near recall after it, on / off |")
+            print("|---|---|---|---|")
+            for key in changes:
+                if key in change_rows:
+                    print(change_rows[key])
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
