@@ -18,8 +18,8 @@ and prints, on and off:
 With --changes A:B,... each pair also runs a call whose echo moves while it goes on, as a device
 switch or a Bluetooth headset makes it: the far end alone over a loopback of A ms, the loopback
 loaded again at B ms, the far end alone again, then the near end alone. It prints the far-end words
-in the "mic" text after the change, of them those in texts starting more than 2 s after it, and
-the near end's recall after it.
+in the "mic" text after the change, of them those in texts that end more than 2 s into the far
+end's sound after it, and the near end's recall after it.
 
 The listener is Whisper base by default (PocketSphinx reads the espeak-ng voice too poorly for its
 recall to mean much). Each run takes its length in real time (about 40 s), two per server and delay.
@@ -162,8 +162,10 @@ def one_run(tool, server, echo, sounds, engine, keep, change=None):
     server.play(far_alone, "speakers").wait()
     at("far_end")
     if change is not None:
-        # The echo's path changes between two sentences of the far end, as a call goes on.
+        # The echo's path changes between two sentences of the far end, as a call goes on; the texts
+        # after the move are told apart by their start, so the far end pauses there.
         server.loopback(change[1])
+        time.sleep(GAP)
         at("changed")
         server.play(far_under, "speakers").wait()
         at("far2_end")
@@ -235,9 +237,15 @@ def measure(marks, events, delay):
 
 def measure_change(marks, events):
     m = {}
-    after = texts(events, "mic", marks["changed"], marks["far2_end"] + 0.7)
+    # A text's start may come a little before the mark: the pause before it is 1.5 s.
+    after = texts(events, "mic", marks["changed"] - 0.7, marks["far2_end"] + 0.7)
     m["far"] = far_words(after)
-    m["far_settled"] = far_words(texts(events, "mic", marks["changed"] + SETTLED, marks["far2_end"] + 0.7))
+    # A text runs on over the move's first seconds when the far end goes on: those that end after them.
+    m["far_settled"] = far_words(" ".join(
+        e.get("text", "") for e in events
+        if e.get("event") == "text" and e.get("final") and e.get("source") == "mic"
+        and marks["changed"] - 0.7 <= e.get("start", 0) < marks["far2_end"] + 0.7
+        and e.get("end", 0) > marks["changed"] + SETTLED))
     m["near_alone"] = recall(texts(events, "mic", marks["near"] - 0.3, 1e9), NEAR)
     return m
 
@@ -334,7 +342,8 @@ def main():
                 if key in rows:
                     print(rows[key])
         if changes:
-            print(f"| server | echo moved | far-end words in \"mic\" after the move (from {SETTLED:.0f} s after it), "
+            print(f"| server | echo moved | far-end words in \"mic\" after the move (in texts ending {SETTLED:.0f} s or more "
+                  "after it), "
                   "on / off | near recall after it, on / off |")
             print("|---|---|---|---|")
             for key in changes:

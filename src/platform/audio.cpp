@@ -36,6 +36,7 @@ std::unique_ptr<PCMBuffer> PCMBuffer::fromBufferList(const AudioFormat& format, 
     for (uint32_t i = 0; i < list.frames; ++i) plane[i] = list.samples[size_t(i) * list.channels + c];
   }
   buffer->setFrameLength(list.frames);
+  buffer->setHeardUntil(list.heardUntil);
   return buffer;
 }
 
@@ -50,6 +51,7 @@ const PCMBuffer* withFiniteSamples(const PCMBuffer& buffer, std::unique_ptr<PCMB
   copy = PCMBuffer::make(buffer.format(), length);
   if (!copy) return nullptr;
   copy->setFrameLength(length);
+  copy->setHeardUntil(buffer.heardUntil());
   for (uint32_t c = 0; c < channels; ++c) {
     const float* from = buffer.floatChannelData(c);
     std::transform(from, from + length, copy->floatChannelData(c), [](float x) { return std::isfinite(x) ? x : 0.0f; });

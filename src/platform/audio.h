@@ -2,6 +2,7 @@
 // The audio services the tool uses: formats, PCM buffers, format converters, sound-file reading and
 // writing. Buffers are always 32-bit float, one plane per channel.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,11 +52,17 @@ constexpr uint32_t kFormatFlagIsNonInterleaved = 1u << 5;
 // channel, interleaved or not; none for anything else.
 std::optional<AudioFormat> formatFromStreamDescription(const StreamBasicDescription& description);
 
+// When a device heard the sound just after a buffer's last frame, on the steady clock: the time
+// the buffer reached the tool less what the sound server said it held back. None where the source
+// can't tell (a sound file).
+using HeardTime = std::optional<std::chrono::steady_clock::time_point>;
+
 // One delivery of interleaved 32-bit float samples, as a device hands it over.
 struct AudioBufferList {
   const float* samples = nullptr;  // frames × channels, interleaved
   uint32_t frames = 0;
   uint32_t channels = 0;
+  HeardTime heardUntil{};
 };
 
 class PCMBuffer {
@@ -77,6 +84,10 @@ class PCMBuffer {
   const float* floatChannelData(uint32_t channel) const {
     return channel < format_.channelCount ? storage_.data() + size_t(channel) * capacity_ : nullptr;
   }
+  // When the sound just after its last frame was heard, where the device said; kept by a copy or
+  // a conversion of the buffer.
+  const HeardTime& heardUntil() const { return heardUntil_; }
+  void setHeardUntil(const HeardTime& time) { heardUntil_ = time; }
 
  private:
   PCMBuffer(const AudioFormat& format, uint32_t capacity);
@@ -84,6 +95,7 @@ class PCMBuffer {
   uint32_t capacity_;
   uint32_t length_ = 0;
   std::vector<float> storage_;
+  HeardTime heardUntil_;
 };
 
 // `buffer` with every sample that is not finite (not a number, an infinity) made silence: the

@@ -28,6 +28,11 @@ constexpr uint32_t kLeastWindow = 50, kLeastLikely = 25;
 // before a voice isn't) or within 10 dB of the loudest (music that never pauses is), and over
 // -60 dBFS.
 constexpr float kOverQuiet = 3.16f, kBelowLoudest = 0.316f, kLeastSound = 1e-3f;
+// A held lag has moved where, over the last second, the envelopes follow at another lag more than
+// two frames away (kLikely) and below kLost at the held one; a move is offered to be proved at
+// most every half second, each proof costing the caller some milliseconds.
+constexpr double kLost = 0.3;
+constexpr uint32_t kMoved = 2, kMovedEvery = 50;
 
 float rms(const float* x, uint32_t n) {
   double sum = 0;
@@ -76,18 +81,16 @@ void EchoDelay::add(const float* reference, const float* capture) {
   if (frames_ % every_ == 0 && reference_.values.size() >= kLeastLikely) estimate();
 }
 
-void EchoDelay::estimate() {
+EchoDelay::Peak EchoDelay::peak(size_t window, std::optional<uint32_t> at, float captureFloor,
+                                float referenceFloor) const {
   const std::vector<float>& capture = capture_.values;
   const std::vector<float>& reference = reference_.values;
-  const float captureFloor = capture_.soundFloor(), referenceFloor = reference_.soundFloor();
-  double best = 0;
-  uint32_t at = 0;
-  size_t heard = 0;
+  Peak found;
   for (uint32_t lag = 0; lag <= maxLag_; ++lag) {
     // The last n frames of the microphone against n of the reference, `lag` frames older; fewer
     // at the start, when the reference doesn't reach that far back yet.
     if (reference.size() < lag + kLeastLikely) break;
-    const size_t n = std::min(capture.size(), reference.size() - lag);
+    const size_t n = std::min({window, capture.size(), reference.size() - lag});
     const float* c = capture.data() + (capture.size() - n);
     const float* r = reference.data() + (reference.size() - n - lag);
     const float* cLevel = capture_.levels.data() + (capture.size() - n);
@@ -108,12 +111,30 @@ void EchoDelay::estimate() {
     // A silent reference or microphone shows nothing.
     if (rr < 1e-10 * double(n) || cc < 1e-10 * double(n)) continue;
     const double x = rc / std::sqrt(rr * cc);
-    if (x > best) best = x, at = lag, heard = both;
+    if (at && lag == *at) found.atHeld = x;
+    if (x > found.best) found.best = x, found.lag = lag, found.heard = both;
   }
-  if (heard >= kLeastWindow && best >= (heard < kEarly ? kFoundEarly : kFound))
-    confirm(at);
-  else if (!lag_ && heard < kEarly && best >= kLikely)
-    likely_ = at;
+  return found;
+}
+
+void EchoDelay::estimate() {
+  const float captureFloor = capture_.soundFloor(), referenceFloor = reference_.soundFloor();
+  const Peak all = peak(SIZE_MAX, std::nullopt, captureFloor, referenceFloor);
+  if (all.heard >= kLeastWindow && all.best >= (all.heard < kEarly ? kFoundEarly : kFound)) {
+    confirm(all.lag);
+  } else if (!lag_ && all.heard < kEarly && all.best >= kLikely) {
+    likely_ = all.lag;
+  } else if (lag_ && frames_ >= movedAt_ + kMovedEvery) {
+    // The echo moved (other speakers, a headset's buffering): over the last second the envelopes no
+    // longer follow at the lag held but clearly do at another, which the whole window, still full
+    // of the old echo, takes seconds more to show.
+    const Peak recent = peak(kEarly, lag_, captureFloor, referenceFloor);
+    if (recent.heard >= kLeastLikely && recent.best >= kLikely && recent.atHeld < kLost &&
+        (recent.lag > *lag_ + kMoved || recent.lag + kMoved < *lag_)) {
+      likely_ = recent.lag;
+      movedAt_ = frames_;
+    }
+  }
 }
 
 void EchoDelay::confirm(uint32_t lag) {

@@ -4,6 +4,7 @@
 // few seconds. Cheap enough for the delivery thread: one correlation of a few hundred values per
 // lag, every tenth of a second.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -23,7 +24,8 @@ class EchoDelay {
   std::optional<uint32_t> lag() const { return lag_; }
   // Over the first second of sound on both sides, where the envelopes can't tell an echo from two
   // voices that start together: a lag the estimate made in this very frame finds likely, for the
-  // caller to prove on the sound itself and confirm. None at other frames, and once found.
+  // caller to prove on the sound itself and confirm. Once found, the same where the echo seems to
+  // have moved to another lag over the last second. None at other frames.
   std::optional<uint32_t> likely() const { return likely_; }
   void confirm(uint32_t lag);
 
@@ -38,12 +40,21 @@ class EchoDelay {
     std::vector<float> sorted;  // soundFloor's, kept: the delivery thread allocates no new one each time
   };
 
+  // The best correlation over the last `window` frames, its lag, and the frames of it where both
+  // had sound; and the correlation at the lag `at`.
+  struct Peak {
+    double best = 0, atHeld = 0;
+    uint32_t lag = 0;
+    size_t heard = 0;
+  };
+  Peak peak(size_t window, std::optional<uint32_t> at, float captureFloor, float referenceFloor) const;
   void estimate();
 
   uint32_t frame_, maxLag_, window_, every_;
   uint64_t frames_ = 0;
   // Frames in which the reference had sound, in all and when the lag was last found.
   uint64_t referenceSound_ = 0, foundAt_ = 0;
+  uint64_t movedAt_ = 0;  // the frame a move was last offered
   // The reference's reaches maxLag frames further back than the microphone's.
   Envelope reference_, capture_;
   std::optional<uint32_t> lag_, likely_;

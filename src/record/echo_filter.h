@@ -24,6 +24,10 @@ namespace record {
 // bench/pulse/live_echo.py); held back this much, echoes of 0 to 500 ms are found 90 to 590 ms
 // late, within the canceller's reach.
 constexpr double kLiveLookahead = 0.1;
+// Where the sound server says when each side's sound was heard, the call is paired with the held
+// microphone so that an echo comes this much after its reference, whatever each stream waited in
+// the server: a margin for what the server's figures miss.
+constexpr double kLivePairedLate = 0.02;
 
 class EchoFilter {
  public:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "process/globals.h"
 
@@ -24,17 +26,30 @@ constexpr double kJudged = 0.02, kCatchingUp = 0.25;
 // come before it after 17 minutes). Where the fewest waiting after a microphone buffer over 10 s
 // were more than 40 ms, the oldest go, down to 20 ms.
 constexpr double kStandingFor = 10, kStanding = 0.04, kKept = 0.02;
+// Paired by the time heard, the pairing moves only when it has been off by more than 20 ms over
+// the microphone's last half second: every move is a new echo path for the canceller to learn,
+// and 20 ms more or less of lag is nothing to it. At 100 ppm of drift that is a move every 200 s.
+constexpr double kPairingSlack = 0.02, kPairingJudged = 0.5, kPairingFar = 0.1;
+
+using Clock = EchoReference::Clock;
+
+Clock::duration after(double s) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); }
+
+double secondsOf(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
-EchoReference::EchoReference(bool oneClock)
-    : rate_(app::workRate()), most_(uint64_t(app::workRate() * 2)), oneClock_(oneClock) {}
+EchoReference::EchoReference(bool oneClock, double lead)
+    : rate_(app::workRate()), lead_(lead), most_(uint64_t(app::workRate() * 2)), oneClock_(oneClock) {}
 
-void EchoReference::add(const platform::PCMBuffer& call, Clock::time_point at) {
+void EchoReference::add(const platform::PCMBuffer& call, Clock::time_point arrived) {
   const float* data = call.floatChannelData(0);
   const uint32_t m = call.frameLength();
   if (data == nullptr || m == 0) return;
+  // The call's timeline is the time its sound was heard where the server said, else its arrival.
+  const Clock::time_point at = call.heardUntil().value_or(arrived);
   std::lock_guard guard(lock_);
+  callTimed_ = call.heardUntil().has_value();
   if (added_ == 0) epoch_ = at;
   added_ += m;
   const double start = std::chrono::duration<double>(at - epoch_).count() - double(added_) / rate_;
@@ -66,7 +81,43 @@ void EchoReference::add(const platform::PCMBuffer& call, Clock::time_point at) {
   if (samples_.size() > most_) samples_.erase(samples_.begin(), samples_.end() - long(most_));
 }
 
-std::unique_ptr<platform::PCMBuffer> EchoReference::take(uint32_t n) {
+void EchoReference::pairByTime(uint32_t n, Clock::time_point heardUntil) {
+  // The microphone's timeline, steadied as the call's: its earliest over the last seconds.
+  if (micTaken_ == 0) micEpoch_ = heardUntil;
+  micTaken_ += n;
+  const double start = secondsOf(heardUntil - micEpoch_) - double(micTaken_) / rate_;
+  while (!micEarliest_.empty() && micEarliest_.back().start >= start) micEarliest_.pop_back();
+  micEarliest_.push_back({heardUntil, start});
+  while (micEarliest_.front().at < heardUntil - kTimeline) micEarliest_.pop_front();
+  const Clock::time_point micHeard = micEpoch_ + after(micEarliest_.front().start + double(micTaken_) / rate_);
+  const Clock::time_point callHeard = epoch_ + after(earliest_.front().start + double(added_) / rate_);
+  // Left waiting after this buffer: the call samples heard after the microphone's last, less the
+  // lead. Where the call is later than that, none: its newest samples are the nearest there are.
+  const auto wanted = int64_t(std::llround(std::max(0.0, secondsOf(callHeard - micHeard) + lead_) * rate_));
+  const int64_t left = int64_t(samples_.size()) - int64_t(n);
+  // The call ran short (its thread stalled, or it comes later than the lead): nothing to judge by.
+  if (left < 0) return;
+  const int64_t off = left - wanted;
+  pairedLeast_ = std::min(pairedLeast_.value_or(off), off);
+  pairedMost_ = std::max(pairedMost_.value_or(off), off);
+  pairingJudged_ += n;
+  // At once for the first buffer and for an error no jitter makes (a stall's samples all come at
+  // once); else by what the whole half second agrees on.
+  const bool now = !paired_ || std::abs(off) > int64_t(kPairingFar * rate_);
+  if (!now && double(pairingJudged_) < kPairingJudged * rate_) return;
+  const auto slack = int64_t(kPairingSlack * rate_);
+  const int64_t least = now ? off : *pairedLeast_, most = now ? off : *pairedMost_;
+  if (least > slack || (now && least > 0))
+    samples_.erase(samples_.begin(), samples_.begin() + long(std::min<int64_t>(least, int64_t(samples_.size()))));
+  else if (most < -slack || (now && most < 0))
+    samples_.insert(samples_.begin(), size_t(std::min<int64_t>(-most, int64_t(most_))), 0.0f);
+  pairingJudged_ = 0;
+  paired_ = true;
+  pairedLeast_.reset();
+  pairedMost_.reset();
+}
+
+std::unique_ptr<platform::PCMBuffer> EchoReference::take(uint32_t n, platform::HeardTime heardUntil) {
   if (n == 0) return nullptr;
   auto chunk = platform::PCMBuffer::make(app::workFormat(), n);
   if (!chunk || chunk->floatChannelData(0) == nullptr) return nullptr;
@@ -75,6 +126,8 @@ std::unique_ptr<platform::PCMBuffer> EchoReference::take(uint32_t n) {
   size_t k = 0;
   {
     std::lock_guard guard(lock_);
+    const bool byTime = heardUntil && callTimed_ && !oneClock_ && added_ > 0;
+    if (byTime) pairByTime(n, *heardUntil);
     k = std::min(samples_.size(), size_t(n));
     std::copy_n(samples_.begin(), k, out);
     samples_.erase(samples_.begin(), samples_.begin() + long(k));
@@ -83,7 +136,8 @@ std::unique_ptr<platform::PCMBuffer> EchoReference::take(uint32_t n) {
     fewestWaiting_ = std::min(fewestWaiting_, samples_.size());
     judged_ += n;
     if (double(judged_) >= kStandingFor * rate_) {
-      if (!oneClock_ && double(fewestWaiting_) > kStanding * rate_)
+      // Paired by the time heard, the pairing itself keeps to the call's clock.
+      if (!oneClock_ && !byTime && double(fewestWaiting_) > kStanding * rate_)
         samples_.erase(samples_.begin(), samples_.begin() + long(fewestWaiting_ - size_t(kKept * rate_)));
       fewestWaiting_ = SIZE_MAX;
       judged_ = 0;
@@ -97,9 +151,13 @@ void EchoReference::clear() {
   std::lock_guard guard(lock_);
   samples_.clear();
   earliest_.clear();
-  added_ = owed_ = judged_ = 0;
+  added_ = owed_ = judged_ = micTaken_ = pairingJudged_ = 0;
   fewestWaiting_ = SIZE_MAX;
   lateSince_.reset();
+  micEarliest_.clear();
+  pairedLeast_.reset();
+  pairedMost_.reset();
+  paired_ = callTimed_ = false;
 }
 
 }  // namespace record

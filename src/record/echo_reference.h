@@ -8,6 +8,10 @@
 // silence in their place, are left out, so the reference keeps its moment. Lateness is measured
 // against the call's own timeline: the earliest, over the last seconds, that it delivered its
 // samples for their count. A call whose clock runs fast is kept from falling behind the same way.
+// Where the sound server says when each side's sound was heard, the two are paired by that instead:
+// the reference for a microphone buffer is the call's sound heard `lead` seconds before the
+// buffer's, whichever stream the server buffered more, and the pairing is kept there as the two
+// clocks drift either way.
 
 #include <chrono>
 #include <cstdint>
@@ -27,13 +31,14 @@ class EchoReference {
 
   // `oneClock`: the call and the microphone are both files, one timeline, whose samples pair by
   // their count; no clock drifts there, and samples waiting only show which thread ran ahead.
-  explicit EchoReference(bool oneClock = false);
+  explicit EchoReference(bool oneClock = false, double lead = 0);
 
-  // A call buffer as it arrived, at `at`.
+  // A call buffer as it arrived, at `at`, or as heard until `at` (the buffer's heardUntil).
   void add(const platform::PCMBuffer& call, Clock::time_point at);
-  // The reference for a microphone buffer of n samples: the oldest call samples waiting, silence
-  // where the call ran short. None for n == 0 or when no buffer can be had.
-  std::unique_ptr<platform::PCMBuffer> take(uint32_t n);
+  // The reference for a microphone buffer of n samples: the oldest call samples waiting (or, where
+  // both sides' buffers said when they were heard, those heard with it), silence where the call
+  // ran short. None for n == 0 or when no buffer can be had.
+  std::unique_ptr<platform::PCMBuffer> take(uint32_t n, platform::HeardTime heardUntil = {});
   // Drops what waits and starts both counts afresh (the recording paused).
   void clear();
 
@@ -44,8 +49,11 @@ class EchoReference {
     double start;  // seconds since `epoch_`
   };
 
+  // Brings the pairing by the time heard back within its slack, under the lock.
+  void pairByTime(uint32_t n, Clock::time_point heardUntil);
+
   mutable std::mutex lock_;
-  const double rate_;
+  const double rate_, lead_;
   std::vector<float> samples_;  // oldest first
   uint64_t added_ = 0;          // call samples that ever arrived, since the last clear
   uint64_t owed_ = 0;           // silence the microphone took for call samples still to come
@@ -57,6 +65,16 @@ class EchoReference {
   size_t fewestWaiting_ = SIZE_MAX;
   uint64_t judged_ = 0;
   std::deque<Arrival> earliest_;  // increasing starts: the front is the earliest in the window
+  // The call's buffers said when they were heard, and so did the microphone's: the same steadying
+  // for the microphone's timeline, and how far the pairing was off at most and least (in samples,
+  // over `judged_`; more than none: call samples wait that should have gone).
+  bool callTimed_ = false;
+  uint64_t micTaken_ = 0;
+  Clock::time_point micEpoch_{};
+  std::deque<Arrival> micEarliest_;
+  std::optional<int64_t> pairedLeast_, pairedMost_;
+  uint64_t pairingJudged_ = 0;  // microphone samples since the pairing was last judged
+  bool paired_ = false;
   const uint64_t most_;
   const bool oneClock_;
 };

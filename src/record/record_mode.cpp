@@ -231,7 +231,7 @@ void record(const std::string& out, const std::optional<std::string>& input, boo
     if (auto canceller = platform::makeEchoCanceller(app::workRate())) {
       echo = std::make_shared<EchoFilter>(std::move(canceller),
                                           oneTimeline ? 0 : uint32_t(std::lround(kLiveLookahead * app::workRate())));
-      if (!oneTimeline) reference = std::make_shared<EchoReference>();
+      if (!oneTimeline) reference = std::make_shared<EchoReference>(false, kLiveLookahead - kLivePairedLate);
     }
   const MicrophoneSink micSink{state, queue, callListener, file, micListener, echo, reference};
   const CallSink callSink{state, queue, reference};

@@ -45,7 +45,7 @@ void MicrophoneSink::operator()(const platform::PCMBuffer& mic) const {
   if (queue) {
     chunk = queue->take(long(mic.frameLength()));
     if (echo) {
-      if (reference) far = reference->take(mic.frameLength());
+      if (reference) far = reference->take(mic.frameLength(), mic.heardUntil());
       // Without a reference of its own (one timeline), the call's sound of the same stretch is it.
       cleaned = echo->process(mic, reference ? far.get() : chunk.get());
       if (cleaned) heard = toWrite = cleaned.get();

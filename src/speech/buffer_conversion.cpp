@@ -27,6 +27,8 @@ std::unique_ptr<platform::PCMBuffer> convert(const platform::PCMBuffer& buffer, 
         return &buffer;
       });
   if (status == platform::ConverterOutputStatus::error || output->frameLength() == 0) return nullptr;
+  // What the resampler holds back is a millisecond or two: the output ends where its input did.
+  output->setHeardUntil(buffer.heardUntil());
   return output;
 }
 

@@ -406,6 +406,60 @@ TEST_F(RecordTool, TheSpeakersEchoStaysOutOfTheMicrophonesText) {
                                    << "\nwithout the canceller: " << mics["off"];
 }
 
+// The echo's delay changes while the call goes on, as when the user moves to other speakers: the
+// speakers reach the microphone 40 ms late, then 250 ms. The canceller finds the new delay while
+// the far end's next sentence plays and takes most of it out; turned off, it comes through.
+TEST_F(RecordTool, TheEchoStaysOutOfTheMicrophonesTextAfterItsDelayChanges) {
+  const std::string laterWords = "unless to be rather cold hearted and rather selfish is to be ill disposed";
+  // Gone again when the test ends, however it ends: the other tests want dry speakers.
+  struct Loopback {
+    std::string module;
+    void load(int milliseconds) {
+      unload();
+      module = output("pactl load-module module-loopback source=speakers.monitor sink=mic latency_msec=" +
+                      std::to_string(milliseconds) + " source_dont_move=true sink_dont_move=true");
+    }
+    void unload() {
+      if (!module.empty()) run("pactl unload-module " + module);
+      module.clear();
+    }
+    ~Loopback() { unload(); }
+  } loopback;
+  std::map<std::string, std::string> mics;
+  for (const std::string echo : {"on", "off"}) {
+    loopback.load(40);
+    ASSERT_FALSE(loopback.module.empty()) << "no loopback";
+    auto env = kPocketSphinx;
+    env["PULSE_SERVER"] = server(kDir);
+    env["PELLIX_LISTEN_ECHO"] = echo;
+    testing_support::ChildProcess child(testing_support::commandLine(PELLIX_LISTEN, {"record", "--out", out, "--call"}),
+                                        env);
+    const auto start = child.eventsUntil("ready", 60s);
+    ASSERT_FALSE(start.empty());
+    ASSERT_EQ(start.back().value("event", ""), "ready") << start.back().dump();
+    play(kLongFarEnd, "speakers");
+    loopback.load(250);
+    ASSERT_FALSE(loopback.module.empty()) << "no loopback";
+    std::this_thread::sleep_for(500ms);
+    play(TEST_DATA "/sense_and_sensibility_01_austen_64kb-0890.wav", "speakers");
+    // The echo's tail and a busy machine's scheduling before the stop.
+    std::this_thread::sleep_for(1000ms);
+    child.send("stop\n");
+    child.closeInput();
+    const auto events = child.eventsUntil("done", 60s);
+    EXPECT_EQ(child.wait(testing_support::kLongestRun).exitStatus, 0);
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back().value("event", ""), "done");
+    const std::string call = finalTexts(events, "call");
+    mics[echo] = finalTexts(events, "mic");
+    EXPECT_GT(recall(call, laterWords), 0.5) << echo << ": " << call;
+  }
+  const double left = recall(mics["off"], laterWords), cancelled = recall(mics["on"], laterWords);
+  EXPECT_GT(left, 0.5) << "no echo to cancel: " << mics["off"];
+  EXPECT_LT(cancelled, 0.5 * left) << "the far end in the microphone after the move: " << mics["on"]
+                                   << "\nwithout the canceller: " << mics["off"];
+}
+
 TEST_F(RecordTool, TheSpeakersMonitorAsTheMicrophoneLeavesNoEchoInItsText) {
   expectTheMonitorReadTwiceStaysOut(server(kDir), out);
 }

@@ -380,6 +380,40 @@ TEST_F(WebRtcCanceller, ADelayFoundIsLetGoSomeSecondsOfSoundAfterTheEchoEnds) {
   EXPECT_FALSE(delay.lag()) << "held over 20 s of the call without echo";
 }
 
+// The echo moves while the call goes on (other speakers, a headset's buffering): the far end's next
+// sentence comes back at another delay. The echo is taken out again within a second of that
+// sentence's sound, where the estimate over its whole window, full of the old echo, found the new
+// delay only after one and a half to two.
+struct Move {
+  const char* name;
+  int fromMs, toMs;
+};
+void PrintTo(const Move& c, std::ostream* out) { *out << c.name; }
+class EchoMoves : public WebRtcCanceller, public ::testing::WithParamInterface<Move> {};
+TEST_P(EchoMoves, AreTakenOutAgainWithinASecond) {
+  const Move& c = GetParam();
+  const std::vector<float> later = speech("0890");
+  // The next sentence after 0.6 s of pause; the echo moves in the middle of it.
+  const size_t at = far.size() + 9600, moved = far.size() + 4800;
+  std::vector<float> reference = far;
+  reference.resize(at, 0.0f);
+  reference.insert(reference.end(), later.begin(), later.end());
+  reference.resize(reference.size() + 16000, 0.0f);
+  std::vector<float> mic = echoOf(reference, c.fromMs);
+  const std::vector<float> after = echoOf(reference, c.toMs);
+  std::copy(after.begin() + long(moved), after.begin() + long(reference.size()), mic.begin() + long(moved));
+  mic.resize(reference.size());
+  const auto out = cleaned(mic, reference, 1365);
+  ASSERT_EQ(out.size(), mic.size());
+  const size_t from = at + size_t(c.toMs * 16) + 16000, to = at + later.size();
+  EXPECT_GT(dB(energy(mic, from, to) / energy(out, from, to)), 20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Echoes, EchoMoves,
+                         ::testing::Values(Move{"From40To250ms", 40, 250}, Move{"From250To40ms", 250, 40},
+                                           Move{"From20To150ms", 20, 150}, Move{"From150To250ms", 150, 250}),
+                         [](const ::testing::TestParamInfo<Move>& info) { return info.param.name; });
+
 // Live, the call's samples may reach the tool later than the microphone's echo of them (a monitor
 // buffered more than a source; the very monitor read twice). Held back by the live lookahead, the
 // microphone still meets each echo after its reference, and the echo is taken out.

@@ -30,6 +30,8 @@ struct Delivery {
   double speed = 1;  // of the call's clock against the microphone's
   double seconds = 4;
   double mostLate = 0.02;  // once settled, past two pieces
+  // How long each side's sound waits in the sound server before it reaches the tool.
+  double callLatency = 0, micLatency = 0;
 };
 
 // What each microphone buffer got, sample by sample: the moment of the call sample (in the
@@ -39,9 +41,10 @@ struct Heard {
   std::vector<std::vector<std::optional<int64_t>>> takes;
 };
 
+// With `timed`, each side's buffers say when they were heard, as a sound server's do.
 template <typename Take>
 Heard deliver(const Delivery& delivery, std::function<void(const platform::PCMBuffer&, Clock::time_point)> add,
-              Take take) {
+              Take take, bool timed = false) {
   const Clock::time_point start = Clock::now();
   const auto at = [start](double s) {
     return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -49,18 +52,19 @@ Heard deliver(const Delivery& delivery, std::function<void(const platform::PCMBu
   struct Event {
     double time;
     int piece;  // -1: a microphone buffer
+    double heard = 0;
   };
   std::vector<Event> events;
   double last = 0;                             // pieces come in order
   const double rate = kRate * delivery.speed;  // the call's samples per second of the microphone's
   for (int k = 0; k < int(delivery.seconds * rate / kPiece); ++k)
     if (const auto when = delivery.arrival((k + 1) * kPiece / rate)) {
-      last = std::max(last, *when);
-      events.push_back({last, k});
+      last = std::max(last, *when + delivery.callLatency);
+      events.push_back({last, k, (k + 1) * kPiece / rate});
     }
   // Just after the call's piece that ends its stretch would arrive on time.
   for (int j = 0; j < int(delivery.seconds * kRate / kTake); ++j)
-    events.push_back({(j + 1) * kTake / kRate + 0.0005, -1});
+    events.push_back({(j + 1) * kTake / kRate + 0.0005 + delivery.micLatency, -1, (j + 1) * kTake / kRate});
   std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
   Heard result;
   for (const Event& e : events) {
@@ -68,29 +72,31 @@ Heard deliver(const Delivery& delivery, std::function<void(const platform::PCMBu
       std::vector<float> samples(kPiece);
       for (uint32_t i = 0; i < kPiece; ++i)
         samples[i] = float(std::round(double(e.piece * kPiece + i) / delivery.speed) + 1);
-      add(*workBuffer(samples), at(e.time));
+      const auto piece = workBuffer(samples);
+      if (timed) piece->setHeardUntil(at(e.heard));
+      add(*piece, at(e.time));
       continue;
     }
     std::vector<std::optional<int64_t>> moments;
-    for (const float v : channel0(*take(kTake)))
+    for (const float v : channel0(*take(kTake, timed ? platform::HeardTime(at(e.heard)) : std::nullopt)))
       moments.push_back(v == 0 ? std::nullopt : std::optional(int64_t(v) - 1));
     result.takes.push_back(moments);
   }
   return result;
 }
 
-Heard throughReference(const Delivery& delivery) {
-  record::EchoReference reference;
+Heard throughReference(const Delivery& delivery, bool timed = false, double lead = 0) {
+  record::EchoReference reference(false, lead);
   return deliver(
       delivery, [&](const platform::PCMBuffer& b, Clock::time_point t) { reference.add(b, t); },
-      [&](uint32_t n) { return reference.take(n); });
+      [&](uint32_t n, platform::HeardTime heard) { return reference.take(n, heard); }, timed);
 }
 
 Heard throughQueue(const Delivery& delivery) {
   sources::CallQueue queue;
   return deliver(
       delivery, [&](const platform::PCMBuffer& b, Clock::time_point) { queue.add(b); },
-      [&](uint32_t n) { return queue.take(long(n)); });
+      [&](uint32_t n, platform::HeardTime) { return queue.take(long(n)); });
 }
 
 // How much older than its microphone sample the reference was, at most, in buffer j (samples);
@@ -169,7 +175,55 @@ INSTANTIATE_TEST_SUITE_P(
         // within 40 ms and what 20 s of the drift add.
         Delivery{"FastClock", kOnTime, 10.1, 1.003, 120, 0.1},
         // And 0.3 % slow: the microphone takes silence where the call has nothing yet.
-        Delivery{"SlowClock", kOnTime, 0.1, 0.997, 120}),
+        Delivery{"SlowClock", kOnTime, 0.1, 0.997, 120},
+        // A USB microphone against the speakers' card, 100 ppm either way, over a quarter of an
+        // hour of a call: 90 ms of drift, as much as a short echo's delay.
+        Delivery{"FastClock100ppmLongCall", kOnTime, 10.1, 1.0001, 900, 0.05},
+        Delivery{"SlowClock100ppmLongCall", kOnTime, 0.1, 0.9999, 900}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where each side says when its sound was heard, the reference for a microphone buffer is the
+// call's sound heard the lead before it, whichever side the server buffered more: within the
+// pairing's 20 ms of slack and a piece, from the first buffer that finds enough of the call (the
+// second: before the call's first sample there is only silence) and over a quarter of an hour of
+// two clocks 100 ppm apart either way. Paired by arrival instead, a call buffered 60 ms more than
+// the microphone came 60 ms after its echo, where no canceller can take the echo out.
+constexpr double kLead = 0.08;
+
+class TimedDeliveries : public ::testing::TestWithParam<Delivery> {};
+
+TEST_P(TimedDeliveries, PairTheReferenceByWhenEachSideWasHeard) {
+  const Delivery& delivery = GetParam();
+  const Heard ours = throughReference(delivery, true, kLead);
+  const auto slack = int64_t(0.02 * kRate) + 2 * int64_t(kPiece);
+  const auto lead = int64_t(kLead * kRate);
+  for (size_t j = 0; j < ours.takes.size(); ++j) {
+    if (double(j + 1) * kTake / kRate < delivery.settledAt) continue;
+    // Silence only where a slow call's pairing moves back by the slack's worth.
+    const auto silent = std::count(ours.takes[j].begin(), ours.takes[j].end(), std::nullopt);
+    ASSERT_LE(silent, delivery.speed < 1 ? slack : 0) << "buffer " << j;
+    ASSERT_LE(lateness(ours, j), lead + slack) << "buffer " << j;
+    ASSERT_GE(-lateness(ours, j, -1), lead - slack) << "buffer " << j;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Call, TimedDeliveries,
+    ::testing::Values(Delivery{"CallBufferedMore", kOnTime, 0.25, 1, 4, 0, 0.06},
+                      Delivery{"MicrophoneBufferedMore", kOnTime, 0.25, 1, 4, 0, 0, 0.05},
+                      Delivery{"CallBufferedMoreAndJittery",
+                               [](double heard) -> std::optional<double> {
+                                 return heard + 0.005 * std::fmod(heard * 7919, 1);
+                               },
+                               0.25, 1, 4, 0, 0.06},
+                      // The call's thread stalls; what the server said of its sound still holds.
+                      Delivery{"Stall300ms",
+                               [](double heard) -> std::optional<double> {
+                                 return heard > 1.0 && heard <= 1.3 ? 1.3 + heard * 1e-6 : heard;
+                               },
+                               1.5, 1, 4, 0, 0.03},
+                      Delivery{"FastClock100ppmLongCall", kOnTime, 0.25, 1.0001, 900, 0, 0.04},
+                      Delivery{"SlowClock100ppmLongCall", kOnTime, 0.25, 0.9999, 900, 0, 0.04}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The queue the mix takes from keeps every call sample, so after the stall it gives each one a
@@ -202,7 +256,7 @@ TEST(EchoReference, TwoFilesPairByTheirCount) {
   record::EchoReference files(true), live;
   const Heard paired = deliver(
       ahead, [&](const platform::PCMBuffer& b, Clock::time_point t) { files.add(b, t); },
-      [&](uint32_t n) { return files.take(n); });
+      [&](uint32_t n, platform::HeardTime) { return files.take(n); });
   for (size_t j = 0; j < paired.takes.size(); ++j) {
     ASSERT_EQ(std::count(paired.takes[j].begin(), paired.takes[j].end(), std::nullopt), 0) << "buffer " << j;
     ASSERT_EQ(lateness(paired, j), 0) << "buffer " << j;
@@ -210,7 +264,7 @@ TEST(EchoReference, TwoFilesPairByTheirCount) {
   }
   const Heard trimmed = deliver(
       ahead, [&](const platform::PCMBuffer& b, Clock::time_point t) { live.add(b, t); },
-      [&](uint32_t n) { return live.take(n); });
+      [&](uint32_t n, platform::HeardTime) { return live.take(n); });
   int64_t early = 0;
   for (size_t j = 0; j < trimmed.takes.size(); ++j) early = std::max(early, lateness(trimmed, j, -1));
   EXPECT_GT(early, int64_t(0.02 * kRate));  // what the same deliveries do to a live call's reference

@@ -233,6 +233,8 @@ class FakeInputEngine final : public InputEngine {
           std::lock_guard lock(mutex_);
           block = block_;
         }
+        // A scripted device holds nothing back: its sound was heard as it is handed over.
+        buffer->setHeardUntil(Clock::now());
         if (block && *block) (*block)(*buffer);
       };
       paced(stop, periodOf(frames, rate), [&] {
@@ -387,8 +389,8 @@ class FakeHardware final : public AudioHardware {
             for (uint32_t i = 0; i < kCycleFrames; ++i)
               samples[size_t(i) * channels + c] = cycle->floatChannelData(c)[i];
         }
-        queue->async([block, samples = std::move(samples), channels] {
-          (*block)(AudioBufferList{samples.data(), uint32_t(samples.size() / channels), channels});
+        queue->async([block, samples = std::move(samples), channels, heard = Clock::now()] {
+          (*block)(AudioBufferList{samples.data(), uint32_t(samples.size() / channels), channels, heard});
         });
       });
     });

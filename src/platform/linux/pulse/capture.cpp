@@ -1,5 +1,6 @@
 #include "platform/linux/pulse/capture.h"
 
+#include <chrono>
 #include <cmath>
 
 namespace platform::pulse {
@@ -53,8 +54,10 @@ StreamPtr Capture::open(pa_context* context, const std::string& source, int& err
   attributes.prebuf = uint32_t(-1);
   attributes.minreq = uint32_t(-1);
   attributes.fragsize = uint32_t(pa_usec_to_bytes(pa_usec_t(kFragmentSeconds * PA_USEC_PER_SEC), &sampleFormat));
-  if (pa_stream_connect_record(stream.get(), source.empty() ? nullptr : source.c_str(), &attributes,
-                               PA_STREAM_ADJUST_LATENCY) < 0) {
+  // The timing kept up to date, so that each read can say how late its sound is.
+  const auto flags =
+      pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+  if (pa_stream_connect_record(stream.get(), source.empty() ? nullptr : source.c_str(), &attributes, flags) < 0) {
     error = failure(pa_context_errno(context));
     return nullptr;
   }
@@ -105,9 +108,15 @@ void Capture::onState(pa_stream* stream, void* userdata) {
   if (!PA_STREAM_IS_GOOD(state)) self->lose();
 }
 
-// Peek, a hole becomes silence, copy, drop, until nothing is readable.
+// Peek, a hole becomes silence, copy, drop, until nothing is readable. A record stream's latency is
+// how long ago its oldest unread sample was heard (the source's own latency and what waits in the
+// buffer); the last sample read follows it by the length of what was read.
 void Capture::onRead(pa_stream* stream, size_t, void* userdata) {
   auto* self = static_cast<Capture*>(userdata);
+  const auto now = std::chrono::steady_clock::now();
+  pa_usec_t latency = 0;
+  int negative = 0;
+  const bool timed = pa_stream_get_latency(stream, &latency, &negative) == 0;
   std::vector<float> samples;
   while (pa_stream_readable_size(stream) > 0) {
     const void* data = nullptr;
@@ -122,7 +131,15 @@ void Capture::onRead(pa_stream* stream, size_t, void* userdata) {
     }
     pa_stream_drop(stream);
   }
-  if (!samples.empty()) self->deliver_(std::move(samples));
+  if (samples.empty()) return;
+  HeardTime heardUntil;
+  if (timed) {
+    const double late = double(negative ? -int64_t(latency) : int64_t(latency)) / double(PA_USEC_PER_SEC);
+    const double read = double(samples.size()) / double(self->format_.channelCount) / self->format_.sampleRate;
+    heardUntil = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(late - read));
+  }
+  self->deliver_(std::move(samples), heardUntil);
 }
 
 // Said once per loss, however many attempts it takes to record again.

@@ -19,8 +19,9 @@ constexpr std::chrono::milliseconds kRetryInterval{500};
 
 class Capture {
  public:
-  // Runs on the loop's thread with the lock held: it must only hand the samples over.
-  using Deliver = std::function<void(std::vector<float>&& interleaved)>;
+  // Runs on the loop's thread with the lock held: it must only hand the samples over, with when
+  // the sound just after the last of them was heard (none while the server hasn't said).
+  using Deliver = std::function<void(std::vector<float>&& interleaved, HeardTime heardUntil)>;
   // The source to record for the given defaults; empty while it isn't known. A capture without
   // one names no source: the server records its default and moves the stream itself.
   using Target = std::function<std::string(const Defaults&)>;

@@ -184,9 +184,10 @@ class PulseHardware final : public AudioHardware {
     }
     auto capture = std::make_unique<Capture>(
         *connection_, aggregate.name, format, [](const pulse::Defaults& now) { return now.sinkMonitor; },
-        [queue, block](std::vector<float>&& samples) {
-          queue->async([block, samples = std::move(samples)] {
-            (*block)(AudioBufferList{samples.data(), uint32_t(samples.size() / kTapChannels), kTapChannels});
+        [queue, block](std::vector<float>&& samples, HeardTime heardUntil) {
+          queue->async([block, samples = std::move(samples), heardUntil] {
+            (*block)(
+                AudioBufferList{samples.data(), uint32_t(samples.size() / kTapChannels), kTapChannels, heardUntil});
           });
         },
         [this, device] { tellLost(device); });

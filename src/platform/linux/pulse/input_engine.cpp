@@ -34,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 struct Chunk {
   std::vector<float> samples;  // interleaved
   Clock::time_point when;      // when it was handed over
+  HeardTime heardUntil;        // when the sound just after its last sample was heard
   bool lost = false;
 };
 using Chunks = Channel<Chunk>;
@@ -99,11 +100,11 @@ class PulseInputEngine final : public InputEngine {
     auto chunks = std::make_shared<Chunks>();
     auto capture = std::make_unique<Capture>(
         server, "Pellix microphone", format, nullptr,
-        [chunks](std::vector<float>&& samples) {
-          chunks->push(Chunk{std::move(samples), Clock::now(), false});
+        [chunks](std::vector<float>&& samples, HeardTime heardUntil) {
+          chunks->push(Chunk{std::move(samples), Clock::now(), heardUntil, false});
         },
         [chunks] {
-          chunks->push(Chunk{{}, Clock::now(), true});
+          chunks->push(Chunk{{}, Clock::now(), {}, true});
         });
     const int status = capture->start("");
     if (status != 0) throw AudioError(describe(-status));
@@ -131,7 +132,8 @@ class PulseInputEngine final : public InputEngine {
   }
 
   // Regroups the server's fragments into whole buffers, one plane per channel; the time a lost
-  // stream was away comes first as silence.
+  // stream was away comes first as silence. A buffer was heard until where its last fragment's
+  // sound was, less the part of that fragment left for the next.
   void deliver(Chunks& chunks, const AudioFormat& format, uint32_t frames) {
     pthread_setname_np(pthread_self(), "pellix-mic");
     auto buffer = PCMBuffer::make(format, frames);
@@ -139,8 +141,10 @@ class PulseInputEngine final : public InputEngine {
     const uint32_t channels = format.channelCount;
     uint32_t filled = 0;
     std::optional<Clock::time_point> lostAt;
+    HeardTime heardUntil;
     const auto handOver = [&] {
       buffer->setFrameLength(filled);
+      buffer->setHeardUntil(heardUntil);
       std::shared_ptr<const TapBlock> block;
       {
         std::lock_guard lock(tapMutex_);
@@ -169,6 +173,7 @@ class PulseInputEngine final : public InputEngine {
           for (uint32_t c = 0; c < channels; ++c) std::fill_n(buffer->floatChannelData(c) + filled, take, 0.0f);
           filled += take;
           silent -= take;
+          heardUntil.reset();
           if (filled == frames) handOver();
         }
         lostAt.reset();
@@ -182,6 +187,10 @@ class PulseInputEngine final : public InputEngine {
         }
         filled += uint32_t(take);
         at += take;
+        heardUntil.reset();
+        if (chunk->heardUntil)
+          heardUntil = *chunk->heardUntil - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                                double(available - at) / format.sampleRate));
         if (filled == frames) handOver();
       }
     }
