@@ -26,6 +26,7 @@ recall to mean much). Each run takes its length in real time (about 40 s), two p
 
   live_echo.py PELLIX_LISTEN [--servers pulse,pipewire] [--delays 0,20,40,120,250,400] [--jobs 4]
                [--engine whisper|pocketsphinx] [--runs 1] [--keep DIR] [--changes 40:250,250:40]
+               [--echo on,off]
 """
 
 import argparse
@@ -250,7 +251,7 @@ def measure_change(marks, events):
     return m
 
 
-def bench_one(tool, kind, delay, sounds, root, engine, runs, keep, change=None):
+def bench_one(tool, kind, delay, sounds, root, engine, runs, keep, change=None, echoes=("on", "off")):
     results = {"on": [], "off": []}
     with Server(kind, root) as server:
         server.delay = delay
@@ -260,7 +261,7 @@ def bench_one(tool, kind, delay, sounds, root, engine, runs, keep, change=None):
             server.loopback(delay)
             time.sleep(1.0)  # the loopback settles
         for _ in range(runs):
-            for echo in ("on", "off"):
+            for echo in echoes:
                 if change:
                     server.loopback(change[0])
                     time.sleep(1.0)
@@ -286,7 +287,7 @@ def show(kind, delay, results):
             f"| {col('on', 'mic_far_alone')} / {col('off', 'mic_far_alone')} ")
     if delay:
         ratio = ", ".join("{:.2f}".format(r["near_double"] / r["near_alone"] if r["near_alone"] else 0)
-                          for r in results["on"])
+                          for r in results["on"]) or "-"
         line += (f"| {col('on', 'near_alone', '{:.2f}')} / {col('off', 'near_alone', '{:.2f}')} "
                  f"| {col('on', 'near_double', '{:.2f}')} / {col('off', 'near_double', '{:.2f}')} | {ratio} |")
     else:
@@ -304,6 +305,7 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--keep")
     parser.add_argument("--changes", default="", help="A:B,... echoes that move from A to B ms mid-call")
+    parser.add_argument("--echo", default="on,off", help="the canceller on, off or both")
     args = parser.parse_args()
     tool = os.path.abspath(args.tool)
     root = tempfile.mkdtemp(prefix="pellix-live-echo-", dir="/tmp")
@@ -317,10 +319,11 @@ def main():
                    for c in args.changes.split(",") if c]
         rows, change_rows = {}, {}
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            futures = {pool.submit(bench_one, tool, k, d, sounds, root, args.engine, args.runs, args.keep): (k, d)
-                       for k, d in jobs}
+            echoes = tuple(args.echo.split(","))
+            futures = {pool.submit(bench_one, tool, k, d, sounds, root, args.engine, args.runs, args.keep, None,
+                                   echoes): (k, d) for k, d in jobs}
             futures.update({pool.submit(bench_one, tool, k, c[0], sounds, root, args.engine, args.runs, args.keep,
-                                        c): (k, c) for k, c in changes})
+                                        c, echoes): (k, c) for k, c in changes})
             for f in concurrent.futures.as_completed(futures):
                 key = futures[f]
                 try:
