@@ -5,11 +5,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
 #include "devices/hardware_spy.h"
+#include "platform/devices.h"
 #include "pulse/pulse_support.h"
 
 namespace {
@@ -127,6 +130,52 @@ TEST_F(PulseCallTap, OpensOnTheDefaultOutput) {
   EXPECT_EQ(spy->aggregates[0].value("master", ""), "speakers");
   EXPECT_TRUE(clientRecordStreams().empty()) << "the stream is made when the device starts";
   tap->close();
+}
+
+// Each side's sound as one stream, and when the sound just after each buffer was heard.
+struct Timed {
+  std::mutex mutex;
+  std::vector<float> samples;
+  std::vector<std::pair<size_t, platform::HeardTime>> ends;
+  void add(const platform::PCMBuffer& buffer) {
+    std::lock_guard lock(mutex);
+    samples.insert(samples.end(), buffer.floatChannelData(0), buffer.floatChannelData(0) + buffer.frameLength());
+    ends.emplace_back(samples.size(), buffer.heardUntil());
+  }
+  // When the first sample louder than `level` was heard: from the buffer that holds it.
+  platform::HeardTime onset(float level, double rate) {
+    std::lock_guard lock(mutex);
+    const auto loud = std::find_if(samples.begin(), samples.end(), [level](float x) { return std::fabs(x) > level; });
+    const auto at = size_t(loud - samples.begin());
+    for (const auto& [end, heard] : ends)
+      if (end > at && heard)
+        return *heard - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((end - at) / rate));
+    return std::nullopt;
+  }
+};
+
+// With the speakers' monitor as the default source, the microphone and the call read the very
+// same sound, the one in buffers of 4096 frames and the other in the server's fragments, each
+// coming when its thread gets to it: the times each says its sound was heard agree all the same,
+// which is what pairs the two for the echo canceller.
+TEST_F(PulseCallTap, AndTheMicrophoneSayTheSameSoundWasHeardAtTheSameTime) {
+  ASSERT_TRUE(run("pactl set-default-source speakers.monitor"));
+  auto engine = platform::makeInputEngine();
+  const auto format = engine->inputFormat();
+  Timed mic, call;
+  engine->installTap(4096, format, [&](const platform::PCMBuffer& buffer) { mic.add(buffer); });
+  engine->start();
+  auto tap = sources::CallTap::open();
+  tap->start([&](const platform::PCMBuffer& buffer) { call.add(buffer); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  play(kShort, "speakers");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tap->close();
+  engine->stop();
+  const auto micHeard = mic.onset(0.1f, format.sampleRate), callHeard = call.onset(0.1f, tap->format.sampleRate);
+  ASSERT_TRUE(micHeard) << "no time with the microphone's sound";
+  ASSERT_TRUE(callHeard) << "no time with the call's sound";
+  EXPECT_NEAR(std::chrono::duration<double>(*micHeard - *callHeard).count(), 0, 0.01);
 }
 
 TEST_F(PulseCallTap, CapturesWhatTheSpeakersPlayAndLeavesNothing) {
