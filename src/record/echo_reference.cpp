@@ -33,8 +33,6 @@ constexpr double kPairingSlack = 0.02, kPairingJudged = 0.5, kPairingFar = 0.1;
 
 using Clock = EchoReference::Clock;
 
-Clock::duration after(double s) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); }
-
 double secondsOf(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
@@ -49,7 +47,7 @@ void EchoReference::add(const platform::PCMBuffer& call, Clock::time_point arriv
   // The call's timeline is the time its sound was heard where the server said, else its arrival.
   const Clock::time_point at = call.heardUntil().value_or(arrived);
   std::lock_guard guard(lock_);
-  callTimed_ = call.heardUntil().has_value();
+  callHeard_ = call.heardUntil();
   if (added_ == 0) epoch_ = at;
   added_ += m;
   const double start = std::chrono::duration<double>(at - epoch_).count() - double(added_) / rate_;
@@ -81,16 +79,10 @@ void EchoReference::add(const platform::PCMBuffer& call, Clock::time_point arriv
   if (samples_.size() > most_) samples_.erase(samples_.begin(), samples_.end() - long(most_));
 }
 
-void EchoReference::pairByTime(uint32_t n, Clock::time_point heardUntil) {
-  // The microphone's timeline, steadied as the call's: its earliest over the last seconds.
-  if (micTaken_ == 0) micEpoch_ = heardUntil;
-  micTaken_ += n;
-  const double start = secondsOf(heardUntil - micEpoch_) - double(micTaken_) / rate_;
-  while (!micEarliest_.empty() && micEarliest_.back().start >= start) micEarliest_.pop_back();
-  micEarliest_.push_back({heardUntil, start});
-  while (micEarliest_.front().at < heardUntil - kTimeline) micEarliest_.pop_front();
-  const Clock::time_point micHeard = micEpoch_ + after(micEarliest_.front().start + double(micTaken_) / rate_);
-  const Clock::time_point callHeard = epoch_ + after(earliest_.front().start + double(added_) / rate_);
+void EchoReference::pairByTime(uint32_t n, Clock::time_point micHeard) {
+  // What the server said of each side's newest sound, as it is: its figures hold within a
+  // millisecond or two, and a latency that changes (another device) moves either side at once.
+  const Clock::time_point callHeard = *callHeard_;
   // Left waiting after this buffer: the call samples heard after the microphone's last, less the
   // lead. Where the call is later than that, none: its newest samples are the nearest there are.
   const auto wanted = int64_t(std::llround(std::max(0.0, secondsOf(callHeard - micHeard) + lead_) * rate_));
@@ -126,7 +118,7 @@ std::unique_ptr<platform::PCMBuffer> EchoReference::take(uint32_t n, platform::H
   size_t k = 0;
   {
     std::lock_guard guard(lock_);
-    const bool byTime = heardUntil && callTimed_ && !oneClock_ && added_ > 0;
+    const bool byTime = heardUntil && callHeard_ && !oneClock_;
     if (byTime) pairByTime(n, *heardUntil);
     k = std::min(samples_.size(), size_t(n));
     std::copy_n(samples_.begin(), k, out);
@@ -151,13 +143,13 @@ void EchoReference::clear() {
   std::lock_guard guard(lock_);
   samples_.clear();
   earliest_.clear();
-  added_ = owed_ = judged_ = micTaken_ = pairingJudged_ = 0;
+  added_ = owed_ = judged_ = pairingJudged_ = 0;
   fewestWaiting_ = SIZE_MAX;
   lateSince_.reset();
-  micEarliest_.clear();
+  callHeard_.reset();
   pairedLeast_.reset();
   pairedMost_.reset();
-  paired_ = callTimed_ = false;
+  paired_ = false;
 }
 
 }  // namespace record

@@ -49,8 +49,9 @@ class EchoReference {
     double start;  // seconds since `epoch_`
   };
 
-  // Brings the pairing by the time heard back within its slack, under the lock.
-  void pairByTime(uint32_t n, Clock::time_point heardUntil);
+  // Brings the pairing by the time heard back within its slack, under the lock, for a microphone
+  // buffer of n samples heard until `micHeard`.
+  void pairByTime(uint32_t n, Clock::time_point micHeard);
 
   mutable std::mutex lock_;
   const double rate_, lead_;
@@ -65,13 +66,10 @@ class EchoReference {
   size_t fewestWaiting_ = SIZE_MAX;
   uint64_t judged_ = 0;
   std::deque<Arrival> earliest_;  // increasing starts: the front is the earliest in the window
-  // The call's buffers said when they were heard, and so did the microphone's: the same steadying
-  // for the microphone's timeline, and how far the pairing was off at most and least (in samples,
-  // over `judged_`; more than none: call samples wait that should have gone).
-  bool callTimed_ = false;
-  uint64_t micTaken_ = 0;
-  Clock::time_point micEpoch_{};
-  std::deque<Arrival> micEarliest_;
+  // When the newest call sample was heard, where its buffer said; how far the pairing by that was
+  // off at most and least since it was last judged (in samples: more than none, call samples wait
+  // that should have gone).
+  platform::HeardTime callHeard_;
   std::optional<int64_t> pairedLeast_, pairedMost_;
   uint64_t pairingJudged_ = 0;  // microphone samples since the pairing was last judged
   bool paired_ = false;
