@@ -186,8 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
 // call's sound heard the lead before it, whichever side the server buffered more: within the
 // pairing's 20 ms of slack and a piece, from the first buffer that finds enough of the call (the
 // second: before the call's first sample there is only silence) and over a quarter of an hour of
-// two clocks 100 ppm apart either way. Paired by arrival instead, a call buffered 60 ms more than
-// the microphone came 60 ms after its echo, where no canceller can take the echo out.
+// two clocks 100 ppm apart either way. Paired by arrival instead, each echo's lag moved with what
+// each stream waited: a microphone buffered 300 ms more (a headset's) put a 250 ms echo 650 ms
+// late with the live lookahead, beyond the canceller's 600 ms reach, and the drifting clocks moved
+// the pairing by their whole drift.
 constexpr double kLead = 0.08;
 
 class TimedDeliveries : public ::testing::TestWithParam<Delivery> {};
@@ -207,24 +209,23 @@ TEST_P(TimedDeliveries, PairTheReferenceByWhenEachSideWasHeard) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Call, TimedDeliveries,
-    ::testing::Values(Delivery{"CallBufferedMore", kOnTime, 0.25, 1, 4, 0, 0.06},
-                      Delivery{"MicrophoneBufferedMore", kOnTime, 0.25, 1, 4, 0, 0, 0.05},
-                      Delivery{"CallBufferedMoreAndJittery",
-                               [](double heard) -> std::optional<double> {
-                                 return heard + 0.005 * std::fmod(heard * 7919, 1);
-                               },
-                               0.25, 1, 4, 0, 0.06},
-                      // The call's thread stalls; what the server said of its sound still holds.
-                      Delivery{"Stall300ms",
-                               [](double heard) -> std::optional<double> {
-                                 return heard > 1.0 && heard <= 1.3 ? 1.3 + heard * 1e-6 : heard;
-                               },
-                               1.5, 1, 4, 0, 0.03},
-                      Delivery{"FastClock100ppmLongCall", kOnTime, 0.25, 1.0001, 900, 0, 0.04},
-                      Delivery{"SlowClock100ppmLongCall", kOnTime, 0.25, 0.9999, 900, 0, 0.04}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Call, TimedDeliveries,
+                         ::testing::Values(Delivery{"CallBufferedMore", kOnTime, 0.25, 1, 4, 0, 0.06},
+                                           Delivery{"MicrophoneBufferedMore", kOnTime, 0.25, 1, 4, 0, 0, 0.3},
+                                           Delivery{"CallBufferedMoreAndJittery",
+                                                    [](double heard) -> std::optional<double> {
+                                                      return heard + 0.005 * std::fmod(heard * 7919, 1);
+                                                    },
+                                                    0.25, 1, 4, 0, 0.06},
+                                           // The call's thread stalls; what the server said of its sound still holds.
+                                           Delivery{"Stall300ms",
+                                                    [](double heard) -> std::optional<double> {
+                                                      return heard > 1.0 && heard <= 1.3 ? 1.3 + heard * 1e-6 : heard;
+                                                    },
+                                                    1.5, 1, 4, 0, 0.03},
+                                           Delivery{"FastClock100ppmLongCall", kOnTime, 0.25, 1.0001, 900, 0, 0.04},
+                                           Delivery{"SlowClock100ppmLongCall", kOnTime, 0.25, 0.9999, 900, 0, 0.04}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The queue the mix takes from keeps every call sample, so after the stall it gives each one a
 // stall's length late, for good: more than a laptop's echo delay, so the canceller could find no
