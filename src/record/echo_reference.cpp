@@ -26,10 +26,13 @@ constexpr double kJudged = 0.02, kCatchingUp = 0.25;
 // come before it after 17 minutes). Where the fewest waiting after a microphone buffer over 10 s
 // were more than 40 ms, the oldest go, down to 20 ms.
 constexpr double kStandingFor = 10, kStanding = 0.04, kKept = 0.02;
-// Paired by the time heard, the pairing moves only when it has been off by more than 20 ms over
-// the microphone's last half second: every move is a new echo path for the canceller to learn,
-// and 20 ms more or less of lag is nothing to it. At 100 ppm of drift that is a move every 200 s.
-constexpr double kPairingSlack = 0.02, kPairingJudged = 0.5, kPairingFar = 0.1;
+// Paired by the time heard, the pairing moves only when it has been off over the microphone's last
+// half second: every move is a new echo path for the canceller to learn, and a few tens of
+// milliseconds more or less of lag are nothing to it. A reference older than wanted brings the echo
+// nearer to coming before it: more than 20 ms, and it moves. One younger only finds the echo later:
+// it moves past 60 ms (PipeWire's figures wander by some 20 ms, and each move let a few far-end
+// words through on the live bench). At 100 ppm of drift that is a move every 200 or 600 s.
+constexpr double kPairingOlder = 0.02, kPairingYounger = 0.06, kPairingJudged = 0.5, kPairingFar = 0.1;
 
 using Clock = EchoReference::Clock;
 
@@ -97,11 +100,10 @@ void EchoReference::pairByTime(uint32_t n, Clock::time_point micHeard) {
   // once); else by what the whole half second agrees on.
   const bool now = !paired_ || std::abs(off) > int64_t(kPairingFar * rate_);
   if (!now && double(pairingJudged_) < kPairingJudged * rate_) return;
-  const auto slack = int64_t(kPairingSlack * rate_);
   const int64_t least = now ? off : *pairedLeast_, most = now ? off : *pairedMost_;
-  if (least > slack || (now && least > 0))
+  if (least > int64_t(kPairingOlder * rate_) || (now && least > 0))
     samples_.erase(samples_.begin(), samples_.begin() + long(std::min<int64_t>(least, int64_t(samples_.size()))));
-  else if (most < -slack || (now && most < 0))
+  else if (most < -int64_t(kPairingYounger * rate_) || (now && most < 0))
     samples_.insert(samples_.begin(), size_t(std::min<int64_t>(-most, int64_t(most_))), 0.0f);
   pairingJudged_ = 0;
   paired_ = true;

@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Where each side says when its sound was heard, the reference for a microphone buffer is the
 // call's sound heard the lead before it, whichever side the server buffered more: within the
-// pairing's 20 ms of slack and a piece, from the first buffer that finds enough of the call (the
+// pairing's slack (20 ms older, 60 ms younger) and a piece, from the first buffer that finds enough of the call (the
 // second: before the call's first sample there is only silence) and over a quarter of an hour of
 // two clocks 100 ppm apart either way. Paired by arrival instead, each echo's lag moved with what
 // each stream waited: a microphone buffered 300 ms more (a headset's) put a 250 ms echo 650 ms
@@ -197,15 +197,16 @@ class TimedDeliveries : public ::testing::TestWithParam<Delivery> {};
 TEST_P(TimedDeliveries, PairTheReferenceByWhenEachSideWasHeard) {
   const Delivery& delivery = GetParam();
   const Heard ours = throughReference(delivery, true, kLead);
-  const auto slack = int64_t(0.02 * kRate) + 2 * int64_t(kPiece);
+  // Older than the lead by 20 ms at most, younger by 60: a piece more either way.
+  const auto older = int64_t(0.02 * kRate) + 2 * int64_t(kPiece), younger = int64_t(0.06 * kRate) + 2 * int64_t(kPiece);
   const auto lead = int64_t(kLead * kRate);
   for (size_t j = 0; j < ours.takes.size(); ++j) {
     if (double(j + 1) * kTake / kRate < delivery.settledAt) continue;
-    // Silence only where a slow call's pairing moves back by the slack's worth.
+    // Silence only where a slow call's pairing moves back.
     const auto silent = std::count(ours.takes[j].begin(), ours.takes[j].end(), std::nullopt);
-    ASSERT_LE(silent, delivery.speed < 1 ? slack : 0) << "buffer " << j;
-    ASSERT_LE(lateness(ours, j), lead + slack) << "buffer " << j;
-    ASSERT_GE(-lateness(ours, j, -1), lead - slack) << "buffer " << j;
+    ASSERT_LE(silent, delivery.speed < 1 ? younger : 0) << "buffer " << j;
+    ASSERT_LE(lateness(ours, j), lead + older) << "buffer " << j;
+    ASSERT_GE(-lateness(ours, j, -1), lead - younger) << "buffer " << j;
   }
 }
 
