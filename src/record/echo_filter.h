@@ -26,7 +26,7 @@ namespace record {
 constexpr double kLiveLookahead = 0.1;
 // Where the sound server says when each side's sound was heard, the call is paired with the held
 // microphone so that an echo comes this much after its reference, whatever each stream waited in
-// the server (a margin for what the server's figures miss): echoes are then found 20 to 30 ms
+// the server (a margin for what the server's figures miss): echoes are then found 10 to 30 ms
 // after their own delay on both servers, and a call buffered up to 80 ms more than the
 // microphone still comes before its echo.
 constexpr double kLivePairedLate = 0.02;
