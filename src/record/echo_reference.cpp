@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 #include "process/globals.h"
 
@@ -30,8 +28,8 @@ constexpr double kStandingFor = 10, kStanding = 0.04, kKept = 0.02;
 // half second: every move is a new echo path for the canceller to learn, and a few tens of
 // milliseconds more or less of lag are nothing to it. A reference older than wanted brings the echo
 // nearer to coming before it: more than 20 ms, and it moves. One younger only finds the echo later:
-// it moves past 60 ms (PipeWire's figures wander by some 20 ms, and each move let a few far-end
-// words through on the live bench). At 100 ppm of drift that is a move every 200 or 600 s.
+// it moves past 60 ms (PipeWire's figures wandered by some 20 ms on the live bench, each move a new
+// echo path). At 100 ppm of drift that is a move every 200 or 600 s.
 constexpr double kPairingOlder = 0.02, kPairingYounger = 0.06, kPairingJudged = 0.5, kPairingFar = 0.1;
 
 using Clock = EchoReference::Clock;
