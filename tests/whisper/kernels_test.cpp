@@ -4,10 +4,12 @@
 #include "convert.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 
 namespace whisper::test {
 namespace {
@@ -19,7 +21,8 @@ struct Weights {
   std::vector<std::int8_t> bytes;
   Matrix matrix;
 
-  Weights(Precision precision, int out, int in, std::mt19937& random) {
+  // int8 with a scale per block of 32 of a row (blocks), or per row.
+  Weights(Precision precision, int out, int in, std::mt19937& random, bool blocks = true) {
     std::normal_distribution<float> normal(0.0f, 0.5f);
     const auto n = static_cast<std::size_t>(out) * static_cast<std::size_t>(in);
     exact.resize(n);
@@ -34,17 +37,21 @@ struct Weights {
       matrix.f16 = halves;
     } else {
       bytes.resize(n);
-      scale.resize(static_cast<std::size_t>(out));
-      for (int o = 0; o < out; ++o) {
-        const std::size_t row = static_cast<std::size_t>(o) * static_cast<std::size_t>(in);
-        convert::quantizeRow(exact.data() + row, static_cast<std::size_t>(in), bytes.data() + row,
-                             scale[static_cast<std::size_t>(o)]);
-        for (int i = 0; i < in; ++i)
-          exact[row + static_cast<std::size_t>(i)] =
-              static_cast<float>(bytes[row + static_cast<std::size_t>(i)]) * scale[static_cast<std::size_t>(o)];
+      const auto width = static_cast<std::size_t>(in), perRow = blocks ? convert::stepBlocks(width) : 1;
+      scale.resize(static_cast<std::size_t>(out) * perRow);
+      for (std::size_t o = 0; o < static_cast<std::size_t>(out); ++o) {
+        const std::size_t row = o * width;
+        if (blocks)
+          convert::quantizeBlocks(exact.data() + row, width, bytes.data() + row, scale.data() + o * perRow);
+        else
+          convert::quantizeRow(exact.data() + row, width, bytes.data() + row, scale[o]);
+        for (std::size_t i = 0; i < width; ++i)
+          exact[row + i] =
+              static_cast<float>(bytes[row + i]) * scale[o * perRow + (blocks ? i / convert::kStepBlock : 0)];
       }
       matrix.int8 = bytes;
       matrix.scale = scale;
+      matrix.blocks = blocks;
     }
   }
 
@@ -74,8 +81,10 @@ std::vector<float> randomVector(std::size_t n, std::mt19937& random) {
 }
 
 const Precision kPrecisions[] = {Precision::f32, Precision::f16, Precision::int8};
-// Widths and heights around the vector width and the kernel's block of eight rows.
-const std::array<std::pair<int, int>, 6> kSizes = {{{1, 1}, {7, 9}, {13, 37}, {8, 64}, {17, 8}, {33, 385}}};
+// Widths and heights around the vector widths (eight and sixteen floats, 32 and 64 bytes) and the
+// kernels' blocks of four and eight rows.
+const std::array<std::pair<int, int>, 9> kSizes = {
+    {{1, 1}, {7, 9}, {13, 37}, {8, 64}, {17, 8}, {33, 385}, {5, 96}, {9, 100}, {4, 1500}}};
 
 // At int8 each vector goes in 8-bit steps per block of 32 values, a step for each block: what
 // the weights meet is this.
@@ -94,7 +103,24 @@ std::vector<float> inBlockSteps(const std::vector<float>& x, int in) {
   return stepped;
 }
 
-TEST(Kernels, MatVecRowsMatchAPlainLoopAndDoNotDependOnPairing) {
+// Each kernel path this processor runs, the plain loops included; the rest are skipped, saying so.
+class EveryPath : public testing::TestWithParam<kernels::Path> {
+ protected:
+  void SetUp() override {
+    if (!kernels::runs(GetParam()))
+      GTEST_SKIP() << "this processor lacks what the " << kernels::pathName(GetParam()) << " path needs";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, EveryPath, testing::ValuesIn(kernels::kPaths),
+                         [](const testing::TestParamInfo<kernels::Path>& info) {
+                           std::string name = kernels::pathName(info.param);
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST_P(EveryPath, MatVecRowsMatchAPlainLoopAndDoNotDependOnPairing) {
+  const kernels::Path path = GetParam();
   std::mt19937 random(7);
   for (const Precision precision : kPrecisions)
     for (const auto& [out, in] : kSizes) {
@@ -118,10 +144,10 @@ TEST(Kernels, MatVecRowsMatchAPlainLoopAndDoNotDependOnPairing) {
         to[r] = together.data() + r * out;
       }
       kernels::Tile tile;
-      kernels::matVecRows(w.matrix, out, in, bias.data(), from, to, tile);
+      kernels::matVecRows(w.matrix, out, in, bias.data(), from, to, tile, path);
       for (int r = 0; r < kVectors; ++r) {
         float* one = alone.data() + r * out;
-        kernels::matVecRows(w.matrix, out, in, bias.data(), {&from[r], 1}, {&one, 1}, tile);
+        kernels::matVecRows(w.matrix, out, in, bias.data(), {&from[r], 1}, {&one, 1}, tile, path);
       }
       EXPECT_EQ(together, alone) << "precision " << static_cast<int>(precision) << ", " << out << " x " << in;
       for (std::size_t i = 0; i < together.size(); ++i)
@@ -132,12 +158,15 @@ TEST(Kernels, MatVecRowsMatchAPlainLoopAndDoNotDependOnPairing) {
 
 TEST(Kernels, TiledProductsMatchAPlainLoop) {
   std::mt19937 random(11);
-  // 1800 rows of 37 need two tiles; the rest one, cut short.
+  // 1800 rows of 37 need two tiles; the rest one, cut short. At int8 both kinds of scale, and
+  // with many rows the blocked weights too (widened, as oneDNN's product takes a scale per row only).
   const std::array<std::pair<int, int>, 3> sizes = {{{13, 37}, {1800, 37}, {40, 385}}};
   for (const Precision precision : kPrecisions)
-    for (const auto& [out, in] : sizes) {
-      const Weights w(precision, out, in, random);
-      constexpr int kRows = 5;
+    for (const auto& [out, in] : sizes)
+      for (const int rows : {5, 70}) {
+        if (rows > 5 && precision != Precision::int8) continue;
+        const Weights w(precision, out, in, random, rows > 5 || in != 37);
+        const int kRows = rows;
       const auto x = randomVector(static_cast<std::size_t>(kRows * in), random);
       std::vector<double> expected, magnitude;
       w.plain(x.data(), kRows, out, in, expected, magnitude);
@@ -147,7 +176,7 @@ TEST(Kernels, TiledProductsMatchAPlainLoop) {
       for (std::size_t i = 0; i < y.size(); ++i)
         ASSERT_NEAR(y[i], expected[i] + 1.0, 1e-5 * (magnitude[i] + 1))
             << "precision " << static_cast<int>(precision) << ", " << out << " x " << in << ", at " << i;
-    }
+      }
 }
 
 // Many rows of x at int8 go through the integer product, x quantized per row in 63 steps each
@@ -157,7 +186,7 @@ TEST(Kernels, IntegerProductsMatchAPlainLoop) {
   std::mt19937 random(13);
   const std::array<std::pair<int, int>, 3> sizes = {{{13, 37}, {600, 385}, {40, 8}}};
   for (const auto& [out, in] : sizes) {
-    const Weights w(Precision::int8, out, in, random);
+    const Weights w(Precision::int8, out, in, random, false);
     constexpr int kRows = 70;
     auto x = randomVector(static_cast<std::size_t>(kRows * in), random);
     x[5] = 0;  // a row of zeros
@@ -308,13 +337,13 @@ TEST(Convert, WeightsBeyondFloat16AreFoundWhereverTheyAre) {
 // GELU's erf is a pair of polynomials on the vector path: within two ulp of the exact GELU
 // across and around both pieces (|x| / √2 of 0.9277 is where they meet), beside the rounding of
 // 1 + erf that any float GELU has; on an odd count, so the plain tail runs too.
-TEST(Kernels, GeluMatchesTheExactErf) {
+TEST_P(EveryPath, GeluMatchesTheExactErf) {
   std::vector<float> x;
   for (float v = -12.0f; v <= 12.0f; v += 0.00137f) x.push_back(v);
   for (const float v : {0.0f, -0.0f, 1.3119887f, -1.3119887f, 1e-30f, -1e-30f, 60.0f, -60.0f}) x.push_back(v);
-  if (x.size() % 8 == 0) x.push_back(0.5f);
+  if (x.size() % 16 == 0) x.push_back(0.5f);
   std::vector<float> y = x;
-  kernels::gelu(y.data(), y.size());
+  kernels::gelu(y.data(), y.size(), GetParam());
   for (std::size_t i = 0; i < x.size(); ++i) {
     const double v = x[i], exact = 0.5 * v * (1.0 + std::erf(v * 0.70710678118654752));
     const double ulp = std::nextafter(static_cast<float>(std::abs(exact)), std::numeric_limits<float>::infinity()) -
@@ -328,7 +357,8 @@ TEST(Kernels, GeluMatchesTheExactErf) {
 // exact one over rows of every length up to two vectors past a block (so the float sums and the
 // plain tail run too), scores spread over 100 and -inf entries exactly 0; the unscaled form times
 // its factor is the softmax.
-TEST(Kernels, SoftmaxMatchesTheExactOneAndMasksGiveZeros) {
+TEST_P(EveryPath, SoftmaxMatchesTheExactOneAndMasksGiveZeros) {
+  const kernels::Path path = GetParam();
   std::mt19937 random(7);
   std::uniform_real_distribution<float> score(-100.0f, 5.0f);
   constexpr float kMasked = -std::numeric_limits<float>::infinity();
@@ -340,8 +370,10 @@ TEST(Kernels, SoftmaxMatchesTheExactOneAndMasksGiveZeros) {
     for (const float v : x) top = std::max(top, double(v));
     for (const float v : x) sum += std::exp(double(v) - top);
     std::vector<float> y = x, unscaled = x;
-    kernels::softmax(y.data(), count);
-    const float inv = kernels::softmaxUnscaled(unscaled.data(), count);
+    kernels::softmax(y.data(), count, path);
+    const float inv = kernels::softmaxUnscaled(unscaled.data(), count, path);
+    EXPECT_NEAR(kernels::logSumExp(x.data(), count, path), top + std::log(sum), 1e-6 * std::abs(top) + 1e-6)
+        << count;
     for (int i = 0; i < count; ++i) {
       const auto at = static_cast<std::size_t>(i);
       if (x[at] == kMasked) {

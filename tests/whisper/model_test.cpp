@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <unistd.h>
 #include <functional>
 #include <limits>
@@ -90,11 +91,57 @@ TEST(Model, ConvertedWeightsLetTheFileGo) {
     EXPECT_EQ(w.decoder[3].fc2.weight.precision, precision);
     EXPECT_EQ(w.encoder[0].attention.value.weight.size(), 384u * 384u);
     if (precision == Precision::int8) {
-      EXPECT_EQ(w.tokenEmbedding.scale.size(), 51865u);
+      EXPECT_EQ(w.tokenEmbedding.scale.size(), 51865u * 384u / 32u);
     }
   }
   const auto mapped = Model::load(WHISPER_TEST_MODEL, Precision::f32);
   EXPECT_EQ(mappingsOfTheWeights(), before + 1);
+}
+
+// At int8 the matrices the decoder's steps read hold a scale per block of 32 weights of a row, so
+// that a block of small weights keeps its own steps: each weight within half its block's step of
+// float32's (with a scale per row, many of a row's small blocks lost most of their steps). Those
+// that meet the encoder's many rows in oneDNN's product hold one per row, within half a row's step.
+TEST(Model, Int8WeightsAreWithinHalfAStepOfTheirBlockOrRow) {
+  const auto wide = Model::load(WHISPER_TEST_MODEL, Precision::f32);
+  const auto narrow = Model::load(WHISPER_TEST_MODEL, Precision::int8);
+  const auto& f = wide->weights();
+  const auto& n = narrow->weights();
+  const int d = wide->config().width;
+  struct Case {
+    const char* name;
+    const Matrix& exact;
+    const Matrix& int8;
+    int rows, columns;
+    bool blocks;
+  };
+  const Case cases[] = {
+      {"token embedding", f.tokenEmbedding, n.tokenEmbedding, wide->config().vocabSize, d, true},
+      {"decoder 0 fc1", f.decoder[0].fc1.weight, n.decoder[0].fc1.weight, wide->config().decoderFfn, d, true},
+      {"decoder 3 fc2", f.decoder[3].fc2.weight, n.decoder[3].fc2.weight, d, wide->config().decoderFfn, true},
+      {"decoder 1 query", f.decoder[1].attention.query.weight, n.decoder[1].attention.query.weight, d, d, true},
+      {"decoder 2 audio's output", f.decoder[2].cross.output.weight, n.decoder[2].cross.output.weight, d, d, true},
+      {"decoder 2 audio's keys", f.decoder[2].cross.key.weight, n.decoder[2].cross.key.weight, d, d, false},
+      {"encoder 0 fc1", f.encoder[0].fc1.weight, n.encoder[0].fc1.weight, wide->config().encoderFfn, d, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.int8.blocks, c.blocks) << c.name;
+    const auto width = static_cast<std::size_t>(c.columns), span = c.blocks ? std::size_t{32} : width;
+    std::vector<float> exact(width), rounded(width);
+    long long off = 0;
+    for (int r = 0; r < c.rows; ++r) {
+      c.exact.row(r, c.columns, exact.data());
+      c.int8.row(r, c.columns, rounded.data());
+      for (std::size_t first = 0; first < width; first += span) {
+        const std::size_t last = std::min(width, first + span);
+        float largest = 0;
+        for (std::size_t i = first; i < last; ++i) largest = std::max(largest, std::abs(exact[i]));
+        for (std::size_t i = first; i < last; ++i)
+          off += std::abs(rounded[i] - exact[i]) > largest / 127.0f * 0.5f * 1.0001f;
+      }
+    }
+    EXPECT_EQ(off, 0) << c.name << ": weights further than half a step from float32's";
+  }
 }
 
 TEST(Model, UnknownLanguageIsRefused) {

@@ -32,8 +32,11 @@ Decoder::Decoder(std::shared_ptr<const Model> model) : model_(std::move(model)) 
     // At int8 in bytes: a quarter, and a quarter of what each step reads of them.
     byteKeys_.assign(layers, std::vector<std::int8_t>(audio));
     byteValues_ = byteKeys_;
-    keyScales_.assign(layers, std::vector<float>(static_cast<std::size_t>(c.decoderHeads * c.audioPositions)));
-    valueScales_.assign(layers, std::vector<float>(d));
+    // A scale per block of each row, as the weights'.
+    const std::size_t hd = d / static_cast<std::size_t>(c.decoderHeads);
+    keyScales_.assign(layers, std::vector<float>(static_cast<std::size_t>(c.decoderHeads * c.audioPositions) *
+                                                 convert::stepBlocks(hd)));
+    valueScales_.assign(layers, std::vector<float>(d * convert::stepBlocks(static_cast<std::size_t>(c.audioPositions))));
     // The vectors' 8-bit steps of the int8 rows, for as many decoders as step together, as wide
     // as the widest input (the feed-forward's, or the audio's positions).
     const auto widest = static_cast<std::size_t>(std::max({c.width, c.decoderFfn, c.audioPositions}));
@@ -94,8 +97,9 @@ void Decoder::narrow(std::size_t layer, int row, int width, const float* from, b
   if (!halfKeys_.empty())
     return convert::floatToHalf(from, static_cast<std::size_t>(width),
                                 (keys ? halfKeys_ : halfValues_)[layer].data() + at);
-  convert::quantizeRow(from, static_cast<std::size_t>(width), (keys ? byteKeys_ : byteValues_)[layer].data() + at,
-                       (keys ? keyScales_ : valueScales_)[layer][static_cast<std::size_t>(row)]);
+  convert::quantizeBlocks(from, static_cast<std::size_t>(width), (keys ? byteKeys_ : byteValues_)[layer].data() + at,
+                          (keys ? keyScales_ : valueScales_)[layer].data() +
+                              static_cast<std::size_t>(row) * convert::stepBlocks(static_cast<std::size_t>(width)));
 }
 
 // One head of the audio's attention from the float16 or int8 keys and values of setAudio.
@@ -110,13 +114,15 @@ void Decoder::attendAudio(int layer, int head, const float* query, float* out) {
   const auto cache = [&](bool keys) {
     if (!halfKeys_.empty())
       return Matrix{Precision::f16, {}, std::span((keys ? halfKeys_ : halfValues_)[l]).subspan(block, size), {}, {}};
-    const std::size_t scales = keys ? static_cast<std::size_t>(positions) : static_cast<std::size_t>(hd);
-    return Matrix{
-        Precision::int8,
-        {},
-        {},
-        std::span((keys ? byteKeys_ : byteValues_)[l]).subspan(block, size),
-        std::span((keys ? keyScales_ : valueScales_)[l]).subspan(static_cast<std::size_t>(head) * scales, scales)};
+    // Rows of hd (keys) or of the positions (values), a scale per block of each.
+    const std::size_t rows = keys ? static_cast<std::size_t>(positions) : static_cast<std::size_t>(hd),
+                      scales = rows * convert::stepBlocks(size / rows);
+    return Matrix{Precision::int8,
+                  {},
+                  {},
+                  std::span((keys ? byteKeys_ : byteValues_)[l]).subspan(block, size),
+                  std::span((keys ? keyScales_ : valueScales_)[l]).subspan(static_cast<std::size_t>(head) * scales, scales),
+                  true};
   };
   float* scores = scores_.data();
   kernels::matVecRows(cache(true), positions, hd, nullptr, {&query, 1}, {&scores, 1}, tile_);

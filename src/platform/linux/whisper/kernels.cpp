@@ -18,6 +18,9 @@ namespace whisper::kernels {
 
 namespace {
 
+using IntegerRows = void (*)(const std::int8_t*, const float*, int, int, const std::int8_t*, const float*,
+                            float* const*, int);
+
 // The plain loops, one weight at a time in the order of the row: the vector kernels' results
 // to float rounding.
 template <typename At>
@@ -31,10 +34,11 @@ void plainRows(int out, int in, At at, std::span<const float* const> x, std::spa
     }
 }
 
-// x in 8-bit steps per block of 32 values: the weights multiply it as bytes, two to three times
-// as fast as widened to floats. Each block's sum is exact, so pairing changes nothing.
+// x in 8-bit steps per block of 32 values against weights in blocks of 32: the weights multiply
+// it as bytes, two to three times as fast as widened to floats. Each block's sum is exact, so
+// pairing changes nothing.
 void integerRows(const Matrix& weight, int out, int in, std::span<const float* const> x, std::span<float* const> y,
-                 int count, Tile& tile) {
+                 int count, Tile& tile, Path path) {
   const std::size_t width = static_cast<std::size_t>(in), blocks = convert::stepBlocks(width),
                     vectors = static_cast<std::size_t>(count);
   // Grown once: a decoder's steps allocate nothing.
@@ -42,40 +46,82 @@ void integerRows(const Matrix& weight, int out, int in, std::span<const float* c
   if (tile.scales.size() < vectors * blocks) tile.scales.resize(vectors * blocks);
   for (std::size_t r = 0; r < vectors; ++r)
     convert::quantizeBlocks(x[r], width, tile.steps.data() + r * width, tile.scales.data() + r * blocks);
-  if (avx2::available())
-    return avx2::matVecRows(weight.int8.data(), weight.scale.data(), out, in, tile.steps.data(), tile.scales.data(),
-                            y.data(), count);
+  IntegerRows rows = nullptr;
+  switch (path) {
+    case Path::avx512Vnni: rows = avx512::matVecRows; break;
+    case Path::avxVnni: rows = avxVnni::matVecRows; break;
+    case Path::avx2: rows = avx2::matVecRows; break;
+    case Path::plain: break;
+  }
+  if (rows)
+    return rows(weight.int8.data(), weight.scale.data(), out, in, tile.steps.data(), tile.scales.data(), y.data(),
+                count);
   for (std::size_t r = 0; r < vectors; ++r)
     for (int o = 0; o < out; ++o) {
       const std::int8_t *w = weight.int8.data() + static_cast<std::size_t>(o) * width,
                         *q = tile.steps.data() + r * width;
-      const float* s = tile.scales.data() + r * blocks;
+      const float *s = tile.scales.data() + r * blocks, *scale = weight.scale.data() + static_cast<std::size_t>(o) * blocks;
       float sum = 0;
       for (std::size_t b = 0; b < blocks; ++b) {
         std::int32_t block = 0;
         const std::size_t first = b * convert::kStepBlock, last = std::min(width, first + convert::kStepBlock);
         for (std::size_t i = first; i < last; ++i) block += std::int32_t{w[i]} * q[i];
-        sum += static_cast<float>(block) * s[b];
+        sum += static_cast<float>(block) * (scale[b] * s[b]);
       }
-      y[r][o] = sum * weight.scale[static_cast<std::size_t>(o)];
+      y[r][o] = sum;
     }
 }
 
 }  // namespace
 
+const char* pathName(Path path) {
+  switch (path) {
+    case Path::plain: return "plain";
+    case Path::avx2: return "avx2";
+    case Path::avxVnni: return "avx-vnni";
+    case Path::avx512Vnni: return "avx512-vnni";
+  }
+  return "?";
+}
+
+bool runs(Path path) {
+  switch (path) {
+    case Path::plain: return true;
+    case Path::avx2: return avx2::halfAvailable();
+    case Path::avxVnni: return avx2::halfAvailable() && avxVnni::available();
+    case Path::avx512Vnni: return avx2::halfAvailable() && avx512::available();
+  }
+  return false;
+}
+
+// Asked once: every kernel call takes it.
+Path bestPath() {
+  static const Path best = [] {
+    for (const Path path : {Path::avx512Vnni, Path::avxVnni, Path::avx2})
+      if (runs(path)) return path;
+    return Path::plain;
+  }();
+  return best;
+}
+
 void matVecRows(const Matrix& weight, int out, int in, const float* bias, std::span<const float* const> x,
-                std::span<float* const> y, Tile& tile) {
+                std::span<float* const> y, Tile& tile, Path path) {
   const int count = static_cast<int>(std::min(x.size(), y.size()));
+  const bool wide = path == Path::avx512Vnni, vector = path != Path::plain;
   switch (weight.precision) {
     case Precision::f32:
-      if (avx2::available())
+      if (wide)
+        avx512::matVecRows(weight.f32.data(), out, in, x.data(), y.data(), count);
+      else if (vector)
         avx2::matVecRows(weight.f32.data(), out, in, x.data(), y.data(), count);
       else
         plainRows(
             out, in, [&](std::size_t i) { return weight.f32[i]; }, x, y, count);
       break;
     case Precision::f16:
-      if (avx2::halfAvailable())
+      if (wide)
+        avx512::matVecRows(weight.f16.data(), out, in, x.data(), y.data(), count);
+      else if (vector)
         avx2::matVecRows(weight.f16.data(), out, in, x.data(), y.data(), count);
       else
         plainRows(
@@ -87,7 +133,22 @@ void matVecRows(const Matrix& weight, int out, int in, const float* bias, std::s
             },
             x, y, count);
       break;
-    case Precision::int8: integerRows(weight, out, in, x, y, count, tile); break;
+    case Precision::int8:
+      if (weight.blocks) {
+        integerRows(weight, out, in, x, y, count, tile, path);
+      } else {
+        // A matrix with a scale per row, made for the products of many rows, met with one.
+        if (tile.floats.size() < static_cast<std::size_t>(in)) tile.floats.resize(static_cast<std::size_t>(in));
+        for (int o = 0; o < out; ++o) {
+          weight.row(o, in, tile.floats.data());
+          for (int r = 0; r < count; ++r) {
+            float sum = 0;
+            for (int i = 0; i < in; ++i) sum += tile.floats[static_cast<std::size_t>(i)] * x[r][i];
+            y[r][o] = sum;
+          }
+        }
+      }
+      break;
   }
   if (bias)
     for (int r = 0; r < count; ++r)
@@ -176,7 +237,7 @@ void product(const Matrix& weight, int out, int in, const float* x, int rows, fl
     return gemm(true, rows, out, in, 1.0f, x, in, weight.f32.data(), in, beta, y, out);
   // The encoder's and the cross attention's 1500 rows; a decoder's few are not worth packing.
   constexpr int kIntegerRows = 64;
-  if (weight.precision == Precision::int8 && rows > kIntegerRows)
+  if (weight.precision == Precision::int8 && !weight.blocks && rows > kIntegerRows)
     return integerProduct(weight, out, in, x, rows, y, accumulate, tile);
   // The gemm packs x again for every tile: with many rows of x (the encoder's 1500) tiles of up
   // to 8 MB, a whole matrix of base's layers, keep that to once or twice; with a decoder's few
@@ -217,32 +278,37 @@ void layerNorm(const Norm& norm, const float* x, int rows, int width, float* y) 
   }
 }
 
-void gelu(float* x, std::size_t count) {
-  if (avx2::available()) return avx2::gelu(x, count);
+void gelu(float* x, std::size_t count, Path path) {
+  if (path == Path::avx512Vnni) return avx512::gelu(x, count);
+  if (path != Path::plain) return avx2::gelu(x, count);
   for (std::size_t i = 0; i < count; ++i)
     x[i] = static_cast<float>(0.5 * x[i] * (1.0 + std::erf(x[i] * 0.70710678118654752)));
 }
 
-float softmaxUnscaled(float* x, int count) {
-  if (avx2::available()) return avx2::softmaxUnscaled(x, count);
+float softmaxUnscaled(float* x, int count, Path path) {
+  if (path == Path::avx512Vnni) return avx512::softmaxUnscaled(x, count);
+  if (path != Path::plain) return avx2::softmaxUnscaled(x, count);
   const float top = *std::max_element(x, x + count);
   double sum = 0;
   for (int i = 0; i < count; ++i) sum += (x[i] = std::exp(x[i] - top));
   return static_cast<float>(1.0 / sum);
 }
 
-void softmax(float* x, int count) {
-  if (avx2::available()) return avx2::softmax(x, count);
-  const float inv = softmaxUnscaled(x, count);
+void softmax(float* x, int count, Path path) {
+  if (path == Path::avx512Vnni) return avx512::softmax(x, count);
+  if (path != Path::plain) return avx2::softmax(x, count);
+  const float inv = softmaxUnscaled(x, count, path);
   for (int i = 0; i < count; ++i) x[i] *= inv;
 }
 
-double logSumExp(const float* x, int count) {
+double logSumExp(const float* x, int count, Path path) {
   constexpr float kNegInf = -std::numeric_limits<float>::infinity();
   const float top = count == 0 ? kNegInf : *std::max_element(x, x + count);
   if (top == kNegInf) return kNegInf;
   double sum = 0;
-  if (avx2::available()) {
+  if (path == Path::avx512Vnni) {
+    sum = avx512::sumExpShifted(x, count, top);
+  } else if (path != Path::plain) {
     sum = avx2::sumExpShifted(x, count, top);
   } else {
     for (int i = 0; i < count; ++i) sum += std::exp(static_cast<double>(x[i] - top));

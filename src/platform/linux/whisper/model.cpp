@@ -145,7 +145,8 @@ class WeightReader {
     file_.release(view.data);
     return copy;
   }
-  Matrix matrix(const std::string& name, int rows, int columns) const {
+  // At int8 with a scale per block of a row (blocks) or per row.
+  Matrix matrix(const std::string& name, int rows, int columns, bool blocks) const {
     const TensorView& view = this->view(name);
     Matrix m;
     m.precision = precision_;
@@ -178,31 +179,39 @@ class WeightReader {
       m.f16 = halves;
     } else {
       auto& bytes = store_.bytes.emplace_back(count(view));
-      auto& scales = store_.floats.emplace_back(static_cast<std::size_t>(rows));
+      const std::size_t perRow = blocks ? convert::stepBlocks(width) : 1;
+      auto& scales = store_.floats.emplace_back(static_cast<std::size_t>(rows) * perRow);
       for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
         widen(view, r * width, width, row.data());
         requireHalfRange(name, row.data(), width);
-        convert::quantizeRow(row.data(), width, bytes.data() + r * width, scales[r]);
+        if (blocks)
+          convert::quantizeBlocks(row.data(), width, bytes.data() + r * width, scales.data() + r * perRow);
+        else
+          convert::quantizeRow(row.data(), width, bytes.data() + r * width, scales[r]);
         done(r + 1);
       }
       m.int8 = bytes;
       m.scale = scales;
+      m.blocks = blocks;
     }
     file_.release(view.data);
     return m;
   }
   Norm norm(const std::string& prefix) const { return {get(prefix + ".weight"), get(prefix + ".bias")}; }
-  Linear linear(const std::string& prefix, int in, int out, bool bias = true) const {
+  // blocks: as matrix().
+  Linear linear(const std::string& prefix, int in, int out, bool blocks, bool bias = true) const {
     Linear l;
     l.in = in;
     l.out = out;
-    l.weight = matrix(prefix + ".weight", out, in);
+    l.weight = matrix(prefix + ".weight", out, in, blocks);
     if (bias) l.bias = get(prefix + ".bias");
     return l;
   }
-  Attention attention(const std::string& prefix) const {
-    return {linear(prefix + ".q_proj", width_, width_), linear(prefix + ".k_proj", width_, width_, false),
-            linear(prefix + ".v_proj", width_, width_), linear(prefix + ".out_proj", width_, width_)};
+  // blocks for the queries and the output, which the decoder's steps meet; the keys and values
+  // of the audio's attention meet the encoder's rows once per window.
+  Attention attention(const std::string& prefix, bool blocks, bool blockKeys) const {
+    return {linear(prefix + ".q_proj", width_, width_, blocks), linear(prefix + ".k_proj", width_, width_, blockKeys, false),
+            linear(prefix + ".v_proj", width_, width_, blockKeys), linear(prefix + ".out_proj", width_, width_, blocks)};
   }
   // Whether any view points into the file, which must then stay mapped.
   bool readsFile() const { return inPlace_; }
@@ -325,19 +334,19 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& folder, Pr
   w.audioPositions = read.get("model.encoder.embed_positions.weight");
   for (int i = 0; i < c.encoderLayers; ++i) {
     const std::string p = "model.encoder.layers." + std::to_string(i);
-    w.encoder.push_back({read.norm(p + ".self_attn_layer_norm"), read.attention(p + ".self_attn"),
-                         read.norm(p + ".final_layer_norm"), read.linear(p + ".fc1", d, c.encoderFfn),
-                         read.linear(p + ".fc2", c.encoderFfn, d)});
+    w.encoder.push_back({read.norm(p + ".self_attn_layer_norm"), read.attention(p + ".self_attn", false, false),
+                         read.norm(p + ".final_layer_norm"), read.linear(p + ".fc1", d, c.encoderFfn, false),
+                         read.linear(p + ".fc2", c.encoderFfn, d, false)});
   }
   w.encoderNorm = read.norm("model.encoder.layer_norm");
-  w.tokenEmbedding = read.matrix("model.decoder.embed_tokens.weight", c.vocabSize, d);
+  w.tokenEmbedding = read.matrix("model.decoder.embed_tokens.weight", c.vocabSize, d, true);
   w.textPositions = read.get("model.decoder.embed_positions.weight");
   for (int i = 0; i < c.decoderLayers; ++i) {
     const std::string p = "model.decoder.layers." + std::to_string(i);
-    w.decoder.push_back({read.norm(p + ".self_attn_layer_norm"), read.attention(p + ".self_attn"),
-                         read.norm(p + ".encoder_attn_layer_norm"), read.attention(p + ".encoder_attn"),
-                         read.norm(p + ".final_layer_norm"), read.linear(p + ".fc1", d, c.decoderFfn),
-                         read.linear(p + ".fc2", c.decoderFfn, d)});
+    w.decoder.push_back({read.norm(p + ".self_attn_layer_norm"), read.attention(p + ".self_attn", true, true),
+                         read.norm(p + ".encoder_attn_layer_norm"), read.attention(p + ".encoder_attn", true, false),
+                         read.norm(p + ".final_layer_norm"), read.linear(p + ".fc1", d, c.decoderFfn, true),
+                         read.linear(p + ".fc2", c.decoderFfn, d, true)});
   }
   w.decoderNorm = read.norm("model.decoder.layer_norm");
   if (!read.readsFile()) model->file_.reset();
@@ -365,8 +374,14 @@ void Matrix::row(int r, int columns, float* out) const {
     case Precision::f32: std::memcpy(out, f32.data() + first, n * sizeof(float)); return;
     case Precision::f16: convert::halfToFloat(f16.data() + first, n, out); return;
     case Precision::int8:
-      for (std::size_t i = 0; i < n; ++i)
-        out[i] = static_cast<float>(int8[first + i]) * scale[static_cast<std::size_t>(r)];
+      if (blocks) {
+        const float* scales = scale.data() + static_cast<std::size_t>(r) * convert::stepBlocks(n);
+        for (std::size_t i = 0; i < n; ++i)
+          out[i] = static_cast<float>(int8[first + i]) * scales[i / convert::kStepBlock];
+      } else {
+        for (std::size_t i = 0; i < n; ++i)
+          out[i] = static_cast<float>(int8[first + i]) * scale[static_cast<std::size_t>(r)];
+      }
       return;
   }
 }

@@ -42,13 +42,18 @@ enum class Precision { f32, f16, int8 };
 Precision defaultPrecision(int width, bool live);
 
 // A weight matrix [rows, columns] at one precision: float32 or float16 values, or int8 values
-// that times their row's scale give the weights (symmetric, one scale per output row).
+// that times their scale give the weights (symmetric). An int8 scale is one per block of
+// convert::kStepBlock columns of a row where the matrix meets a vector at a time (the decoder's
+// steps), which keeps a block's small weights from the steps of its row's largest; one per row
+// where it meets many rows at once in oneDNN's integer product (the encoder's), which takes no
+// other.
 struct Matrix {
   Precision precision = Precision::f32;
   std::span<const float> f32;
   std::span<const std::uint16_t> f16;  // IEEE half bits
   std::span<const std::int8_t> int8;
-  std::span<const float> scale;  // [rows], int8 only
+  std::span<const float> scale;  // int8 only: [rows], or [rows × blocks] when blocks
+  bool blocks = false;
 
   static Matrix floats(std::span<const float> values) { return {Precision::f32, values, {}, {}, {}}; }
   std::size_t size() const;  // elements

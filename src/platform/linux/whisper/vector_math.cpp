@@ -2,6 +2,7 @@
 // halfAvailable()) said so.
 #include "vector_math.h"
 
+#include "byte_rows.h"
 #include "convert.h"
 
 #include <cpuid.h>
@@ -113,75 +114,13 @@ void pairs(const W& w, int out, int in, const float* const* x, float* const* y, 
   if (r < count) rows<1>(w, out, in, x + r, y + r);
 }
 
-// Rows of int8 weights against vectors quantized in blocks of 32 (each block its own step):
-// the bytes' products summed exactly in pairs and quads, each block's sum scaled into a float
-// accumulator; |x| meets the weight with x's sign, as the u8 × s8 product wants.
-static_assert(convert::kStepBlock == 32, "one block of steps to a vector of bytes");
-template <int Rows>
-void byteRows(const std::int8_t* w, const float* scale, int out, int in, const std::int8_t* firstSteps,
-              const float* firstScales, float* const* y) {
-  constexpr int kBlock = 4;
-  const int full = in / 32 * 32;
-  const auto stride = static_cast<std::size_t>(in), blocks = convert::stepBlocks(stride);
-  const std::int8_t* q[Rows];
-  const float* steps[Rows];
-  for (int r = 0; r < Rows; ++r) {
-    q[r] = firstSteps + static_cast<std::size_t>(r) * stride;
-    steps[r] = firstScales + static_cast<std::size_t>(r) * blocks;
+// AVX2's bytes: pairs of u8 × s8 products in 16 bits (at most 2 · 127 · 127, no saturation),
+// then pairs of those.
+struct PairedProducts {
+  static __m256i sums(__m256i magnitude, __m256i weights) {
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(magnitude, weights), _mm256_set1_epi16(1));
   }
-  const __m256i ones = _mm256_set1_epi16(1);
-  const auto rest = [&](std::size_t row, int r) {
-    if (full == in) return 0.0f;
-    std::int32_t sum = 0;
-    for (int i = full; i < in; ++i) sum += std::int32_t{w[row + static_cast<std::size_t>(i)]} * q[r][i];
-    return static_cast<float>(sum) * steps[r][full / 32];
-  };
-  const auto product = [&](__m256i weights, __m256i magnitude, __m256i signs) {
-    return _mm256_cvtepi32_ps(
-        _mm256_madd_epi16(_mm256_maddubs_epi16(magnitude, _mm256_sign_epi8(weights, signs)), ones));
-  };
-  int o = 0;
-  for (; o + kBlock <= out; o += kBlock) {
-    __m256 acc[kBlock][Rows];
-    for (auto& row : acc)
-      for (auto& a : row) a = _mm256_setzero_ps();
-    const std::size_t block = static_cast<std::size_t>(o) * stride;
-    const char* next = reinterpret_cast<const char*>(w + block + kBlock * stride);
-    for (int i = 0; i < full; i += 32) {
-      _mm_prefetch(next + static_cast<std::size_t>(i) * kBlock, _MM_HINT_T0);
-      _mm_prefetch(next + static_cast<std::size_t>(i) * kBlock + 64, _MM_HINT_T0);
-      __m256i v[Rows], a[Rows];
-      __m256 step[Rows];
-      for (int r = 0; r < Rows; ++r) {
-        v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[r] + i));
-        a[r] = _mm256_abs_epi8(v[r]);
-        step[r] = _mm256_set1_ps(steps[r][i / 32]);
-      }
-      for (int j = 0; j < kBlock; ++j) {
-        const __m256i weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
-            w + block + static_cast<std::size_t>(j) * stride + static_cast<std::size_t>(i)));
-        for (int r = 0; r < Rows; ++r) acc[j][r] = _mm256_fmadd_ps(product(weights, a[r], v[r]), step[r], acc[j][r]);
-      }
-    }
-    for (int j = 0; j < kBlock; ++j)
-      for (int r = 0; r < Rows; ++r)
-        y[r][o + j] = (horizontal(acc[j][r]) + rest(block + static_cast<std::size_t>(j) * stride, r)) * scale[o + j];
-  }
-  for (; o < out; ++o) {
-    const std::size_t row = static_cast<std::size_t>(o) * stride;
-    __m256 acc[Rows];
-    for (auto& a : acc) a = _mm256_setzero_ps();
-    for (int i = 0; i < full; i += 32) {
-      const __m256i weights =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + row + static_cast<std::size_t>(i)));
-      for (int r = 0; r < Rows; ++r) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[r] + i));
-        acc[r] = _mm256_fmadd_ps(product(weights, _mm256_abs_epi8(v), v), _mm256_set1_ps(steps[r][i / 32]), acc[r]);
-      }
-    }
-    for (int r = 0; r < Rows; ++r) y[r][o] = (horizontal(acc[r]) + rest(row, r)) * scale[o];
-  }
-}
+};
 
 }  // namespace
 
@@ -193,12 +132,9 @@ void matVecRows(const std::uint16_t* w, int out, int in, const float* const* x, 
   pairs(Halves{w}, out, in, x, y, count);
 }
 
-void matVecRows(const std::int8_t* w, const float* scale, int out, int in, const std::int8_t* q, const float* steps,
+void matVecRows(const std::int8_t* w, const float* scales, int out, int in, const std::int8_t* q, const float* steps,
                 float* const* y, int count) {
-  const auto stride = static_cast<std::size_t>(in), blocks = convert::stepBlocks(stride);
-  int r = 0;
-  for (; r + 2 <= count; r += 2) byteRows<2>(w, scale, out, in, q + r * stride, steps + r * blocks, y + r);
-  if (r < count) byteRows<1>(w, scale, out, in, q + r * stride, steps + r * blocks, y + r);
+  bytes::pairedByteRows<PairedProducts>(w, scales, out, in, q, steps, y, count);
 }
 
 float largestFinite(const float* row, std::size_t count) {

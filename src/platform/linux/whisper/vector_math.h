@@ -24,11 +24,12 @@ double sumExpShifted(const float* x, int count, float top);
 void matVecRows(const float* w, int out, int in, const float* const* x, float* const* y, int rows);
 // The same on float16 weights.
 void matVecRows(const std::uint16_t* w, int out, int in, const float* const* x, float* const* y, int rows);
-// The same on int8 weights whose row o is scaled by scale[o], against vectors in 8-bit steps
-// per block of 32 values (convert::quantizeBlocks), one after another: q [rows × in] the steps,
-// steps [rows × blocks] one per block. Each block's sum is exact in integers; the blocks' sums,
-// scaled, add up in floats.
-void matVecRows(const std::int8_t* w, const float* scale, int out, int in, const std::int8_t* q, const float* steps,
+// The same on int8 weights in blocks of 32 values of a row, each block with its own scale
+// (scales [out × blocks]), against vectors in 8-bit steps per block of 32 values
+// (convert::quantizeBlocks), one after another: q [rows × in] the steps, steps [rows × blocks]
+// one per block. Each block's sum is exact in integers; the blocks' sums, scaled by both
+// scales, add up in floats.
+void matVecRows(const std::int8_t* w, const float* scales, int out, int in, const std::int8_t* q, const float* steps,
                 float* const* y, int rows);
 // One row of activations to steps of its largest finite magnitude / 63, plus 64: the unsigned
 // operand of an integer product, 7 bits so that AVX2's pairwise u8 × s8 sums (at most
@@ -48,3 +49,29 @@ std::size_t fitHalf(const float* values, std::size_t count, bool& fits);
 std::size_t finiteHalves(const std::uint16_t* values, std::size_t count, bool& finite);
 
 }  // namespace whisper::kernels::avx2
+
+// The int8 product on AVX-VNNI (vpdpbusd on 256 bits): avx2's, with the bytes' products summed
+// by one instruction.
+namespace whisper::kernels::avxVnni {
+
+bool available();
+void matVecRows(const std::int8_t* w, const float* scales, int out, int in, const std::int8_t* q, const float* steps,
+                float* const* y, int rows);
+
+}  // namespace whisper::kernels::avxVnni
+
+// The hot loops on AVX-512 (F, BW, VL, DQ) with VNNI: sixteen floats or sixty-four bytes at a
+// time, the rows' ends through masks. Each takes what its avx2 namesake takes.
+namespace whisper::kernels::avx512 {
+
+bool available();
+void gelu(float* x, std::size_t count);
+void softmax(float* x, int count);
+float softmaxUnscaled(float* x, int count);
+double sumExpShifted(const float* x, int count, float top);
+void matVecRows(const float* w, int out, int in, const float* const* x, float* const* y, int rows);
+void matVecRows(const std::uint16_t* w, int out, int in, const float* const* x, float* const* y, int rows);
+void matVecRows(const std::int8_t* w, const float* scales, int out, int in, const std::int8_t* q, const float* steps,
+                float* const* y, int rows);
+
+}  // namespace whisper::kernels::avx512
