@@ -3,6 +3,7 @@
 // parallelN decodes pieces on N decoders; live pushes 100 ms blocks as fast as it can; paced lets the sound arrive in
 // real time and pushes whatever has arrived (at least 100 ms), as a listener that may fall behind does, and prints how
 // long after its sound each final result came; paced2 runs two such listeners at once (a microphone and a call).
+#include "platform/linux/whisper/kernels.h"
 #include "platform/linux/whisper/whisper.h"
 #include "whisper/wav.h"
 
@@ -159,7 +160,8 @@ int main(int argc, char** argv) {
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = cpuSeconds() - cpuBefore;
-  std::printf("model %s mode %s threads %d weights %s\n", argv[1], mode.c_str(), threads, weights.c_str());
+  std::printf("model %s mode %s threads %d weights %s kernels %s\n", argv[1], mode.c_str(), threads, weights.c_str(),
+              whisper::kernels::pathName(whisper::kernels::bestPath()));
   std::printf(
       "audio %.1f s, load %.2f s, wall %.2f s, cpu %.2f s, real-time factor %.3f, peak RSS %.0f MB, "
       "%d results, %zu words\n",

@@ -2,6 +2,7 @@
 // the vector width, and the conversions that make their weights.
 #include "kernels.h"
 #include "convert.h"
+#include "vector_math.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -156,6 +157,34 @@ TEST_P(EveryPath, MatVecRowsMatchAPlainLoopAndDoNotDependOnPairing) {
     }
 }
 
+// The 512-bit int8 rows, which the AVX-512 path takes only where the processor lacks AVX-VNNI:
+// called on their own wherever they can run.
+TEST(Kernels, WideIntegerRowsMatchAPlainLoop) {
+  if (!kernels::avx512::available()) GTEST_SKIP() << "this processor lacks AVX-512 with VNNI";
+  std::mt19937 random(17);
+  // The audio's keys and values of one head, too.
+  auto sizes = std::vector(kSizes.begin(), kSizes.end());
+  sizes.insert(sizes.end(), {{1500, 64}, {64, 1500}});
+  for (const auto& [out, in] : sizes) {
+    const Weights w(Precision::int8, out, in, random);
+    constexpr int kVectors = 3;
+    const auto x = randomVector(static_cast<std::size_t>(kVectors * in), random);
+    std::vector<double> expected, magnitude;
+    w.plain(inBlockSteps(x, in).data(), kVectors, out, in, expected, magnitude);
+    const auto width = static_cast<std::size_t>(in), blocks = convert::stepBlocks(width);
+    std::vector<std::int8_t> q(kVectors * width);
+    std::vector<float> steps(kVectors * blocks), y(static_cast<std::size_t>(kVectors * out));
+    std::array<float*, kVectors> to{};
+    for (std::size_t r = 0; r < kVectors; ++r) {
+      convert::quantizeBlocks(x.data() + r * width, width, q.data() + r * width, steps.data() + r * blocks);
+      to[r] = y.data() + r * static_cast<std::size_t>(out);
+    }
+    kernels::avx512::matVecRows(w.bytes.data(), w.scale.data(), out, in, q.data(), steps.data(), to.data(), kVectors);
+    for (std::size_t i = 0; i < y.size(); ++i)
+      ASSERT_NEAR(y[i], expected[i], 1e-5 * (magnitude[i] + 1)) << out << " x " << in << ", at " << i;
+  }
+}
+
 TEST(Kernels, TiledProductsMatchAPlainLoop) {
   std::mt19937 random(11);
   // 1800 rows of 37 need two tiles; the rest one, cut short. At int8 both kinds of scale, and
@@ -167,15 +196,15 @@ TEST(Kernels, TiledProductsMatchAPlainLoop) {
         if (rows > 5 && precision != Precision::int8) continue;
         const Weights w(precision, out, in, random, rows > 5 || in != 37);
         const int kRows = rows;
-      const auto x = randomVector(static_cast<std::size_t>(kRows * in), random);
-      std::vector<double> expected, magnitude;
-      w.plain(x.data(), kRows, out, in, expected, magnitude);
-      std::vector<float> y(static_cast<std::size_t>(kRows * out), 1.0f);
-      kernels::Tile tile;
-      kernels::product(w.matrix, out, in, x.data(), kRows, y.data(), true, tile);
-      for (std::size_t i = 0; i < y.size(); ++i)
-        ASSERT_NEAR(y[i], expected[i] + 1.0, 1e-5 * (magnitude[i] + 1))
-            << "precision " << static_cast<int>(precision) << ", " << out << " x " << in << ", at " << i;
+        const auto x = randomVector(static_cast<std::size_t>(kRows * in), random);
+        std::vector<double> expected, magnitude;
+        w.plain(x.data(), kRows, out, in, expected, magnitude);
+        std::vector<float> y(static_cast<std::size_t>(kRows * out), 1.0f);
+        kernels::Tile tile;
+        kernels::product(w.matrix, out, in, x.data(), kRows, y.data(), true, tile);
+        for (std::size_t i = 0; i < y.size(); ++i)
+          ASSERT_NEAR(y[i], expected[i] + 1.0, 1e-5 * (magnitude[i] + 1))
+              << "precision " << static_cast<int>(precision) << ", " << out << " x " << in << ", at " << i;
       }
 }
 
@@ -372,8 +401,7 @@ TEST_P(EveryPath, SoftmaxMatchesTheExactOneAndMasksGiveZeros) {
     std::vector<float> y = x, unscaled = x;
     kernels::softmax(y.data(), count, path);
     const float inv = kernels::softmaxUnscaled(unscaled.data(), count, path);
-    EXPECT_NEAR(kernels::logSumExp(x.data(), count, path), top + std::log(sum), 1e-6 * std::abs(top) + 1e-6)
-        << count;
+    EXPECT_NEAR(kernels::logSumExp(x.data(), count, path), top + std::log(sum), 1e-6 * std::abs(top) + 1e-6) << count;
     for (int i = 0; i < count; ++i) {
       const auto at = static_cast<std::size_t>(i);
       if (x[at] == kMasked) {

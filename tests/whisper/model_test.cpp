@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <unistd.h>
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>

@@ -89,8 +89,8 @@ void byteRows(const std::int8_t* w, const float* scales, int out, int in, const 
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + row + static_cast<std::size_t>(i)));
       for (int r = 0; r < Rows; ++r) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[r] + i));
-        acc[r] = _mm256_fmadd_ps(product(weights, _mm256_abs_epi8(v), v), _mm256_set1_ps(scale[b] * steps[r][b]),
-                                 acc[r]);
+        acc[r] =
+            _mm256_fmadd_ps(product(weights, _mm256_abs_epi8(v), v), _mm256_set1_ps(scale[b] * steps[r][b]), acc[r]);
       }
     }
     for (int r = 0; r < Rows; ++r) y[r][o] = lanesSum(acc[r]) + rest(o, r);

@@ -36,7 +36,8 @@ Decoder::Decoder(std::shared_ptr<const Model> model) : model_(std::move(model)) 
     const std::size_t hd = d / static_cast<std::size_t>(c.decoderHeads);
     keyScales_.assign(layers, std::vector<float>(static_cast<std::size_t>(c.decoderHeads * c.audioPositions) *
                                                  convert::stepBlocks(hd)));
-    valueScales_.assign(layers, std::vector<float>(d * convert::stepBlocks(static_cast<std::size_t>(c.audioPositions))));
+    valueScales_.assign(layers,
+                        std::vector<float>(d * convert::stepBlocks(static_cast<std::size_t>(c.audioPositions))));
     // The vectors' 8-bit steps of the int8 rows, for as many decoders as step together, as wide
     // as the widest input (the feed-forward's, or the audio's positions).
     const auto widest = static_cast<std::size_t>(std::max({c.width, c.decoderFfn, c.audioPositions}));
@@ -117,12 +118,13 @@ void Decoder::attendAudio(int layer, int head, const float* query, float* out) {
     // Rows of hd (keys) or of the positions (values), a scale per block of each.
     const std::size_t rows = keys ? static_cast<std::size_t>(positions) : static_cast<std::size_t>(hd),
                       scales = rows * convert::stepBlocks(size / rows);
-    return Matrix{Precision::int8,
-                  {},
-                  {},
-                  std::span((keys ? byteKeys_ : byteValues_)[l]).subspan(block, size),
-                  std::span((keys ? keyScales_ : valueScales_)[l]).subspan(static_cast<std::size_t>(head) * scales, scales),
-                  true};
+    return Matrix{
+        Precision::int8,
+        {},
+        {},
+        std::span((keys ? byteKeys_ : byteValues_)[l]).subspan(block, size),
+        std::span((keys ? keyScales_ : valueScales_)[l]).subspan(static_cast<std::size_t>(head) * scales, scales),
+        true};
   };
   float* scores = scores_.data();
   kernels::matVecRows(cache(true), positions, hd, nullptr, {&query, 1}, {&scores, 1}, tile_);

@@ -19,7 +19,7 @@ namespace whisper::kernels {
 namespace {
 
 using IntegerRows = void (*)(const std::int8_t*, const float*, int, int, const std::int8_t*, const float*,
-                            float* const*, int);
+                             float* const*, int);
 
 // The plain loops, one weight at a time in the order of the row: the vector kernels' results
 // to float rounding.
@@ -48,7 +48,12 @@ void integerRows(const Matrix& weight, int out, int in, std::span<const float* c
     convert::quantizeBlocks(x[r], width, tile.steps.data() + r * width, tile.scales.data() + r * blocks);
   IntegerRows rows = nullptr;
   switch (path) {
-    case Path::avx512Vnni: rows = avx512::matVecRows; break;
+    // Streaming a large matrix from memory (the output projection), the 256-bit kernel kept
+    // pace with memory here where the 512-bit one took up to half as long again (AMD EPYC, whose
+    // 512-bit units are two of 256): where the processor has AVX-VNNI, that one.
+    case Path::avx512Vnni:
+      rows = avxVnni::available() ? IntegerRows{avxVnni::matVecRows} : IntegerRows{avx512::matVecRows};
+      break;
     case Path::avxVnni: rows = avxVnni::matVecRows; break;
     case Path::avx2: rows = avx2::matVecRows; break;
     case Path::plain: break;
@@ -60,7 +65,8 @@ void integerRows(const Matrix& weight, int out, int in, std::span<const float* c
     for (int o = 0; o < out; ++o) {
       const std::int8_t *w = weight.int8.data() + static_cast<std::size_t>(o) * width,
                         *q = tile.steps.data() + r * width;
-      const float *s = tile.scales.data() + r * blocks, *scale = weight.scale.data() + static_cast<std::size_t>(o) * blocks;
+      const float *s = tile.scales.data() + r * blocks,
+                  *scale = weight.scale.data() + static_cast<std::size_t>(o) * blocks;
       float sum = 0;
       for (std::size_t b = 0; b < blocks; ++b) {
         std::int32_t block = 0;

@@ -210,8 +210,10 @@ class WeightReader {
   // blocks for the queries and the output, which the decoder's steps meet; the keys and values
   // of the audio's attention meet the encoder's rows once per window.
   Attention attention(const std::string& prefix, bool blocks, bool blockKeys) const {
-    return {linear(prefix + ".q_proj", width_, width_, blocks), linear(prefix + ".k_proj", width_, width_, blockKeys, false),
-            linear(prefix + ".v_proj", width_, width_, blockKeys), linear(prefix + ".out_proj", width_, width_, blocks)};
+    return {linear(prefix + ".q_proj", width_, width_, blocks),
+            linear(prefix + ".k_proj", width_, width_, blockKeys, false),
+            linear(prefix + ".v_proj", width_, width_, blockKeys),
+            linear(prefix + ".out_proj", width_, width_, blocks)};
   }
   // Whether any view points into the file, which must then stay mapped.
   bool readsFile() const { return inPlace_; }

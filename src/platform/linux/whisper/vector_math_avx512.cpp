@@ -24,6 +24,19 @@ namespace {
 inline __mmask16 first16(int n) { return n >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << n) - 1u); }
 inline __mmask64 first64(int n) { return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1u; }
 
+// Loads whose masked lanes or bytes are 0; a full one unmasked, which keeps streams of rows from
+// memory at the pace of avx2's (masked, the products of large matrices took half as long again).
+inline __m512 loadFloats(__mmask16 lanes, const float* at) {
+  return lanes == 0xffff ? _mm512_loadu_ps(at) : _mm512_maskz_loadu_ps(lanes, at);
+}
+inline __m256i loadHalves(__mmask16 lanes, const std::uint16_t* at) {
+  return lanes == 0xffff ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at))
+                         : _mm256_maskz_loadu_epi16(lanes, at);
+}
+inline __m512i loadBytes(__mmask64 bytes, const std::int8_t* at) {
+  return bytes == ~__mmask64{0} ? _mm512_loadu_si512(at) : _mm512_maskz_loadu_epi8(bytes, at);
+}
+
 // The sums and the largest of the lanes.
 inline float lanesSum(__m512 v) {
   const __m256 eight = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_maskz_extractf32x8_ps(0xff, v, 1));
@@ -51,14 +64,16 @@ struct Floats {
   static constexpr int kBytes = 4;
   const float* w;
   const char* address(std::size_t at) const { return reinterpret_cast<const char*>(w + at); }
-  __m512 load(std::size_t at, __mmask16 lanes) const { return _mm512_maskz_loadu_ps(lanes, w + at); }
+  __m512 load(std::size_t at, __mmask16 lanes) const { return loadFloats(lanes, w + at); }
 };
 
 struct Halves {
   static constexpr int kBytes = 2;
   const std::uint16_t* w;
   const char* address(std::size_t at) const { return reinterpret_cast<const char*>(w + at); }
-  __m512 load(std::size_t at, __mmask16 lanes) const { return _mm512_maskz_cvtph_ps(0xffff, _mm256_maskz_loadu_epi16(lanes, w + at)); }
+  __m512 load(std::size_t at, __mmask16 lanes) const {
+    return _mm512_maskz_cvtph_ps(0xffff, loadHalves(lanes, w + at));
+  }
 };
 
 // Eight weight rows at a time against one or two vectors, as avx2's: one accumulator over
@@ -67,7 +82,7 @@ template <int Rows, class W>
 void rows(const W& w, int out, int in, const float* const* x, float* const* y) {
   constexpr int kBlock = 8;
   const auto stride = static_cast<std::size_t>(in);
-  const auto one = [&](std::size_t row, const __m512 (&v)[Rows], __mmask16 lanes, std::size_t i, __m512 (&acc)[Rows]) {
+  const auto one = [&](std::size_t row, const __m512(&v)[Rows], __mmask16 lanes, std::size_t i, __m512(&acc)[Rows]) {
     const __m512 weights = w.load(row + i, lanes);
     for (int r = 0; r < Rows; ++r) acc[r] = _mm512_fmadd_ps(weights, v[r], acc[r]);
   };
@@ -84,7 +99,7 @@ void rows(const W& w, int out, int in, const float* const* x, float* const* y) {
         _mm_prefetch(next + (static_cast<std::size_t>(i / 16 * 2 * W::kBytes + line) * 64), _MM_HINT_T0);
       const __mmask16 lanes = first16(in - i);
       __m512 v[Rows];
-      for (int r = 0; r < Rows; ++r) v[r] = _mm512_maskz_loadu_ps(lanes, x[r] + i);
+      for (int r = 0; r < Rows; ++r) v[r] = loadFloats(lanes, x[r] + i);
       for (int j = 0; j < kBlock; ++j)
         one(block + static_cast<std::size_t>(j) * stride, v, lanes, static_cast<std::size_t>(i), acc[j]);
     }
@@ -97,7 +112,7 @@ void rows(const W& w, int out, int in, const float* const* x, float* const* y) {
     for (int i = 0; i < in; i += 16) {
       const __mmask16 lanes = first16(in - i);
       __m512 v[Rows];
-      for (int r = 0; r < Rows; ++r) v[r] = _mm512_maskz_loadu_ps(lanes, x[r] + i);
+      for (int r = 0; r < Rows; ++r) v[r] = loadFloats(lanes, x[r] + i);
       one(static_cast<std::size_t>(o) * stride, v, lanes, static_cast<std::size_t>(i), acc);
     }
     for (int r = 0; r < Rows; ++r) y[r][o] = lanesSum(acc[r]);
@@ -141,11 +156,12 @@ void byteRows(const std::int8_t* w, const float* scales, int out, int in, const 
   };
   // Sixty-four bytes of x (the masked ones 0) as the products want them.
   const auto vector = [&](int r, int i, __mmask64 bytes) {
-    const __m512i v = _mm512_maskz_loadu_epi8(bytes, q[r] + i);
+    const __m512i v = loadBytes(bytes, q[r] + i);
     return Vector{_mm512_abs_epi8(v), _mm512_movepi8_mask(v), pair(steps[r], static_cast<std::size_t>(i / 32))};
   };
   const auto accumulate = [&](__m512i weights, __m512 weightSteps, const Vector& v, __m512 acc) {
-    const __m512i sums = _mm512_dpbusd_epi32(zero, v.magnitude, _mm512_mask_sub_epi8(weights, v.negative, zero, weights));
+    const __m512i sums =
+        _mm512_dpbusd_epi32(zero, v.magnitude, _mm512_mask_sub_epi8(weights, v.negative, zero, weights));
     return _mm512_fmadd_ps(_mm512_cvtepi32_ps(sums), _mm512_mul_ps(weightSteps, v.steps), acc);
   };
   int o = 0;
@@ -163,8 +179,9 @@ void byteRows(const std::int8_t* w, const float* scales, int out, int in, const 
       for (int r = 0; r < Rows; ++r) v[r] = vector(r, i, bytes);
       for (int j = 0; j < kBlock; ++j) {
         const std::size_t row = block + static_cast<std::size_t>(j) * stride;
-        const __m512i weights = _mm512_maskz_loadu_epi8(bytes, w + row + static_cast<std::size_t>(i));
-        const __m512 weightSteps = pair(scales + static_cast<std::size_t>(o + j) * blocks, static_cast<std::size_t>(i / 32));
+        const __m512i weights = loadBytes(bytes, w + row + static_cast<std::size_t>(i));
+        const __m512 weightSteps =
+            pair(scales + static_cast<std::size_t>(o + j) * blocks, static_cast<std::size_t>(i / 32));
         for (int r = 0; r < Rows; ++r) acc[j][r] = accumulate(weights, weightSteps, v[r], acc[j][r]);
       }
     }
@@ -177,7 +194,7 @@ void byteRows(const std::int8_t* w, const float* scales, int out, int in, const 
     for (auto& a : acc) a = _mm512_setzero_ps();
     for (int i = 0; i < in; i += 64) {
       const __mmask64 bytes = first64(in - i);
-      const __m512i weights = _mm512_maskz_loadu_epi8(bytes, w + row + static_cast<std::size_t>(i));
+      const __m512i weights = loadBytes(bytes, w + row + static_cast<std::size_t>(i));
       const __m512 weightSteps = pair(scales + static_cast<std::size_t>(o) * blocks, static_cast<std::size_t>(i / 32));
       for (int r = 0; r < Rows; ++r) acc[r] = accumulate(weights, weightSteps, vector(r, i, bytes), acc[r]);
     }
@@ -213,8 +230,8 @@ inline __m512 expAtMost0(__m512 x) {
   const auto c = [](float v) { return _mm512_set1_ps(v); };
   const __mmask16 normal = _mm512_cmp_ps_mask(x, c(-87.3365448f), _CMP_GE_OQ);
   x = _mm512_max_ps(x, c(-87.3365448f));
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, c(1.44269504088896341f)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512 n =
+      _mm512_roundscale_ps(_mm512_mul_ps(x, c(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m512 r = _mm512_fnmadd_ps(n, c(0.693359375f), x);
   r = _mm512_fnmadd_ps(n, c(-2.12194440e-4f), r);
   __m512 p = _mm512_fmadd_ps(c(1.9875691500e-4f), r, c(1.3981999507e-3f));
@@ -274,11 +291,11 @@ void matVecRows(const std::int8_t* w, const float* scales, int out, int in, cons
   const auto stride = static_cast<std::size_t>(in), blocks = convert::stepBlocks(stride);
   int r = 0;
   for (; r + 2 <= count; r += 2)
-    byteRows<2>(w, scales, out, in, q + static_cast<std::size_t>(r) * stride, steps + static_cast<std::size_t>(r) * blocks,
-                y + r);
+    byteRows<2>(w, scales, out, in, q + static_cast<std::size_t>(r) * stride,
+                steps + static_cast<std::size_t>(r) * blocks, y + r);
   if (r < count)
-    byteRows<1>(w, scales, out, in, q + static_cast<std::size_t>(r) * stride, steps + static_cast<std::size_t>(r) * blocks,
-                y + r);
+    byteRows<1>(w, scales, out, in, q + static_cast<std::size_t>(r) * stride,
+                steps + static_cast<std::size_t>(r) * blocks, y + r);
 }
 
 void gelu(float* x, std::size_t count) {
@@ -312,7 +329,8 @@ double sumExpShifted(const float* x, int count, float top) {
   const __m512 shift = _mm512_set1_ps(top), none = _mm512_set1_ps(-INFINITY);
   __m512d sum = _mm512_setzero_pd();
   for (int i = 0; i < count; i += 16)
-    sum = widened(sum, Sleef_expf16_u10avx512f(_mm512_sub_ps(_mm512_mask_loadu_ps(none, first16(count - i), x + i), shift)));
+    sum = widened(sum,
+                  Sleef_expf16_u10avx512f(_mm512_sub_ps(_mm512_mask_loadu_ps(none, first16(count - i), x + i), shift)));
   return lanesSum(sum);
 }
 
