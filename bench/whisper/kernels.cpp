@@ -2,6 +2,7 @@
 // products of base's and small's shapes (the output projection and a feed-forward matrix) at
 // f32, f16 and int8 for one and two vectors, the softmax over the audio's positions and GELU.
 //   whisper_kernels [repeats]
+//   whisper_kernels --path     the path the engine takes on this processor, alone
 // Prints per path the microseconds per call and, for the products, the weights' bytes read per
 // second; the paths this processor lacks are named as skipped.
 #include "platform/linux/whisper/kernels.h"
@@ -72,6 +73,10 @@ Sample make(Precision precision, int out, int in, std::mt19937& random) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--path") {
+    std::printf("%s\n", kernels::pathName(kernels::bestPath()));
+    return 0;
+  }
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   std::mt19937 random(1);
   std::printf("kernels on this processor: %s (the best path it runs)\n\n", kernels::pathName(kernels::bestPath()));

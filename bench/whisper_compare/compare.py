@@ -138,6 +138,9 @@ def main():
                            (work / "recordings" / f"speech_{m}min.txt").read_text())
     weights = args.weights.split(",")
     print(f"# Whisper on {args.threads} cores ({os.cpu_count()} on the machine), greedy decoding\n")
+    path = build / "bench/whisper/whisper_kernels"
+    if path.exists():
+        print(f"Our kernels: {subprocess.run([str(path), '--path'], capture_output=True, text=True).stdout.strip()}\n")
 
     if not args.no_file:
         print("## Files: pellix-listen file at each precision beside faster-whisper float32 and int8 (beam 1, same "

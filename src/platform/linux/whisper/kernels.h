@@ -37,9 +37,9 @@ struct Tile {
 void gemm(bool transposed, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
           float beta, float* c, int ldc);
 // y[rows, out] = x[rows, in] · Wᵀ + b, one gemm (matVecRows for a single row). Float16
-// weights are widened a tile of rows at a time into sgemm; int8 weights meet x quantized per
-// row (symmetric, 7 bits, and its remainder in 7 bits again) in oneDNN's integer product when x
-// has many rows, else are widened.
+// weights are widened a tile of rows at a time into sgemm; int8 weights with a scale per row
+// meet x quantized per row (symmetric, 7 bits, and its remainder in 7 bits again) in oneDNN's
+// integer product when x has many rows; else, and with a scale per block, they are widened.
 void linear(const Linear& layer, const float* x, int rows, float* y, Tile& tile);
 // y[rows, out] = x[rows, in] · Wᵀ (+ y when accumulate), as linear does it.
 void product(const Matrix& weight, int out, int in, const float* x, int rows, float* y, bool accumulate, Tile& tile);
