@@ -37,8 +37,9 @@ enum class Precision { f32, f16, int8 };
 // mode or live. Files at f16: on base it gave float32's every next-token choice on the quality
 // bench's clean speech in 12 languages, where int8 changed 3.3 % of them, and at int8 base and
 // small moved languages' word error rates by more than the choice rule's 0.3 points (either
-// way, most of them worse). Live at int8 for base and small, whose two listeners must keep up
-// on 2 cores; else f16.
+// way, most of them worse). A scale per block of 32 in the decoder's weights halved the groups
+// and languages more than 1 point worse on base (20 of 39 to 10) but left 10 on base and 9 on
+// small. Live at int8 for base and small, whose two listeners must keep up on 2 cores; else f16.
 Precision defaultPrecision(int width, bool live);
 
 // A weight matrix [rows, columns] at one precision: float32 or float16 values, or int8 values
