@@ -30,6 +30,17 @@ constexpr int kAhead = 8, kSlack = 2;
 // 15 dB down 2 s into the call where it is 29 dB down now.
 constexpr double kTalkFloor = 1e-5, kTalkKept = 8;
 constexpr uint64_t kTalkHeld = 20;
+// Told band by band instead (NearEndDetector), with both filters' outputs: on the echo bench the
+// user's frames over the far end were told, hold included, 0.95 to 0.98 of the time, where the
+// rule above told 0.5 of them; frames of the far end alone 3 to 5 % (20 % with a drifting clock),
+// most of them right after the user's words, under the hold.
+constexpr uint32_t kNearFrames = 2;
+// The detector asks a band's voice to be in the module's output too, within 6 dB; while the linear
+// filter is still learning (the first 2 s from where the echo is found or moves), within 0 dB: the
+// linear filter's output then holds much of the echo, and a voice told there where none is, its
+// output, kept (a 120 ms echo 1 to 1.5 s into the call 13 dB down, against 20 dB before).
+constexpr double kModuleWeight = 4, kLearningModuleWeight = 1;
+constexpr uint64_t kLinearLearns = 200;
 // Run again where the hint moves: a 250 ms echo then reaches 25 dB 2.0 s into the call instead of
 // 3.0 s, and stays there (bench/echo). One second of both sides costs a few milliseconds, once.
 constexpr uint32_t kRelearnFrames = 100;
@@ -61,7 +72,7 @@ constexpr double kProofGain = 3.16;
 // two of now and then; taken further down, it made fewer (bench/pulse/live_echo.py), but the
 // module's own talk detection missed the user over the far end there, and the user's words over
 // it went from 0.76 to 0.36 of them (guarded by the linear filter's output too: 0.48). Off.
-constexpr float kResidualGain = 0.1f;
+constexpr float kResidualGain = 0.03f;
 
 // The call's start is undecided until an echo is found, or until 2 s of the call's sound (louder
 // than -60 dBFS) or 4 s in all have passed without one: the envelopes find an echo within a second
@@ -98,6 +109,9 @@ EchoCanceller::EchoCanceller(int sampleRate, Options options)
       notched_(frame_),
       raw_(kLatency + frame_, 0.0f),
       linearOut_(kLatency + frame_, 0.0f),
+      nearEnd_(sampleRate),
+      lateNotch_(sampleRate),
+      lateNotched_(frame_),
       pastReference_(size_t(kReferenceFrames) * frame_),
       pastCapture_(size_t(kRelearnFrames) * frame_),
       scratch_(frame_),
@@ -195,6 +209,7 @@ void EchoCanceller::process(const float* reference, float* capture) {
     const bool moved = std::abs(hint - hint_) > kSlack;
     if (moved) hint_ = hint;
     if (moved || !linearRuns_) {
+      learntFrom_ = frames_;
       if (options_.relearn)
         relearn(moved);
       else
@@ -215,7 +230,16 @@ void EchoCanceller::process(const float* reference, float* capture) {
   // The module's output kept most of what the microphone heard: the user talks, and its
   // suppressor, which can't take the echo out of the user's voice, would take the voice apart.
   const double heard = energy(raw_.data(), frame_);
-  if (heard > kTalkFloor && energy(capture, frame_) * kTalkKept > heard) talkUntil_ = frames_ + kTalkHeld;
+  lateNotch_.process(raw_.data(), lateNotched_.data(), frame_);
+  // Told by bands, the user talks from the second frame in a row that shows a voice: a frame
+  // alone is more often the filters' slip than a word.
+  const double moduleWeight = frames_ - learntFrom_ < kLinearLearns ? kLearningModuleWeight : kModuleWeight;
+  nearFrames_ = linearRuns_ && nearEnd_.process(lateNotched_.data(), linearOut_.data(), capture, moduleWeight)
+                    ? nearFrames_ + 1
+                    : 0;
+  if (options_.detectNearEnd ? nearFrames_ >= kNearFrames
+                             : heard > kTalkFloor && energy(capture, frame_) * kTalkKept > heard)
+    talkUntil_ = frames_ + kTalkHeld;
   ++frames_;
   // Until an echo is found, the microphone as it was, as late as the module's output (the module
   // learns all the same): cleaned before, the user's first words over a call without echo (a

@@ -14,6 +14,7 @@
 #include "platform/echo.h"
 #include "platform/echo_delay.h"
 #include "platform/linux/speex/linear_canceller.h"
+#include "platform/linux/webrtc/near_end.h"
 
 namespace webrtc {
 class AudioProcessing;
@@ -39,9 +40,12 @@ struct Options {
   // Where the hint moves, the last second of both sides is run through the module again at the
   // new hint, so that its filter learns the echo from what has been heard already.
   bool relearn = true;
-  // Where the echo plays and the user doesn't talk (as the module tells), what the module leaves of
-  // it is taken 20 dB further down.
-  bool suppressResidual = false;
+  // Whether the user talks: told by the linear filter's output beside its echo estimate, band by
+  // band, rather than by how much of the microphone's energy the module's output keeps.
+  bool detectNearEnd = true;
+  // Where the echo plays and the user doesn't talk, what the module leaves of it is taken further
+  // down.
+  bool suppressResidual = true;
 };
 
 class EchoCanceller final : public platform::EchoCanceller {
@@ -63,6 +67,8 @@ class EchoCanceller final : public platform::EchoCanceller {
   platform::EchoDelay delay_;
   int hint_ = 0;  // frames
   uint64_t frames_ = 0, talkUntil_ = 0;
+  uint32_t nearFrames_ = 0;  // frames in a row in which the near-end detector found a voice
+  uint64_t learntFrom_ = 0;  // the frame from which the linear filter learns the echo where it is now
   speex_audio::LinearCanceller linear_;
   // A likely delay's proof: a linear filter of its own, and the microphone as Speex's notch leaves it.
   speex_audio::LinearCanceller proof_;
@@ -70,6 +76,11 @@ class EchoCanceller final : public platform::EchoCanceller {
   std::vector<float> notched_;
   // The microphone's last samples and the linear filter's, to give them out as late as the module's.
   std::vector<float> raw_, linearOut_;
+  // The user's voice over the echo, told on the microphone and the linear filter's output as late
+  // as the module's (the microphone through Speex's notch, as the filter's output is).
+  NearEndDetector nearEnd_;
+  speex_audio::LowEndNotch lateNotch_;
+  std::vector<float> lateNotched_;
   // The last frames of both sides as heard, frame n at n modulo their length: the reference's
   // reach the linear filter's delay further back.
   std::vector<float> pastReference_, pastCapture_, scratch_, silence_;
