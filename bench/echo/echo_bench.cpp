@@ -35,22 +35,35 @@ std::vector<float> samples(const std::string& path) {
 }
 
 // ECHO_BENCH_CANCELLER picks one to compare: webrtc (as the tool has it: our delay as the module's
-// hint, the microphone untouched while no echo is found, Speex's linear filter while the user
-// talks), webrtc-suppressed (the residual taken 20 dB further down where only the echo plays),
-// webrtc-heard (the microphone as heard while the user talks, as before), webrtc-agnostic (the
-// module's own delay search, its output throughout, as before that), speex (Speex's canceller and
-// residual echo suppression), speex-linear (Speex's linear filter alone).
+// hint, the microphone untouched while no echo is found, the user told over the echo band by band,
+// Speex's linear filter while the user talks, the residual taken 30 dB further down where only the
+// echo plays), webrtc-unsuppressed (the user told by the module's output beside the microphone, the
+// residual as the module leaves it: the tool before), webrtc-suppressed (told so, and the residual
+// taken down where the module's output says the user doesn't talk), webrtc-heard (the microphone as
+// heard while the user talks, before that), webrtc-agnostic (the module's own delay search, its
+// output throughout, before that), speex (Speex's canceller and residual echo suppression),
+// speex-linear (Speex's linear filter alone).
 std::unique_ptr<platform::EchoCanceller> canceller() {
   const char* set = std::getenv("ECHO_BENCH_CANCELLER");
   const std::string name = set != nullptr ? set : "webrtc";
-  if (name == "webrtc-heard")
-    return std::make_unique<webrtc_audio::EchoCanceller>(16000, webrtc_audio::Options{false, true, true, false, true});
-  if (name == "webrtc-agnostic")
-    return std::make_unique<webrtc_audio::EchoCanceller>(16000,
-                                                         webrtc_audio::Options{true, false, false, false, false});
+  webrtc_audio::Options before;
+  before.detectNearEnd = false;
+  before.suppressResidual = false;
+  if (name == "webrtc-unsuppressed") return std::make_unique<webrtc_audio::EchoCanceller>(16000, before);
   if (name == "webrtc-suppressed") {
-    webrtc_audio::Options options;
+    webrtc_audio::Options options = before;
     options.suppressResidual = true;
+    return std::make_unique<webrtc_audio::EchoCanceller>(16000, options);
+  }
+  if (name == "webrtc-heard") {
+    webrtc_audio::Options options = before;
+    options.linearWhileTheUserTalks = false;
+    return std::make_unique<webrtc_audio::EchoCanceller>(16000, options);
+  }
+  if (name == "webrtc-agnostic") {
+    webrtc_audio::Options options = before;
+    options.delayAgnostic = true;
+    options.passUntilFound = options.passWhileTheUserTalks = options.linearWhileTheUserTalks = options.relearn = false;
     return std::make_unique<webrtc_audio::EchoCanceller>(16000, options);
   }
   if (name == "speex-linear") return std::make_unique<speex_audio::EchoCanceller>(16000, false);

@@ -32,8 +32,11 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = {
     "webrtc": "as the tool has it (our delay as the module's hint, the microphone untouched while no echo is found, "
-              "Speex's linear filter while the user talks)",
-    "webrtc-unsuppressed": "the residual as the module leaves it where only the echo plays (the tool before)",
+              "the user told over the echo band by band, Speex's linear filter while the user talks, the residual "
+              "taken 30 dB further down where only the echo plays)",
+    "webrtc-unsuppressed": "the user told by the module's output beside the microphone, the residual as the module "
+                           "leaves it (the tool before)",
+    "webrtc-suppressed": "told so, the residual taken down where the module's output says the user doesn't talk",
     "webrtc-heard": "the microphone as heard while the user talks (the tool before that)",
     "speex-linear": "Speex's linear filter alone",
     "webrtc-agnostic": "WebRTC's own delay search, always on (earlier still)",
@@ -153,7 +156,7 @@ def main():
     parser.add_argument("--keep")
     parser.add_argument("--delays", help="the echo delays in ms (make_echo.py's default: 0 to 250)")
     parser.add_argument("--filter-only", action="store_true", help="skip the recordings")
-    parser.add_argument("--cancellers", default="webrtc,webrtc-suppressed,webrtc-heard,webrtc-agnostic,speex",
+    parser.add_argument("--cancellers", default="webrtc,webrtc-unsuppressed,webrtc-suppressed,webrtc-heard,webrtc-agnostic,speex",
                         help="echo_bench's cancellers to compare on the filter alone")
     args = parser.parse_args()
     args.tool = os.path.join(args.build, "src", "app", "pellix-listen")

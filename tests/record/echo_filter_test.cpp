@@ -465,6 +465,47 @@ TEST_P(EchoDelays, TakeTheEchoOutAndLeaveTheNearEndAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Milliseconds, EchoDelays, ::testing::Values(0, 10, 40, 120, 250));
 
+// The far end alone, through the call: once the canceller has had a second and a half, every half
+// second of it stays far down, not only most of them (Whisper makes words of an echo 20 dB down),
+// at short delays and long, through a loudspeaker that clips, and live (held back by the lookahead,
+// the very monitor read twice).
+struct FarEndAlone {
+  const char* name;
+  int echoMs;
+  bool clipped = false;  // the loudspeaker softly clips (tanh) what it plays
+  int referenceMs = -1;  // live: the reference this late, the microphone held back by the lookahead
+};
+void PrintTo(const FarEndAlone& c, std::ostream* out) { *out << c.name; }
+class FarEndAloneCalls : public WebRtcCanceller, public ::testing::WithParamInterface<FarEndAlone> {};
+TEST_P(FarEndAloneCalls, StayFarDownInEveryHalfSecond) {
+  const FarEndAlone& c = GetParam();
+  std::vector<float> played = far;
+  played.insert(played.end(), far.begin(), far.end());
+  if (c.clipped)
+    for (float& x : played) x = std::tanh(4 * x) / 4;
+  std::vector<float> mic = echoOf(played, c.echoMs), reference = played;
+  uint32_t lookahead = 0;
+  if (c.referenceMs >= 0) {
+    reference.insert(reference.begin(), size_t(c.referenceMs * 16), 0.0f);
+    lookahead = uint32_t(std::lround(record::kLiveLookahead * 16000));
+  }
+  mic.resize(played.size());
+  reference.resize(played.size());
+  const auto out = cleaned(mic, reference, 1365, platform::makeEchoCanceller(16000), lookahead);
+  double least = 1000;
+  for (size_t at = 24000; at + 8000 <= mic.size(); at += 8000)
+    if (energy(mic, at, at + 8000) > 8000 * 1e-5)  // the echo plays: above -50 dBFS
+      least = std::min(least, dB(energy(mic, at, at + 8000) / std::max(energy(out, at, at + 8000), 1e-20)));
+  EXPECT_GT(least, 35.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Echoes, FarEndAloneCalls,
+                         ::testing::Values(FarEndAlone{"Echo0ms", 0}, FarEndAlone{"Echo10ms", 10},
+                                           FarEndAlone{"Echo40ms", 40}, FarEndAlone{"Echo120ms", 120},
+                                           FarEndAlone{"Echo250ms", 250}, FarEndAlone{"AClippingLoudspeaker", 40, true},
+                                           FarEndAlone{"TheSameMonitorReadTwice", 0, false, 20}),
+                         [](const ::testing::TestParamInfo<FarEndAlone>& info) { return info.param.name; });
+
 // The residual suppressor (the bench's): where only the echo plays, what the module leaves of it
 // is taken further down; the near end's voice alone is not.
 TEST_F(WebRtcCanceller, TheResidualWhereOnlyTheEchoPlaysIsTakenFurtherDown) {

@@ -67,11 +67,14 @@ constexpr int kProofPasses = 3;
 constexpr uint32_t kProofFrames = 50;
 constexpr double kProofGain = 3.16;
 
-// The bench's residual suppressor, 20 dB. Live (module-loopback's echo, whose path moves as the
-// loopback adapts its rate), the module leaves enough of the echo for Whisper to make a word or
-// two of now and then; taken further down, it made fewer (bench/pulse/live_echo.py), but the
-// module's own talk detection missed the user over the far end there, and the user's words over
-// it went from 0.76 to 0.36 of them (guarded by the linear filter's output too: 0.48). Off.
+// Where the echo plays and the user doesn't talk, the module's output is taken 30 dB further down.
+// Live (module-loopback's echo, whose path moves as the loopback adapts its rate), the module
+// leaves enough of the echo for Whisper to make a word or two of now and then. Taken down 20 dB
+// where the module's own output said the user didn't talk, the user's words over the far end went
+// from 0.76 to 0.36 of them (bench/pulse/live_echo.py): that rule missed half of the user's frames
+// there. Told band by band, it misses a few; on the echo bench the echo alone is then 55 to 71 dB
+// down after the call's first second (23 to 40 before), the user over it as like the clean voice
+// as without the suppressor (11 to 12 dB).
 constexpr float kResidualGain = 0.03f;
 
 // The call's start is undecided until an echo is found, or until 2 s of the call's sound (louder

@@ -3,9 +3,10 @@
 // extended-filter mode. The delay between the far end and its echo is unknown in advance and
 // drifts: an envelope correlation of ours finds it and hands it to the module, whose own search
 // found long delays too slowly; over the call's first second, a delay the envelopes find only
-// likely is proven on the sound by a linear filter. Where no echo is found the microphone passes as it is; where the
-// user talks over the call, Speex's linear filter takes the echo from under the voice instead,
-// since the module's suppressor would take the voice apart.
+// likely is proven on the sound by a linear filter. Where no echo is found the microphone passes as
+// it is; where the user talks over the call (told band by band), Speex's linear filter takes the
+// echo from under the voice instead, since the module's suppressor would take the voice apart;
+// where only the echo plays, what the module leaves of it is taken further down.
 
 #include <memory>
 #include <optional>

@@ -17,7 +17,6 @@ constexpr double kOverEstimate = 1.0;
 // The user talks where such bands hold a tenth of the frame's sound, and that is above -55 dBFS.
 constexpr double kShare = 0.1, kFloor = 3e-6;
 
-
 // In place, the length a power of two.
 void transform(std::vector<std::complex<float>>& x) {
   const size_t n = x.size();
