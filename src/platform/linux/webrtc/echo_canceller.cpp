@@ -74,7 +74,10 @@ constexpr double kProofGain = 3.16;
 // from 0.76 to 0.36 of them (bench/pulse/live_echo.py): that rule missed half of the user's frames
 // there. Told band by band, it misses a few; on the echo bench the echo alone is then 55 to 71 dB
 // down after the call's first second (23 to 40 before), the user over it as like the clean voice
-// as without the suppressor (11 to 12 dB).
+// as without the suppressor (11 to 12 dB). Live, the "mic" words while only the far end talked
+// went from 1 to 20 (of 36) to 0 to 6, but the user's words over the far end from 0.54 to 1.04 of
+// those alone to 0.46 to 0.75: there the linear filter leaves the echo under the voice only 3 to
+// 8 dB down, and the frames the detector misses count for more.
 constexpr float kResidualGain = 0.03f;
 
 // The call's start is undecided until an echo is found, or until 2 s of the call's sound (louder
