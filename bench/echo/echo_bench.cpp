@@ -36,10 +36,10 @@ std::vector<float> samples(const std::string& path) {
 
 // ECHO_BENCH_CANCELLER picks one to compare: webrtc (as the tool has it: our delay as the module's
 // hint, the microphone untouched while no echo is found, the user told over the echo band by band,
-// Speex's linear filter while the user talks, the residual taken 30 dB further down where only the
-// echo plays), webrtc-unsuppressed (the user told by the module's output beside the microphone, the
-// residual as the module leaves it: the tool before), webrtc-suppressed (told so, and the residual
-// taken down where the module's output says the user doesn't talk), webrtc-heard (the microphone as
+// Speex's linear filter while the user talks), webrtc-banded-suppressed (and the residual taken 30 dB
+// further down where only the echo plays), webrtc-unsuppressed (the user told by the module's output
+// beside the microphone: the tool before), webrtc-suppressed (told so, and the residual taken down
+// where the module's output says the user doesn't talk), webrtc-heard (the microphone as
 // heard while the user talks, before that), webrtc-agnostic (the module's own delay search, its
 // output throughout, before that), speex (Speex's canceller and residual echo suppression),
 // speex-linear (Speex's linear filter alone).
@@ -49,6 +49,11 @@ std::unique_ptr<platform::EchoCanceller> canceller() {
   webrtc_audio::Options before;
   before.detectNearEnd = false;
   before.suppressResidual = false;
+  if (name == "webrtc-banded-suppressed") {
+    webrtc_audio::Options options;
+    options.suppressResidual = true;
+    return std::make_unique<webrtc_audio::EchoCanceller>(16000, options);
+  }
   if (name == "webrtc-unsuppressed") return std::make_unique<webrtc_audio::EchoCanceller>(16000, before);
   if (name == "webrtc-suppressed") {
     webrtc_audio::Options options = before;

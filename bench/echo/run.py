@@ -32,8 +32,9 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = {
     "webrtc": "as the tool has it (our delay as the module's hint, the microphone untouched while no echo is found, "
-              "the user told over the echo band by band, Speex's linear filter while the user talks, the residual "
-              "taken 30 dB further down where only the echo plays)",
+              "the user told over the echo band by band, Speex's linear filter while the user talks)",
+    "webrtc-banded-suppressed": "and the residual taken 30 dB further down where only the echo plays (off by "
+                                "default: PocketSphinx missed the user's words right after the far end)",
     "webrtc-unsuppressed": "the user told by the module's output beside the microphone, the residual as the module "
                            "leaves it (the tool before)",
     "webrtc-suppressed": "told so, the residual taken down where the module's output says the user doesn't talk",
@@ -156,7 +157,8 @@ def main():
     parser.add_argument("--keep")
     parser.add_argument("--delays", help="the echo delays in ms (make_echo.py's default: 0 to 250)")
     parser.add_argument("--filter-only", action="store_true", help="skip the recordings")
-    parser.add_argument("--cancellers", default="webrtc,webrtc-unsuppressed,webrtc-suppressed,webrtc-heard,webrtc-agnostic,speex",
+    parser.add_argument("--cancellers", default="webrtc,webrtc-banded-suppressed,webrtc-unsuppressed,webrtc-suppressed,webrtc-heard,"
+                        "webrtc-agnostic,speex",
                         help="echo_bench's cancellers to compare on the filter alone")
     args = parser.parse_args()
     args.tool = os.path.join(args.build, "src", "app", "pellix-listen")

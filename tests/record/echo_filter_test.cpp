@@ -465,10 +465,11 @@ TEST_P(EchoDelays, TakeTheEchoOutAndLeaveTheNearEndAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Milliseconds, EchoDelays, ::testing::Values(0, 10, 40, 120, 250));
 
-// The far end alone, through the call: once the canceller has had a second and a half, every half
-// second of it stays far down, not only most of them (Whisper makes words of an echo 20 dB down),
-// at short delays and long, through a loudspeaker that clips, and live (held back by the lookahead,
-// the very monitor read twice).
+// The far end alone, through the call, with the residual suppressor (off by default) and the user
+// told band by band: once the canceller has had a second and a half, every half second of it stays
+// far down, not only most of them (Whisper makes words of an echo 20 dB down), at short delays and
+// long, through a loudspeaker that clips, and live (held back by the lookahead, the very monitor
+// read twice). Told by the module's output beside the microphone, 16 to 26 dB at the least.
 struct FarEndAlone {
   const char* name;
   int echoMs;
@@ -491,7 +492,10 @@ TEST_P(FarEndAloneCalls, StayFarDownInEveryHalfSecond) {
   }
   mic.resize(played.size());
   reference.resize(played.size());
-  const auto out = cleaned(mic, reference, 1365, platform::makeEchoCanceller(16000), lookahead);
+  webrtc_audio::Options options;
+  options.suppressResidual = true;
+  const auto out =
+      cleaned(mic, reference, 1365, std::make_unique<webrtc_audio::EchoCanceller>(16000, options), lookahead);
   double least = 1000;
   for (size_t at = 24000; at + 8000 <= mic.size(); at += 8000)
     if (energy(mic, at, at + 8000) > 8000 * 1e-5)  // the echo plays: above -50 dBFS

@@ -76,8 +76,10 @@ constexpr double kProofGain = 3.16;
 // down after the call's first second (23 to 40 before), the user over it as like the clean voice
 // as without the suppressor (11 to 12 dB). Live, the "mic" words while only the far end talked
 // went from 1 to 20 (of 36) to 0 to 6, but the user's words over the far end from 0.54 to 1.04 of
-// those alone to 0.46 to 0.75: there the linear filter leaves the echo under the voice only 3 to
-// 8 dB down, and the frames the detector misses count for more.
+// those alone to 0.46 to 0.75 (the same captured calls run again: as many): there the linear
+// filter leaves the echo under the voice only 3 to 8 dB down. Off all the same: with the echo
+// taken down, even by 10 dB, PocketSphinx missed the user's words that came right after the far
+// end (tests/pulse: 4 runs of 6 with none or half of them, 0 of 6 with it off).
 constexpr float kResidualGain = 0.03f;
 
 // The call's start is undecided until an echo is found, or until 2 s of the call's sound (louder

@@ -5,8 +5,7 @@
 // found long delays too slowly; over the call's first second, a delay the envelopes find only
 // likely is proven on the sound by a linear filter. Where no echo is found the microphone passes as
 // it is; where the user talks over the call (told band by band), Speex's linear filter takes the
-// echo from under the voice instead, since the module's suppressor would take the voice apart;
-// where only the echo plays, what the module leaves of it is taken further down.
+// echo from under the voice instead, since the module's suppressor would take the voice apart.
 
 #include <memory>
 #include <optional>
@@ -45,8 +44,8 @@ struct Options {
   // band, rather than by how much of the microphone's energy the module's output keeps.
   bool detectNearEnd = true;
   // Where the echo plays and the user doesn't talk, what the module leaves of it is taken further
-  // down.
-  bool suppressResidual = true;
+  // down (off: see kResidualGain).
+  bool suppressResidual = false;
 };
 
 class EchoCanceller final : public platform::EchoCanceller {
