@@ -187,7 +187,8 @@ TEST(Kernels, WideIntegerRowsMatchAPlainLoop) {
 
 TEST(Kernels, TiledProductsMatchAPlainLoop) {
   std::mt19937 random(11);
-  // 1800 rows of 37 need two tiles; the rest one, cut short. At int8 both kinds of scale, and
+  // 1800 rows of 37 need two tiles; the rest one, cut short, and no larger than their matrix
+  // (every encoder and decoder keeps its tile). At int8 both kinds of scale, and
   // with many rows the blocked weights too (widened, as oneDNN's product takes a scale per row only).
   const std::array<std::pair<int, int>, 3> sizes = {{{13, 37}, {1800, 37}, {40, 385}}};
   for (const Precision precision : kPrecisions)
@@ -205,6 +206,8 @@ TEST(Kernels, TiledProductsMatchAPlainLoop) {
         for (std::size_t i = 0; i < y.size(); ++i)
           ASSERT_NEAR(y[i], expected[i] + 1.0, 1e-5 * (magnitude[i] + 1))
               << "precision " << static_cast<int>(precision) << ", " << out << " x " << in << ", at " << i;
+        EXPECT_LE(tile.floats.size(), static_cast<std::size_t>(out) * static_cast<std::size_t>(in))
+            << "precision " << static_cast<int>(precision) << ", " << out << " x " << in;
       }
 }
 

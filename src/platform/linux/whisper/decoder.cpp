@@ -49,7 +49,7 @@ Decoder::Decoder(std::shared_ptr<const Model> model) : model_(std::move(model)) 
   scores_.resize(kMaxBatch * static_cast<std::size_t>(std::max(c.textPositions, c.audioPositions)));
 }
 
-void Decoder::setAudio(std::span<const float> features, int positions, std::span<float> spare) {
+void Decoder::setAudio(std::span<const float> features, int positions, std::span<float> spare, kernels::Tile* tile) {
   const Config& c = model_->config();
   if (positions <= 0 || positions > c.audioPositions || features.size() < static_cast<std::size_t>(positions) * c.width)
     throw std::invalid_argument("decoder audio features out of range");
@@ -63,21 +63,22 @@ void Decoder::setAudio(std::span<const float> features, int positions, std::span
       audio_.resize(2 * static_cast<std::size_t>(c.audioPositions) * static_cast<std::size_t>(d));
     spare = audio_;
   }
+  kernels::Tile& products = tile ? *tile : tile_;
   float* audio = spare.data();
   float* transposed = spare.data() + size;
   for (std::size_t i = 0; i < layers.size(); ++i) {
     if (!narrowAudio()) {
-      kernels::linear(layers[i].cross.key, features.data(), positions, crossKeys_[i].data(), tile_);
-      kernels::linear(layers[i].cross.value, features.data(), positions, crossValues_[i].data(), tile_);
+      kernels::linear(layers[i].cross.key, features.data(), positions, crossKeys_[i].data(), products);
+      kernels::linear(layers[i].cross.value, features.data(), positions, crossValues_[i].data(), products);
       continue;
     }
     // Keys head by head [positions × hd], values head by head transposed [hd × positions]:
     // each head's scores and sums are then products with contiguous rows.
-    kernels::linear(layers[i].cross.key, features.data(), positions, audio, tile_);
+    kernels::linear(layers[i].cross.key, features.data(), positions, audio, products);
     for (int h = 0; h < c.decoderHeads; ++h)
       for (int j = 0; j < positions; ++j)
         narrow(i, h * positions + j, hd, audio + static_cast<std::size_t>(j) * d + h * hd, true);
-    kernels::linear(layers[i].cross.value, features.data(), positions, audio, tile_);
+    kernels::linear(layers[i].cross.value, features.data(), positions, audio, products);
     // Transposed 64 positions at a time, which stay in the cache while their columns are read.
     constexpr int kChunk = 64;
     for (int first = 0; first < positions; first += kChunk) {

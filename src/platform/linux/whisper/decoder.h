@@ -24,8 +24,10 @@ class Decoder {
 
   // Encoder output [positions × width]; computes the cross-attention keys and values. At f16
   // and int8 they pass through `spare` (2 × [positions × width] floats, e.g. Encoder::spare())
-  // when it is given, else through room of the decoder's own, allocated on first use.
-  void setAudio(std::span<const float> features, int positions, std::span<float> spare = {});
+  // when it is given, else through room of the decoder's own, allocated on first use; their
+  // products use `tile` (e.g. Encoder::tile()) when given, else the decoder's own.
+  void setAudio(std::span<const float> features, int positions, std::span<float> spare = {},
+                kernels::Tile* tile = nullptr);
   // Runs tokens at positions start, start + 1, …; positions from start on are overwritten
   // in the cache (start 0 begins a new text). At most kMaxBatch tokens.
   void forward(std::span<const int> tokens, int start);

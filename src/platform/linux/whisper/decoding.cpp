@@ -136,8 +136,9 @@ int WindowDecoder::detectLanguage(int prior) {
   return found < 0 ? language_ : found;
 }
 
-void WindowDecoder::setAudio(std::span<const float> features, int positions, std::span<float> spare) {
-  decoder_.setAudio(features, positions, spare);
+void WindowDecoder::setAudio(std::span<const float> features, int positions, std::span<float> spare,
+                             kernels::Tile* tile) {
+  decoder_.setAudio(features, positions, spare, tile);
 }
 
 void WindowDecoder::applyRules(float* logits, const std::vector<int>& sampled, const DecodeSettings& settings) {

@@ -59,7 +59,8 @@ class WindowDecoder {
   WindowDecoder(std::shared_ptr<const Model> model, int languageToken, StepGroup* group = nullptr);
 
   // The encoder output to decode next; cross-attention is computed here once.
-  void setAudio(std::span<const float> features, int positions, std::span<float> spare = {});
+  void setAudio(std::span<const float> features, int positions, std::span<float> spare = {},
+                kernels::Tile* tile = nullptr);
   // The language token the decodes are forced to: the constructor's until set.
   int language() const { return language_; }
   void setLanguage(int languageToken) { language_ = languageToken; }

@@ -23,6 +23,9 @@ class Encoder {
   // Room for 2 × [positions × width] floats that run's output leaves free, until the next run:
   // the decoders' cross-attention keys and values go through it on their way to float16 or int8.
   std::span<float> spare() { return {qk_.data(), qk_.size()}; }
+  // The products' scratch, free as well until the next run: the decoders' products of the
+  // cross-attention keys and values use it rather than a tile each.
+  kernels::Tile& tile() { return tile_; }
 
  private:
   void layer(const EncoderLayer& layer, int positions);

@@ -249,7 +249,8 @@ void product(const Matrix& weight, int out, int in, const float* x, int rows, fl
   // to 8 MB, a whole matrix of base's layers, keep that to once or twice; with a decoder's few
   // rows, tiles of 256 KB that stay in the cache.
   const int tileFloats = rows > kIntegerRows ? 1 << 21 : 1 << 16;
-  const int tileRows = std::max(16, (tileFloats / std::max(in, 1)) / 16 * 16);
+  // No more rows than the matrix has: a tile is scratch every encoder and decoder keeps.
+  const int tileRows = std::min(out, std::max(16, (tileFloats / std::max(in, 1)) / 16 * 16));
   const std::size_t width = static_cast<std::size_t>(in);
   if (tile.floats.size() < static_cast<std::size_t>(tileRows) * width)
     tile.floats.resize(static_cast<std::size_t>(tileRows) * width);

@@ -12,12 +12,20 @@ StepGroup::StepGroup(std::shared_ptr<const Model> model) : model_(std::move(mode
 
 // Never waits on a step: a member that holds the encoder is always making progress, so the
 // steps waiting for it are never waiting for each other.
-void StepGroup::encode(std::span<const float> mel, int frames,
-                       const std::function<void(std::span<const float>, std::span<float>)>& use) {
+void StepGroup::encode(std::span<const float> sound, int frames,
+                       const std::function<void(std::span<const float>, std::span<float>, kernels::Tile&)>& use) {
   const std::lock_guard lock(encoding_);
-  if (!encoder_) encoder_ = std::make_unique<Encoder>(model_);
-  const auto features = encoder_->run(mel, frames);
-  use(features, encoder_->spare());
+  if (!encoder_) {
+    const int melBins = model_->config().melBins;
+    mel_ = std::make_unique<LogMel>(melBins);
+    melFrames_.resize(static_cast<std::size_t>(melBins) * static_cast<std::size_t>(frames));
+    encoder_ = std::make_unique<Encoder>(model_);
+  }
+  const std::size_t size = static_cast<std::size_t>(model_->config().melBins) * static_cast<std::size_t>(frames);
+  if (melFrames_.size() < size) melFrames_.resize(size);
+  mel_->compute(sound, frames, melFrames_);
+  const auto features = encoder_->run(std::span(melFrames_).first(size), frames);
+  use(features, encoder_->spare(), encoder_->tile());
 }
 
 StepGroup::Member::Member(StepGroup* group) : group_(group) {

@@ -2,6 +2,7 @@
 
 #include "decoder.h"
 #include "encoder.h"
+#include "mel.h"
 
 #include <condition_variable>
 #include <functional>
@@ -19,7 +20,8 @@ namespace whisper {
 // alive, and then its next step is waited for: it must be working on the group's core
 // (encoding, or on its way to the step), never waiting for something else, or it would hold
 // the others up. The results are those of stepping alone, bit for bit. The members share one
-// encoder as well, one at a time: on one core two would only take turns, at twice the memory.
+// front end and encoder as well, one at a time: on one core two would only take turns, at
+// twice the memory.
 class StepGroup {
  public:
   explicit StepGroup(std::shared_ptr<const Model> model);
@@ -40,10 +42,12 @@ class StepGroup {
   // only while a Member of this decoder is alive.
   void step(Decoder& decoder, int token, int position, std::span<float> logits);
 
-  // Encodes mel [melBins × frames] on the group's encoder, made at the first call, and hands
-  // the output to `use`, which must copy what it keeps: the next member's call overwrites it.
-  void encode(std::span<const float> mel, int frames,
-              const std::function<void(std::span<const float>, std::span<float>)>& use);
+  // The log-mel of `sound` (cut or padded to `frames` mel frames, as LogMel::compute does it)
+  // encoded on the group's encoder, both made at the first call; hands the output to `use`,
+  // with the room the encoder leaves free (Encoder::spare, Encoder::tile). `use` must copy what
+  // it keeps: the next member's call overwrites it.
+  void encode(std::span<const float> sound, int frames,
+              const std::function<void(std::span<const float>, std::span<float>, kernels::Tile&)>& use);
 
   long long steps() const;   // run, counted once per decoder
   long long shared() const;  // of those, run together with another
@@ -56,7 +60,9 @@ class StepGroup {
 
   std::shared_ptr<const Model> model_;
   std::mutex encoding_;               // held through encode
-  std::unique_ptr<Encoder> encoder_;  // guarded by encoding_
+  std::unique_ptr<LogMel> mel_;       // guarded by encoding_, as the rest of the front end
+  std::vector<float> melFrames_;
+  std::unique_ptr<Encoder> encoder_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   int members_ = 0;  // inside their token loop

@@ -181,13 +181,13 @@ double followSpeech(std::vector<Segment>& segments, std::size_t first, const std
 WindowTranscriber::WindowTranscriber(std::shared_ptr<const Model> model, int languageToken, StepGroup* group,
                                      bool detectLanguage)
     : model_(std::move(model)),
-      mel_(model_->config().melBins),
       group_(group),
+      mel_(group ? nullptr : std::make_unique<LogMel>(model_->config().melBins)),
       encoder_(group ? nullptr : std::make_unique<Encoder>(model_)),
       decoder_(model_, languageToken, group),
       prior_(languageToken),
       detectLanguage_(detectLanguage) {
-  melFrames_.resize(static_cast<std::size_t>(model_->config().melBins) * kWindowFrames);
+  if (!group_) melFrames_.resize(static_cast<std::size_t>(model_->config().melBins) * kWindowFrames);
 }
 
 std::size_t WindowTranscriber::transcribe(std::span<const float> window, long long start, std::vector<Segment>& out) {
@@ -208,15 +208,15 @@ std::size_t WindowTranscriber::transcribe(std::span<const float> window, long lo
 
   if (contentFrames > 0) {
     ++windows_;
-    mel_.compute(window, kWindowFrames, melFrames_);
-    const auto setAudio = [this](std::span<const float> features, std::span<float> spare) {
-      decoder_.setAudio(features, kWindowFrames / 2, spare);
+    const auto setAudio = [this](std::span<const float> features, std::span<float> spare, kernels::Tile& tile) {
+      decoder_.setAudio(features, kWindowFrames / 2, spare, &tile);
     };
     if (group_) {
-      group_->encode(melFrames_, kWindowFrames, setAudio);
+      group_->encode(window, kWindowFrames, setAudio);
     } else {
+      mel_->compute(window, kWindowFrames, melFrames_);
       const auto features = encoder_->run(melFrames_, kWindowFrames);
-      setAudio(features, encoder_->spare());
+      setAudio(features, encoder_->spare(), encoder_->tile());
     }
     if (detectLanguage_) decoder_.setLanguage(decoder_.detectLanguage(prior_));
     DecodeSettings settings;
