@@ -59,8 +59,8 @@ class StepGroup {
   };
 
   std::shared_ptr<const Model> model_;
-  std::mutex encoding_;               // held through encode
-  std::unique_ptr<LogMel> mel_;       // guarded by encoding_, as the rest of the front end
+  std::mutex encoding_;          // held through encode
+  std::unique_ptr<LogMel> mel_;  // guarded by encoding_, as the rest of the front end
   std::vector<float> melFrames_;
   std::unique_ptr<Encoder> encoder_;
   mutable std::mutex mutex_;

@@ -55,12 +55,12 @@ class WindowTranscriber {
 
  private:
   std::shared_ptr<const Model> model_;
-  StepGroup* group_;                  // not owned; may be null
-  std::unique_ptr<LogMel> mel_;       // when there is no group, as the encoder
+  StepGroup* group_;             // not owned; may be null
+  std::unique_ptr<LogMel> mel_;  // when there is no group, as the encoder
   std::unique_ptr<Encoder> encoder_;
   WindowDecoder decoder_;
-  int prior_;            // the language token a window is likeliest in
-  bool detectLanguage_;  // else every window is decoded in that one
+  int prior_;                     // the language token a window is likeliest in
+  bool detectLanguage_;           // else every window is decoded in that one
   std::vector<float> melFrames_;  // likewise
   SpeechFrames speech_;
   std::atomic<int> windows_{0};
