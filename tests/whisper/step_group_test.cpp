@@ -5,8 +5,10 @@
 #include "encoder.h"
 #include "mel.h"
 #include "support.h"
+#include "window.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <latch>
 #include <thread>
 
@@ -107,6 +109,46 @@ TEST(StepGroup, MembersStepTogetherAndOneThatLeftHoldsNoOneUp) {
   // While both were at work every step waited for the other's; then the longer went alone.
   EXPECT_EQ(group.steps(), kSteps / 2 + kSteps);
   EXPECT_EQ(group.shared(), kSteps);
+}
+
+// The heap in use, every thread's arena and the mapped blocks.
+std::size_t heapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// What each extra core costs the file mode is its decoders' memory: a decoder that joins a group
+// holds its own caches, and takes the front end, the encoder and its scratch from the group.
+TEST(StepGroup, ASecondMemberAddsItsOwnCachesAndNothingTheGroupShares) {
+  const auto model = Model::load(WHISPER_TEST_MODEL, Precision::f16);
+  const Config& c = model->config();
+  const auto sound = readWav(librivox()[0].wav).samples;
+  StepGroup group(model);
+  const auto transcribe = [&](WindowTranscriber& transcriber) {
+    const StepGroup::Member member(&group);
+    std::vector<Segment> segments;
+    transcriber.transcribe(sound, 0, segments);
+    return segments;
+  };
+  WindowTranscriber first(model, model->languageToken("en"), &group);
+  const auto alone = transcribe(first);
+  ASSERT_FALSE(alone.empty());
+
+  const std::size_t before = heapInUse();
+  WindowTranscriber second(model, model->languageToken("en"), &group);
+  const auto joined = transcribe(second);
+  const std::size_t added = heapInUse() - before;
+
+  const auto d = static_cast<std::size_t>(c.width), layers = static_cast<std::size_t>(c.decoderLayers);
+  const std::size_t audioCaches = layers * 2 * static_cast<std::size_t>(c.audioPositions) * d * sizeof(std::uint16_t);
+  const std::size_t textCaches = layers * 2 * static_cast<std::size_t>(c.textPositions) * d * sizeof(float);
+  // Beyond them a decoder's steps need a few rows of logits (1.7 MB on tiny) and activations.
+  constexpr std::size_t kScratch = 4u << 20;
+  std::printf("a second decoder added %.1f MB, its caches %.1f MB\n", static_cast<double>(added) / 1e6,
+              static_cast<double>(audioCaches + textCaches) / 1e6);
+  EXPECT_LE(added, audioCaches + textCaches + kScratch);
+  ASSERT_EQ(joined.size(), alone.size());
+  for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_EQ(joined[i].text, alone[i].text) << i;
 }
 
 }  // namespace
