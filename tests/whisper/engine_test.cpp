@@ -69,6 +69,7 @@ TEST(Engine, FilesAreDecodedAtFloat16AndOnlyBaseAndSmallLiveAtInt8) {
       {512, false, Precision::f16},  {512, true, Precision::int8},  // base
       {768, false, Precision::f16},  {768, true, Precision::int8},  // small
       {1024, false, Precision::f16}, {1024, true, Precision::f16},  // medium
+      {1280, false, Precision::f16}, {1280, true, Precision::f16},  // large-v3-turbo (and large)
   };
   for (const auto& c : cases)
     EXPECT_EQ(defaultPrecision(c.width, c.live), c.precision) << c.width << (c.live ? " live" : "");

@@ -39,7 +39,11 @@ enum class Precision { f32, f16, int8 };
 // small moved languages' word error rates by more than the choice rule's 0.3 points (either
 // way, most of them worse). A scale per block of 32 in the decoder's weights halved the groups
 // and languages more than 1 point worse on base (20 of 39 to 10) but left 10 on base and 9 on
-// small. Live at int8 for base and small, whose two listeners must keep up on 2 cores; else f16.
+// small. Medium and large-v3-turbo likewise (int8 with a scale per row, against f16, on the
+// quality bench's language groups: medium 0.7 and 1.9 points worse on clean speech in other
+// languages and in Chinese and Japanese, turbo 0.5 on the twelve languages' voices). Live at int8
+// for base and small, whose two listeners must keep up on 2 cores; else f16 (turbo's keep up at
+// neither).
 Precision defaultPrecision(int width, bool live);
 
 // A weight matrix [rows, columns] at one precision: float32 or float16 values, or int8 values
