@@ -130,18 +130,20 @@ TEST(StepGroup, ASecondMemberAddsItsOwnCachesAndNothingTheGroupShares) {
     transcriber.transcribe(sound, 0, segments);
     return segments;
   };
-  WindowTranscriber first(model, model->languageToken("en"), &group);
-  const auto alone = transcribe(first);
-  ASSERT_FALSE(alone.empty());
-
-  const std::size_t before = heapInUse();
-  WindowTranscriber second(model, model->languageToken("en"), &group);
-  const auto joined = transcribe(second);
-  const std::size_t added = heapInUse() - before;
-
   const auto d = static_cast<std::size_t>(c.width), layers = static_cast<std::size_t>(c.decoderLayers);
   const std::size_t audioCaches = layers * 2 * static_cast<std::size_t>(c.audioPositions) * d * sizeof(std::uint16_t);
   const std::size_t textCaches = layers * 2 * static_cast<std::size_t>(c.textPositions) * d * sizeof(float);
+
+  const std::size_t empty = heapInUse();
+  WindowTranscriber first(model, model->languageToken("en"), &group);
+  const auto alone = transcribe(first);
+  ASSERT_FALSE(alone.empty());
+  const std::size_t before = heapInUse();
+  if (before < empty + audioCaches) GTEST_SKIP() << "the heap is not glibc's (a sanitizer's allocator)";
+
+  WindowTranscriber second(model, model->languageToken("en"), &group);
+  const auto joined = transcribe(second);
+  const std::size_t added = heapInUse() - before;
   // Beyond them a decoder's steps need a few rows of logits (1.7 MB on tiny) and activations.
   constexpr std::size_t kScratch = 4u << 20;
   std::printf("a second decoder added %.1f MB, its caches %.1f MB\n", static_cast<double>(added) / 1e6,
