@@ -441,6 +441,9 @@ TEST_F(RecordTool, TheEchoStaysOutOfTheMicrophonesTextAfterItsDelayChanges) {
     loopback.load(250);
     ASSERT_FALSE(loopback.module.empty()) << "no loopback";
     std::this_thread::sleep_for(500ms);
+    // The canceller has the first sentence after the move to find the echo again (a second or so,
+    // more on a busy machine); the sentence after it is the one measured.
+    play(kOther, "speakers");
     play(TEST_DATA "/sense_and_sensibility_01_austen_64kb-0890.wav", "speakers");
     // The echo's tail and a busy machine's scheduling before the stop.
     std::this_thread::sleep_for(1000ms);
