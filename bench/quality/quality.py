@@ -4,6 +4,7 @@ script makes itself. Run by hand, not by CI:
 
   bench/quality/quality.py --build BUILD_DIR [--models tiny,base] [--cpus 0-1] [--groups G,...]
       [--tool PATH --label NAME] [--run tool,reference] [--report NAME,transformers] [--work DIR]
+      [--live] [--seed N] [--shift MS]
 
 Runs may be split (the tool before and after a change, the reference once, each on its own
 cores) and printed together with --run '' --report before,after,transformers.
@@ -27,6 +28,11 @@ whose words are known per utterance, the segments (and their words) stamped more
 outside the speech their words came from; then the same for each language of the groups of many
 languages ("languages de"). The default precision is the fastest whose figure in every group
 and language stays within 0.3 points of f32's.
+
+--shift MS puts MS milliseconds of silence before every file (copies kept under the work folder)
+and keeps the results under LABEL-shiftMS: a greedy decoder has no seed, and a few milliseconds
+move its mel frames enough to change words; the figures of a few shifts show how far one run's
+figure is from another's (report them with the same --shift).
 
 --desktop LOCALE runs the tool without --locale and with LANG=LOCALE ("other": de_DE for
 English files, en_US for the rest), as on a desktop in another language.
@@ -189,6 +195,23 @@ def make_corpus(work):
         make_language_groups(add, silence)
     index.write_text(json.dumps(files, ensure_ascii=False))
     return files
+
+
+def shifted(files, work, ms):
+    """The files with ms milliseconds of silence before their sound, their times moved with it."""
+    folder = work / f"shift-{ms}ms"
+    folder.mkdir(parents=True, exist_ok=True)
+    out, by = [], ms / 1000
+    for group, name, lang, path, ref, spans, *more in files:
+        copy = folder / Path(path).name
+        if not copy.exists():
+            with wave.open(path) as r, wave.open(str(copy), "wb") as w:
+                w.setparams(r.getparams())
+                w.writeframes(bytes(r.getsampwidth() * r.getnchannels() * (ms * r.getframerate() // 1000)) +
+                             r.readframes(r.getnframes()))
+        moved = [[a + by, b + by, *rest] for a, b, *rest in more[0]] if more and more[0] else None
+        out.append([group, name, lang, str(copy), ref, [(a + by, b + by) for a, b in spans or []], moved])
+    return out
 
 
 def utterance(x, s, r):
@@ -590,6 +613,8 @@ def main():
                         "real time) and keep its final texts; meant with --groups (clean-en,accents,speeds,librivox)")
     parser.add_argument("--seed", type=int, help="seeds the reference's sampling, which its temperature fallback "
                         "uses; its results are then kept as transformers-seedN, to show how far they spread")
+    parser.add_argument("--shift", type=int, default=0, help="milliseconds of silence put before every file; "
+                        "results are kept as LABEL-shiftMS")
     parser.add_argument("--report", default="", help="the labels to print, from earlier runs (default: this run's)")
     args = parser.parse_args()
     work = args.work or args.build / "quality"
@@ -597,6 +622,8 @@ def main():
     files = make_corpus(work)
     if args.groups:
         files = [f for f in files if f[0] in args.groups.split(",")]
+    if args.shift:
+        files = shifted(files, work, args.shift)
     run = [r for r in args.run.split(",") if r]
     venv = work / "venv"
     python = venv / "bin/python"
@@ -607,7 +634,8 @@ def main():
     for name in args.models.split(","):
         model = args.build / "models" / f"whisper-{name}"
         subprocess.run([str(ROOT / "tests/whisper/download_model.sh"), name, str(model)], check=True)
-        saved = lambda label: work / f"results-{name}-{label}.json"
+        suffix = f"-shift{args.shift}" if args.shift else ""
+        saved = lambda label: work / f"results-{name}-{label}{suffix}.json"
         if "tool" in run:
             results = (ours_live(tool, model, files, args.cpus, work) if args.live
                        else ours(tool, model, files, args.cpus, args.desktop))
