@@ -350,7 +350,7 @@ def ours_live(tool, model, files, cpus, work):
     real time; the final texts are its segments. An empty final where there was speech counts
     as a file left empty when it is the only one."""
     results = {}
-    out_file = work / "live-recording.m4a"
+    out_file = work / f"live-recording-{os.getpid()}.m4a"  # runs of other models may share the folder
     for group, name, lang, path, *_ in files:
         env = {**os.environ, "PELLIX_LISTEN_ENGINE": "whisper", "PELLIX_LISTEN_MODEL": str(model)}
         with wave.open(path) as w:
