@@ -359,13 +359,19 @@ def ours_live(tool, model, files, cpus, work):
                                      "--locale", lang], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         # The sound plays in real time; what follows its end is silence, so the last utterance ends.
         def stop(tool_run=tool_run):
-            tool_run.stdin.write("stop\n")
-            tool_run.stdin.close()
+            try:
+                tool_run.stdin.write("stop\n")
+                tool_run.stdin.close()
+            except OSError:  # it ended on its own; said below
+                pass
         timer = threading.Timer(seconds + 2.5, stop)
         timer.start()
         out = tool_run.stdout.read()
         tool_run.wait()
+        timer.cancel()
         timer.join()
+        if tool_run.returncode != 0:
+            print(f"{path}: the tool ended with {tool_run.returncode}: {out.splitlines()[-1:]}", file=sys.stderr)
         events = [e for e in map(json.loads, out.splitlines()) if e.get("event") == "text" and e.get("final")]
         results[path] = [(e["start"], e["end"], e["text"]) for e in events]
         results[path + "#empty-finals"] = sum(1 for e in events if not e["text"].strip())
