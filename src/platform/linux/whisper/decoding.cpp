@@ -136,6 +136,25 @@ int WindowDecoder::detectLanguage(int prior) {
   return found < 0 ? language_ : found;
 }
 
+std::vector<double> WindowDecoder::languageLogProbabilities() {
+  const int start = model_->tokenizer().special().startOfTranscript;
+  decoder_.forward({&start, 1}, 0);
+  decoder_.logits(0, logits_);
+  std::vector<double> out;
+  out.reserve(languages_.size());
+  double top = kNegInf;
+  for (const int token : languages_) {
+    const float l = logits_[static_cast<std::size_t>(token)];
+    out.push_back(std::isfinite(l) ? l : kNegInf);
+    top = std::max(top, out.back());
+  }
+  if (top == kNegInf) return out;
+  double sum = 0;
+  for (const double l : out) sum += std::exp(l - top);
+  for (double& l : out) l -= top + std::log(sum);
+  return out;
+}
+
 void WindowDecoder::setAudio(std::span<const float> features, int positions, std::span<float> spare,
                              kernels::Tile* tile) {
   decoder_.setAudio(features, positions, spare, tile);

@@ -67,6 +67,10 @@ class WindowDecoder {
   // The language spoken in the audio last set: chooseLanguage on the step after
   // <|startoftranscript|>, `prior` (a language token, or -1) favoured.
   int detectLanguage(int prior);
+  // The model's language tokens, and the log-probability of each in the audio last set (the step
+  // after <|startoftranscript|>, the softmax over the language tokens alone), in that order.
+  std::span<const int> languageTokens() const { return languages_; }
+  std::vector<double> languageLogProbabilities();
   DecodeResult decode(const DecodeSettings& settings, double temperature);
   // Temperatures 0, 0.2, … 1.0 until the text neither repeats itself nor scores too low (or
   // the window is judged to hold no speech). When every one is poor, the likeliest text that

@@ -29,8 +29,8 @@ Live::Live(std::shared_ptr<const Model> model, Options options, std::function<vo
       mel_(model_->config().melBins),
       encoder_(model_),
       decoder_(model_, languageTokenOf(*model_, options.language)),
-      prior_(decoder_.language()),
-      detectLanguage_(options.detectLanguage) {
+      detectLanguage_(options.detectLanguage),
+      spoken_(decoder_.language()) {
   kernels::setBlasThreads(options.threads);
   melFrames_.resize(static_cast<std::size_t>(model_->config().melBins) * kWindowFrames);
   pending_.reserve(VoiceGate::kFrame);
@@ -189,12 +189,6 @@ std::string Live::transcribe(std::size_t length, bool final) {
   mel_.compute(std::span(utterance_).first(length), frames, melFrames_);
   const auto features = encoder_.run(melFrames_, frames);
   decoder_.setAudio(features, frames / 2, encoder_.spare());
-  if (detectLanguage_) {
-    const int language = decoder_.detectLanguage(prior_);
-    // The draft was decoded in another language: none of it would be taken.
-    if (language != decoder_.language()) draft_.clear();
-    decoder_.setLanguage(language);
-  }
 
   DecodeSettings settings;
   settings.endTime = static_cast<double>(length) / kSampleRate;
@@ -203,7 +197,9 @@ std::string Live::transcribe(std::size_t length, bool final) {
   // About four tokens a second is speech; far more is a decoder repeating itself.
   settings.maxTokens = std::min(224, 16 + static_cast<int>(12 * length / kSampleRate));
   settings.draft = draft_;
-  const DecodeResult result = final ? decoder_.decodeWithFallback(settings) : decoder_.decode(settings, 0.0);
+  const DecodeResult result = detectLanguage_ ? spoken_.decode(decoder_, model_->tokenizer(), settings, final)
+                              : final         ? decoder_.decodeWithFallback(settings)
+                                              : decoder_.decode(settings, 0.0);
   if (result.temperature <= 0) draft_.assign(result.tokens.begin(), result.tokens.end());
   if (WindowDecoder::isSilence(result)) return {};
   std::string text = segmentText(model_->tokenizer(), result.tokens);

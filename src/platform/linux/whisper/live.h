@@ -2,6 +2,7 @@
 
 #include "decoding.h"
 #include "encoder.h"
+#include "language.h"
 #include "mel.h"
 #include "model.h"
 #include "options.h"
@@ -46,7 +47,8 @@ struct LiveStats {
 // is already there. A push holding more than half a second of sound (a listener that fell
 // behind and drained its queue) gets no provisional decode: it catches up in large steps,
 // decoding each utterance once, and no sound is ever dropped.
-// With Options::detectLanguage, each decode is in the language the utterance is spoken in.
+// With Options::detectLanguage, each decode is in the language the utterance is spoken in, the
+// language of the utterances before the likelier.
 // Everything runs on the caller's thread.
 class Live {
  public:
@@ -74,8 +76,8 @@ class Live {
   LogMel mel_;
   Encoder encoder_;
   WindowDecoder decoder_;
-  int prior_;            // the language token an utterance is likeliest in
-  bool detectLanguage_;  // else every utterance is decoded in that one
+  bool detectLanguage_;  // else every utterance is decoded in the options' language
+  SpokenLanguage spoken_;  // carries the language of the utterances before to the next
   VoiceGate gate_;
   SpeechFrames speech_;
   std::vector<float> melFrames_;

@@ -216,6 +216,9 @@ void ParallelLongForm::work(std::stop_token stop, WindowTranscriber& transcriber
       // it is encoding or stepping on their core, never idle.
       const StepGroup::Member member(group);
       const std::span<const float> sound(piece->samples);
+      // As a one-pass transcription of this piece alone: what the decoder's pieces before said
+      // would make the text depend on which decoder took which piece.
+      transcriber.restart();
       for (std::size_t at = 0; at < sound.size();)
         at += transcriber.transcribe(sound.subspan(at), piece->start + static_cast<long long>(at), piece->segments);
     } catch (...) {

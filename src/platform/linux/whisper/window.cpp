@@ -185,8 +185,8 @@ WindowTranscriber::WindowTranscriber(std::shared_ptr<const Model> model, int lan
       mel_(group ? nullptr : std::make_unique<LogMel>(model_->config().melBins)),
       encoder_(group ? nullptr : std::make_unique<Encoder>(model_)),
       decoder_(model_, languageToken, group),
-      prior_(languageToken),
-      detectLanguage_(detectLanguage) {
+      detectLanguage_(detectLanguage),
+      spoken_(languageToken) {
   if (!group_) melFrames_.resize(static_cast<std::size_t>(model_->config().melBins) * kWindowFrames);
 }
 
@@ -218,10 +218,10 @@ std::size_t WindowTranscriber::transcribe(std::span<const float> window, long lo
       const auto features = encoder_->run(melFrames_, kWindowFrames);
       setAudio(features, encoder_->spare(), encoder_->tile());
     }
-    if (detectLanguage_) decoder_.setLanguage(decoder_.detectLanguage(prior_));
     DecodeSettings settings;
     if (holdsTheEnd) settings.speechEnd = static_cast<double>(speech.last) * kFrameSeconds;
-    const DecodeResult result = decoder_.decodeWithFallback(settings);
+    const DecodeResult result = detectLanguage_ ? spoken_.decode(decoder_, tokenizer, settings, true)
+                                                : decoder_.decodeWithFallback(settings);
     const std::size_t firstNew = out.size();
     if (!WindowDecoder::isSilence(result)) {
       const std::vector<int>& tokens = result.tokens;

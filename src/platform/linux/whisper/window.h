@@ -2,6 +2,7 @@
 
 #include "decoding.h"
 #include "encoder.h"
+#include "language.h"
 #include "mel.h"
 #include "model.h"
 #include "speech_frames.h"
@@ -50,6 +51,8 @@ class WindowTranscriber {
   // the speech on both sides helps the model with each (base on long readings with 8 s
   // pauses, one pass: 25.7 % WER against 26.9 % when the sound ended at the first 2 s pause).
   std::size_t transcribe(std::span<const float> window, long long start, std::vector<Segment>& out);
+  // The windows after this are of another stream: the language of the ones before isn't carried.
+  void restart() { spoken_.restart(); }
 
   int windows() const { return windows_.load(std::memory_order_relaxed); }  // transcribed since construction
 
@@ -59,9 +62,9 @@ class WindowTranscriber {
   std::unique_ptr<LogMel> mel_;  // when there is no group, as the encoder
   std::unique_ptr<Encoder> encoder_;
   WindowDecoder decoder_;
-  int prior_;                     // the language token a window is likeliest in
-  bool detectLanguage_;           // else every window is decoded in that one
-  std::vector<float> melFrames_;  // likewise
+  bool detectLanguage_;  // else every window is decoded in the constructor's language
+  SpokenLanguage spoken_;
+  std::vector<float> melFrames_;  // when there is no group, as the encoder
   SpeechFrames speech_;
   std::atomic<int> windows_{0};
 };
