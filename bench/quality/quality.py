@@ -20,7 +20,8 @@ With --live the tool runs in its live mode (record --input, in real time) and it
 are scored as segments; a file with an empty final counts as left empty.
 
 Per group it prints: WER (CER for zh and ja), files left empty, files whose text is in the
-language spoken, seconds of speech no segment covers, files with a repetition loop, words
+language spoken (half its words are the reference's) and files whose text a text language
+identifier (py3langid, in the virtual environment) takes for the language spoken, seconds of speech no segment covers, files with a repetition loop, words
 produced from the no-speech probes, the median and largest segment start and end errors (on
 the files whose speech times are known), the runs of 5 or more inserted words, and on the long
 files and the 20-minute reading (the five LibriVox readings over and over, 0.3 to 8 s apart),
@@ -396,7 +397,7 @@ for line in sys.stdin:
     if inputs.input_features.shape[-1] < 3000:
         inputs = processor(audio, sampling_rate=rate, return_tensors="pt", return_attention_mask=True)
     with torch.no_grad():
-        out = model.generate(**inputs, language=lang, task="transcribe", return_timestamps=True, num_beams=1,
+        out = model.generate(**inputs, **({"language": lang} if lang else {}), task="transcribe", return_timestamps=True, num_beams=1,
                              do_sample=False, temperature=(0.0, 0.2, 0.4, 0.6, 0.8, 1.0), logprob_threshold=-1.0,
                              compression_ratio_threshold=1.35, no_speech_threshold=0.6,
                              condition_on_prev_tokens=False, return_segments=True)
@@ -410,8 +411,9 @@ json.dump(results, sys.stdout, ensure_ascii=False)
 '''
 
 
-def reference(python, model, files, cpus, seed=None):
-    lines = "".join(json.dumps([f[3], f[2]]) + "\n" for f in files)
+def reference(python, model, files, cpus, seed=None, detect=False):
+    """detect: no language given, the reference finds it itself (one guess per file, no prior)."""
+    lines = "".join(json.dumps([f[3], None if detect else f[2]]) + "\n" for f in files)
     threads = len(os.sched_getaffinity(0)) if cpus is None else len(expand(cpus))
     seeded = [] if seed is None else [str(seed)]
     out = subprocess.run(["taskset", "-c", cpus, str(python), "-c", REFERENCE, str(model), str(threads)] + seeded,
@@ -542,8 +544,24 @@ def boundary_errors(spans, segs):
 MULTILINGUAL = ("clean-other", "clean-zh-ja", "languages", "languages-noise")
 
 
-def score(files, results):
-    """Per group, and per group and language ("languages de") for the groups of many languages."""
+LANGID = r'''
+import json, sys, py3langid
+print(json.dumps({k: py3langid.classify(t)[0] for k, t in json.load(sys.stdin).items()}))
+'''
+
+
+def text_languages(python, files, results):
+    """Each file's text's language, as a text language identifier (py3langid, its model inside
+    the package) names it: the judge of "in its language" that does not hang on the words being
+    right. None when the virtual environment has no py3langid."""
+    texts = {f[3]: " ".join(t for _, _, t in results.get(f[3], [])) for f in files}
+    out = subprocess.run([str(python), "-c", LANGID], input=json.dumps(texts), capture_output=True, text=True)
+    return json.loads(out.stdout) if out.returncode == 0 else None
+
+
+def score(files, results, languages=None):
+    """Per group, and per group and language ("languages de") for the groups of many languages.
+    languages: each file's text's language (text_languages), when known."""
     groups = {}
     for group, name, lang, path, ref, spans, *more in files:
         utterances = more[0] if more else None
@@ -554,20 +572,24 @@ def score(files, results):
         for key in keys:
             score_file(groups.setdefault(key, {"err": 0, "len": 0, "files": 0, "empty": 0, "uncov": 0.0, "loops": 0,
                                                "words": 0, "starts": [], "ends": [], "spoken": 0,
-                                               "outside": [0, 0], "runs": [0, 0]}),
-                       group, lang, ref, spans, segs, text, utterances, empty_final)
+                                               "outside": [0, 0], "runs": [0, 0], "langid": 0}),
+                       group, lang, ref, spans, segs, text, utterances, empty_final,
+                       None if languages is None else languages.get(path))
     return groups
 
 
 def in_language(r, h):
     """Whether a text is in its reference's language: half its words (characters for zh and ja)
-    or more are the reference's. A text in another language shares names and numbers at most."""
+    or more are the reference's. A text in another language shares names and numbers at most;
+    but neither does a text in the right language whose words are mostly wrong, as in loud noise
+    (the langid column judges by the text alone)."""
     said = set(r)
     return bool(h) and 2 * sum(w in said for w in h) >= len(h)
 
 
-def score_file(g, group, lang, ref, spans, segs, text, utterances=None, empty_final=False):
+def score_file(g, group, lang, ref, spans, segs, text, utterances=None, empty_final=False, text_language=None):
     g["files"] += 1
+    g["langid"] += text_language == lang
     g["loops"] += has_loop(text)
     if group == "no-speech":
         g["words"] += len(tokens(text, lang))
@@ -621,6 +643,8 @@ def main():
                         "uses; its results are then kept as transformers-seedN, to show how far they spread")
     parser.add_argument("--shift", type=int, default=0, help="milliseconds of silence put before every file; "
                         "results are kept as LABEL-shiftMS")
+    parser.add_argument("--detect", action="store_true", help="the reference finds the language itself, as the tool "
+                        "does without --locale but with no prior; its results are kept as transformers-detect")
     parser.add_argument("--report", default="", help="the labels to print, from earlier runs (default: this run's)")
     args = parser.parse_args()
     work = args.work or args.build / "quality"
@@ -635,8 +659,11 @@ def main():
     python = venv / "bin/python"
     if "reference" in run and not python.exists():
         subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
-        subprocess.run([str(python), "-m", "pip", "install", "-q", "torch", "transformers", "soundfile", "numpy"], check=True)
+        subprocess.run([str(python), "-m", "pip", "install", "-q", "torch", "transformers", "soundfile", "numpy",
+                        "py3langid"], check=True)
     refLabel = "transformers" if args.seed is None else f"transformers-seed{args.seed}"
+    if args.detect:
+        refLabel += "-detect"
     for name in args.models.split(","):
         model = args.build / "models" / f"whisper-{name}"
         subprocess.run([str(ROOT / "tests/whisper/download_model.sh"), name, str(model)], check=True)
@@ -647,15 +674,17 @@ def main():
                        else ours(tool, model, files, args.cpus, args.desktop))
             saved(args.label).write_text(json.dumps(results, ensure_ascii=False))
         if "reference" in run:
-            results = reference(python, f"openai/whisper-{name}", files, args.cpus, args.seed)
+            results = reference(python, f"openai/whisper-{name}", files, args.cpus, args.seed, args.detect)
             saved(refLabel).write_text(json.dumps(results, ensure_ascii=False))
         labels = args.report.split(",") if args.report else [args.label] * ("tool" in run) + [refLabel] * ("reference" in run)
         engines = [(label, json.loads(saved(label).read_text())) for label in labels if saved(label).exists()]
         print(f"\n## whisper-{name}, cores {args.cpus}\n")
-        print("| group | engine | files | WER/CER % | empty | in its language | uncovered s | loops | no-speech words | "
+        print("| group | engine | files | WER/CER % | empty | in its language | langid | uncovered s | loops | no-speech words | "
               "start err med/max s | end err med/max s | outside 0.5 s: segments (words) | 5+ insertion runs (words) |")
-        print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
-        scored = [(e, score(files, r)) for e, r in engines]
+        print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+        judged = [(e, r, text_languages(python, files, r) if python.exists() else None) for e, r in engines]
+        scored = [(e, score(files, r, languages)) for e, r, languages in judged]
+        langid = {e: languages is not None for e, _, languages in judged}
         languages = [f"{f[0]} {f[2]}" for f in files if f[0] in MULTILINGUAL]
         keys = list(dict.fromkeys(f[0] for f in files)) + list(dict.fromkeys(languages))
         for group in keys:
@@ -664,9 +693,10 @@ def main():
                 wer = f"{100 * g['err'] / g['len']:.1f}" if g["len"] else "-"
                 words = g["words"] if group in ("no-speech", "speech-then-none") else "-"
                 spoken = f"{g['spoken']}/{g['files']}" if g["len"] else "-"
+                identified = f"{g['langid']}/{g['files']}" if g["len"] and langid[e] else "-"
                 outside = f"{g['outside'][0]} ({g['outside'][1]})" if group in ("long", "reading") else "-"
                 runs = f"{g['runs'][0]} ({g['runs'][1]})" if group != "no-speech" else "-"
-                print(f"| {group} | {e} | {g['files']} | {wer} | {g['empty']} | {spoken} | {g['uncov']:.1f} | {g['loops']} | {words} | "
+                print(f"| {group} | {e} | {g['files']} | {wer} | {g['empty']} | {spoken} | {identified} | {g['uncov']:.1f} | {g['loops']} | {words} | "
                       f"{fmt(g['starts'])} | {fmt(g['ends'])} | {outside} | {runs} |")
         print_choice(scored, keys)
         sys.stdout.flush()

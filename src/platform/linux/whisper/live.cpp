@@ -197,7 +197,7 @@ std::string Live::transcribe(std::size_t length, bool final) {
   // About four tokens a second is speech; far more is a decoder repeating itself.
   settings.maxTokens = std::min(224, 16 + static_cast<int>(12 * length / kSampleRate));
   settings.draft = draft_;
-  const DecodeResult result = detectLanguage_ ? spoken_.decode(decoder_, model_->tokenizer(), settings, final)
+  const DecodeResult result = detectLanguage_ ? spoken_.decode(decoder_, settings, final)
                               : final         ? decoder_.decodeWithFallback(settings)
                                               : decoder_.decode(settings, 0.0);
   if (result.temperature <= 0) draft_.assign(result.tokens.begin(), result.tokens.end());
