@@ -10,11 +10,25 @@ std::vector<SpokenLanguage::Candidate> SpokenLanguage::candidates(std::span<cons
                                                                   std::span<const double> logProbabilities) const {
   const double boost = std::log(kPriorFactor);
   std::vector<Candidate> all;
+  std::vector<double> raw;  // without the odds, in the order of `all`
   for (std::size_t i = 0; i < std::min(languages.size(), logProbabilities.size()); ++i) {
     const double l = logProbabilities[i];
-    if (std::isfinite(l)) all.push_back({languages[i], l + (favoured(languages[i]) ? boost : 0.0)});
+    if (!std::isfinite(l)) continue;
+    all.push_back({languages[i], l + (favoured(languages[i]) ? boost : 0.0)});
+    raw.push_back(l);
   }
   if (all.empty()) return all;
+  const auto likeliest = static_cast<std::size_t>(
+      std::max_element(all.begin(), all.end(),
+                       [](const Candidate& a, const Candidate& b) { return a.logProbability < b.logProbability; }) -
+      all.begin());
+  double rawTop = -std::numeric_limits<double>::infinity(), rawSum = 0;
+  for (const double l : raw) rawTop = std::max(rawTop, l);
+  for (const double l : raw) rawSum += std::exp(l - rawTop);
+  if (!favoured(all[likeliest].language) && std::exp(raw[likeliest] - rawTop) / rawSum >= kSure) {
+    all = {all[likeliest]};
+    return all;
+  }
   double top = -std::numeric_limits<double>::infinity();
   for (const Candidate& c : all) top = std::max(top, c.logProbability);
   double sum = 0;
@@ -61,20 +75,29 @@ DecodeResult SpokenLanguage::decode(WindowDecoder& decoder, const DecodeSettings
     if (!final) return decoder.decode(draftFor(decoder.language()), 0.0);
     result = decoder.decodeWithFallback(draftFor(decoder.language()));
   } else {
-    // Greedy texts leave the sampling's random state as it was: the one kept, decoded with its
-    // fallback, is what decoding in its language alone would have given.
+    // Greedy texts leave the sampling's random state as it was: unless a loop was sampled
+    // again, the one kept, decoded with its fallback, is what decoding in its language alone
+    // would have given.
     std::vector<DecodeResult> texts;
+    std::vector<bool> withFallback;
     texts.reserve(found.size());
     for (const Candidate& c : found) {
       decoder.setLanguage(c.language);
       texts.push_back(decoder.decode(draftFor(c.language), 0.0));
+      // A loop is sure of each token: what the fallback makes of the language is judged instead.
+      withFallback.push_back(texts.back().repeats);
+      if (withFallback.back()) texts.back() = decoder.decodeWithFallback(draftFor(c.language));
     }
     const std::size_t kept = choose(found, texts);
     decoder.setLanguage(found[kept].language);
-    // The greedy text as the draft: its first decode is checked in batches, not stepped again.
-    DecodeSettings s = settings;
-    s.draft = texts[kept].tokens;
-    result = decoder.decodeWithFallback(s);
+    if (withFallback[kept]) {
+      result = std::move(texts[kept]);
+    } else {
+      // The greedy text as the draft: its first decode is checked in batches, not stepped again.
+      DecodeSettings s = settings;
+      s.draft = texts[kept].tokens;
+      result = decoder.decodeWithFallback(s);
+    }
   }
   // Silence, or a text the model barely hears, says little of the language.
   if (!WindowDecoder::isSilence(result) && !result.poor) previous_ = decoder.language();

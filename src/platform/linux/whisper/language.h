@@ -11,10 +11,11 @@ namespace whisper {
 // Which language each stretch of a stream (a file's window, a live utterance) is decoded in when
 // none is given. One decoder step gives each language's probability; the desktop's language and
 // the language of the stream's stretch before are favoured (a file or a conversation rarely
-// changes language). Where that leaves a close call, the stretch is decoded in the likeliest
-// languages and the favoured ones, and the text the model is surest of is kept: a synthetic or
-// accented voice often sounds likelier in a language it is not in, but the model writes its words
-// with more confidence in the language they are in.
+// changes language). Another language is taken at once when it is sure enough to win over them;
+// else, unless a favoured one is sure, the call is close: the stretch is decoded in the likeliest
+// languages and the favoured ones, and the text the model is surest of is kept. A synthetic,
+// accented or noisy voice often sounds likelier in a language it is not in, but the model writes
+// its words with more confidence in the language they are in.
 class SpokenLanguage {
  public:
   // desktop: the language token a close call goes to (-1: none).
@@ -28,7 +29,8 @@ class SpokenLanguage {
   // the model's language tokens, `logProbabilities` theirs, in that order.
   std::vector<Candidate> candidates(std::span<const int> languages, std::span<const double> logProbabilities) const;
   // Of the candidates' texts (in the same order), the one to keep: the likeliest per token, a
-  // favoured language's by kFavoured; a text that repeats itself only when all do.
+  // favoured language's by kFavoured; a text that repeats itself only when all do. A greedy text
+  // that repeats itself is replaced by its fallback's before it is judged.
   std::size_t choose(std::span<const Candidate> candidates, std::span<const DecodeResult> texts) const;
 
   // Decodes the audio last set on `decoder` in the language spoken, with the fallback, and
@@ -45,7 +47,9 @@ class SpokenLanguage {
 
   // The odds the desktop's language, and the stretch before's, are given over the others.
   static constexpr double kPriorFactor = 4;
-  // A call is clear when, with the prior, the likeliest language has this much of the probability.
+  // Another language is taken at once when, with the favoured ones' odds, it is the likeliest and
+  // has kSure of the probability without them; a favoured one when it has kClear with them.
+  static constexpr double kSure = 0.5;
   static constexpr double kClear = 0.6;
   // Decoded on a close call: the likeliest languages with the prior, at most kCandidates of them,
   // down to kLeast of the probability, and the favoured ones.
