@@ -175,10 +175,19 @@ TEST_F(WhisperTool, ACleanSentenceInAnotherLanguageGivesTextInThatLanguage) {
 
 TEST_F(WhisperTool, WithoutALocaleTheTextIsInTheLanguageSpokenNotTheDesktops) {
   // The desktop's locale is only the likeliest language; --locale still decides it.
+  const auto spoken = [&](const std::string& voice, const std::string& words, const std::string& name) {
+    const auto path = (dir_ / name).string();
+    const std::string command = "espeak-ng " + voice + " --stdout '" + words + "' | sox -q - '" + path + "' pad 0.5 1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return path;
+  };
   const std::string sentence = "Der alte Mann ging jeden Morgen mit seinem Hund im Park spazieren.";
-  const auto german = (dir_ / "de.wav").string();
-  const std::string command = "espeak-ng -v de --stdout '" + sentence + "' | sox -q - '" + german + "' pad 0.5 1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const auto german = spoken("-v de", sentence, "de.wav");
+  // A voice the model hears as English a little likelier than French: a close call, which the
+  // text decoded in French, surer than the English one, decides.
+  const std::string french =
+      "Le petit garçon a traversé la rue pour acheter du pain frais chez le boulanger du quartier.";
+  const auto frenchFile = spoken("-v fr-fr+f2 -s 140", french, "fr.wav");
   const std::string english = speechFile("0870");
   const auto run = [&](const std::string& file, const std::string& lang, std::vector<std::string> options = {}) {
     auto env = whisper();
@@ -192,10 +201,13 @@ TEST_F(WhisperTool, WithoutALocaleTheTextIsInTheLanguageSpokenNotTheDesktops) {
   struct Case {
     const char* what;
     std::string file, lang, readyLocale, said;
+    std::size_t least = 0;  // words of the sentence the text must hold, when not half of them
   };
   const Case cases[] = {
       {"English on a German desktop", english, "de_DE.UTF-8", "de_DE", references().at("0870")},
       {"German on an English desktop", german, "en_US.UTF-8", "en_US", sentence},
+      // The model writes this voice's French poorly: some of its words.
+      {"French, a close call, on an English desktop", frenchFile, "en_US.UTF-8", "en_US", french, 5},
   };
   std::string detected;
   for (const auto& c : cases) {
@@ -209,7 +221,10 @@ TEST_F(WhisperTool, WithoutALocaleTheTextIsInTheLanguageSpokenNotTheDesktops) {
     const auto said = testing_support::words(c.said);
     std::size_t found = 0;
     for (const auto& w : testing_support::words(text)) found += std::find(said.begin(), said.end(), w) != said.end();
-    EXPECT_GE(2 * found, said.size()) << c.what << ": " << text;
+    if (c.least > 0)
+      EXPECT_GE(found, c.least) << c.what << ": " << text;
+    else
+      EXPECT_GE(2 * found, said.size()) << c.what << ": " << text;
   }
   // Asked for, German it is, on English speech and an English desktop alike.
   const auto forced = run(english, "en_US.UTF-8", {"--locale", "de"});

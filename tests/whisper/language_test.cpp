@@ -53,14 +53,15 @@ TEST(SpokenLanguage, AClearCallIsDecodedOnceAndACloseOneInTheLikeliestAndTheFavo
       {"close: the likeliest two", logs({{10, 0.2}, {11, 0.5}, {12, 0.25}}), -1, {10, 11}},
       {"another, half the probability: taken", logs({{10, 0.1}, {11, 0.52}, {12, 0.38}}), -1, {11}},
       // 0.48 and 0.37, then the desktop's at 0.04: decoded however unlikely.
-      {"close: the desktop's always decoded", logs({{10, 0.01}, {11, 0.49}, {12, 0.38}, {13, 0.12}}), -1,
-       {11, 12, 10}},
+      {"close: the desktop's always decoded", logs({{10, 0.01}, {11, 0.49}, {12, 0.38}, {13, 0.12}}), -1, {11, 12, 10}},
       // 0.45, then eighteen at 0.03 each: too unlikely to be decoded; the desktop's is.
       {"close: the unlikely left out", logs({{10, 0.001}, {11, 0.45}}, 0.03), -1, {11, 10}},
       {"the stretch before's is favoured as the desktop's is", logs({{11, 0.5}, {13, 0.4}}), 13, {13}},
       // 0.41, 0.30, then the two favoured at 0.07 and 0.04 (and 0.17 left out).
       {"close: the desktop's and the stretch before's decoded",
-       logs({{10, 0.01}, {11, 0.45}, {12, 0.33}, {13, 0.02}, {14, 0.19}}), 13, {11, 12, 13, 10}},
+       logs({{10, 0.01}, {11, 0.45}, {12, 0.33}, {13, 0.02}, {14, 0.19}}),
+       13,
+       {11, 12, 13, 10}},
       {"NaN and -inf are no language", invalid, -1, {12, 13}},
       {"no language at all", std::vector<double>(20, -inf), -1, {}},
   };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <random>
+#include <set>
 
 namespace whisper::test {
 namespace {
@@ -107,6 +108,31 @@ TEST(Live, EachUtteranceIsInTheLanguageSpokenWhenItIsDetected) {
     for (const auto& w : words(said[1].text))
       heard += std::find(germanWords.begin(), germanWords.end(), w) != germanWords.end();
     EXPECT_GE(heard, 3u) << prior << ": " << said[1].text;
+  }
+}
+
+TEST(Live, AnUtteranceTheModelHearsInTheDesktopsLanguageKeepsTheLanguageOfTheOnesBefore) {
+  // Portuguese on an English desktop. The second sentence, in this voice, alone is a close call
+  // the desktop's English wins; after the first, heard as Portuguese, it is Portuguese too.
+  const std::string first = "O mercado da cidade abre muito cedo, e os pescadores trazem o peixe fresco do mar.";
+  const std::string second = "Eu gosto de ler livros antigos numa cadeira confortável perto da janela da sala.";
+  const auto pause = silence(2);
+  std::vector<float> sound;
+  for (const auto& part : {speech("pt+f2", first, 140), pause, speech("pt+m3", second, 185), pause})
+    sound.insert(sound.end(), part.begin(), part.end());
+  std::vector<LiveResult> results;
+  Live live(tinyModel(), Options{"en", 2, true}, [&](const LiveResult& r) { results.push_back(r); });
+  for (std::size_t at = 0; at < sound.size(); at += 1600)
+    live.push(std::span(sound).subspan(at, std::min<std::size_t>(1600, sound.size() - at)));
+  live.finish();
+  const auto said = finals(results);
+  ASSERT_EQ(said.size(), 2u);
+  for (const auto& [sentence, heard] : {std::pair(first, said[0].text), std::pair(second, said[1].text)}) {
+    const auto spoken = words(sentence);
+    std::set<std::string> found;
+    for (const auto& w : words(heard))
+      if (std::find(spoken.begin(), spoken.end(), w) != spoken.end()) found.insert(w);
+    EXPECT_GE(found.size(), 3u) << heard;
   }
 }
 

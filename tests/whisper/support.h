@@ -83,12 +83,12 @@ inline std::size_t wordErrors(const std::vector<std::string>& reference, const s
   return previous[hypothesis.size()];
 }
 
-// A sentence spoken by espeak-ng in a voice of its, as 16 kHz mono with 0.5 s of silence
-// before and 1 s after.
-inline std::vector<float> speech(const std::string& voice, const std::string& sentence) {
+// A sentence spoken by espeak-ng in a voice of its (at `speed` words a minute), as 16 kHz mono
+// with 0.5 s of silence before and 1 s after.
+inline std::vector<float> speech(const std::string& voice, const std::string& sentence, int speed = 175) {
   const auto path =
       std::filesystem::temp_directory_path() / ("whisper-speech-" + std::to_string(::getpid()) + "-" + voice + ".wav");
-  const std::string command = "espeak-ng -v " + voice + " --stdout '" + sentence +
+  const std::string command = "espeak-ng -v " + voice + " -s " + std::to_string(speed) + " --stdout '" + sentence +
                               "' | sox -q - -r 16000 -c 1 -b 16 '" + path.string() + "' pad 0.5 1";
   if (std::system(command.c_str()) != 0) return {};
   auto samples = readWav(path).samples;

@@ -76,7 +76,7 @@ class Live {
   LogMel mel_;
   Encoder encoder_;
   WindowDecoder decoder_;
-  bool detectLanguage_;  // else every utterance is decoded in the options' language
+  bool detectLanguage_;    // else every utterance is decoded in the options' language
   SpokenLanguage spoken_;  // carries the language of the utterances before to the next
   VoiceGate gate_;
   SpeechFrames speech_;

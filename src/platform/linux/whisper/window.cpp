@@ -220,8 +220,8 @@ std::size_t WindowTranscriber::transcribe(std::span<const float> window, long lo
     }
     DecodeSettings settings;
     if (holdsTheEnd) settings.speechEnd = static_cast<double>(speech.last) * kFrameSeconds;
-    const DecodeResult result = detectLanguage_ ? spoken_.decode(decoder_, settings, true)
-                                                : decoder_.decodeWithFallback(settings);
+    const DecodeResult result =
+        detectLanguage_ ? spoken_.decode(decoder_, settings, true) : decoder_.decodeWithFallback(settings);
     const std::size_t firstNew = out.size();
     if (!WindowDecoder::isSilence(result)) {
       const std::vector<int>& tokens = result.tokens;
