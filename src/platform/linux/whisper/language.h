@@ -56,7 +56,7 @@ class SpokenLanguage {
   static constexpr std::size_t kCandidates = 2;
   static constexpr double kLeast = 0.05;
   // What a favoured language's text is given over the others' (mean log-probability per token).
-  static constexpr double kFavoured = 0.4;
+  static constexpr double kFavoured = 0.5;
 
  private:
   bool favoured(int language) const { return language >= 0 && (language == desktop_ || language == previous_); }
