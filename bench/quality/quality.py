@@ -36,7 +36,9 @@ move its mel frames enough to change words; the figures of a few shifts show how
 figure is from another's (report them with the same --shift).
 
 --desktop LOCALE runs the tool without --locale and with LANG=LOCALE ("other": de_DE for
-English files, en_US for the rest), as on a desktop in another language.
+English files, en_US for the rest), as on a desktop in another language. --detect runs the
+reference with no language given, on its own detection (no prior): where it too is wrong, the
+model is.
 """
 import argparse
 import json
