@@ -46,10 +46,11 @@ class SpokenLanguage {
   int previous() const { return previous_; }
 
   // The odds the desktop's language, and the stretch before's, are given over the others.
-  static constexpr double kPriorFactor = 4;
+  static constexpr double kPriorFactor = kLanguagePriorFactor;
   // Another language is taken at once when, with the favoured ones' odds, it is the likeliest and
-  // has kSure of the probability without them; a favoured one when it has kClear with them.
-  static constexpr double kSure = 0.5;
+  // has kSure of the probability without them (chooseLanguage's rule); a favoured one when it has
+  // kClear with them.
+  static constexpr double kSure = kLanguageOverPrior;
   static constexpr double kClear = 0.6;
   // Decoded on a close call: the likeliest languages with the prior, at most kCandidates of them,
   // down to kLeast of the probability, and the favoured ones.
