@@ -71,6 +71,9 @@ class WindowDecoder {
   // after <|startoftranscript|>, the softmax over the language tokens alone), in that order.
   std::span<const int> languageTokens() const { return languages_; }
   std::vector<double> languageLogProbabilities();
+  // The sampling's random state: decoding from a state put back samples as it did from there.
+  const std::mt19937& samplingState() const { return random_; }
+  void setSamplingState(const std::mt19937& state) { random_ = state; }
   DecodeResult decode(const DecodeSettings& settings, double temperature);
   // Temperatures 0, 0.2, … 1.0 until the text neither repeats itself nor scores too low (or
   // the window is judged to hold no speech). When every one is poor, the likeliest text that

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <random>
 
 namespace whisper {
 
@@ -75,25 +77,31 @@ DecodeResult SpokenLanguage::decode(WindowDecoder& decoder, const DecodeSettings
     if (!final) return decoder.decode(draftFor(decoder.language()), 0.0);
     result = decoder.decodeWithFallback(draftFor(decoder.language()));
   } else {
-    // Greedy texts leave the sampling's random state as it was: unless a loop was sampled
-    // again, the one kept, decoded with its fallback, is what decoding in its language alone
-    // would have given.
+    // Each fallback samples from the state the stretch began with, and the one kept leaves the
+    // state it left: the text kept is what decoding in its language alone would have given.
+    const std::mt19937 start = decoder.samplingState();
     std::vector<DecodeResult> texts;
-    std::vector<bool> withFallback;
+    std::vector<std::optional<std::mt19937>> sampled;  // the state after a fallback
     texts.reserve(found.size());
     for (const Candidate& c : found) {
       decoder.setLanguage(c.language);
       texts.push_back(decoder.decode(draftFor(c.language), 0.0));
+      sampled.emplace_back();
       // A loop is sure of each token: what the fallback makes of the language is judged instead.
-      withFallback.push_back(texts.back().repeats);
-      if (withFallback.back()) texts.back() = decoder.decodeWithFallback(draftFor(c.language));
+      if (texts.back().repeats) {
+        decoder.setSamplingState(start);
+        texts.back() = decoder.decodeWithFallback(draftFor(c.language));
+        sampled.back() = decoder.samplingState();
+      }
     }
     const std::size_t kept = choose(found, texts);
     decoder.setLanguage(found[kept].language);
-    if (withFallback[kept]) {
+    if (sampled[kept]) {
+      decoder.setSamplingState(*sampled[kept]);
       result = std::move(texts[kept]);
     } else {
       // The greedy text as the draft: its first decode is checked in batches, not stepped again.
+      decoder.setSamplingState(start);
       DecodeSettings s = settings;
       s.draft = texts[kept].tokens;
       result = decoder.decodeWithFallback(s);
