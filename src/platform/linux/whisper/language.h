@@ -58,7 +58,7 @@ class SpokenLanguage {
   static constexpr double kLeast = 0.05;
   // What a favoured language's text is given over the others' (mean log-probability per token).
   // Base on the quality bench's 192 files with the desktop in another language: texts in the
-  // language spoken 93 before the close calls were decoded, 105 at 0.5, 108 at 0.4; at 0.4 two of
+  // language spoken 93 before the close calls were decoded, 104 at 0.5, 108 at 0.4; at 0.4 two of
   // 77 English files on an English desktop came out in Vietnamese (0 dB noise), none at 0.5.
   static constexpr double kFavoured = 0.5;
 
