@@ -41,6 +41,17 @@ constexpr uint32_t kNearFrames = 2;
 // output, kept (a 120 ms echo 1 to 1.5 s into the call 13 dB down, against 20 dB before).
 constexpr double kModuleWeight = 4, kLearningModuleWeight = 1;
 constexpr uint64_t kLinearLearns = 200;
+// Speex's filter doesn't follow two clocks drifting apart (a USB microphone beside the speakers'
+// card): at 100 ppm it keeps the echo only 4 to 10 dB under what was heard, and its output, set
+// beside its echo estimate, tells the user in a fifth of the frames of the far end alone (the
+// worst half second there 7 dB down, against 17 dB told by the module's output). Its output
+// counts as evidence at the weight above only where it has shown, over a second of the echo
+// alone (the module's output under an eighth of the microphone's, the user not talking), that it
+// holds the echo 15 dB down, within the last 20 such seconds; elsewhere at the learning weight.
+// On the echo bench, a converged filter shows 15 dB 3 to 5 s into the call and 25 to 40 dB
+// later, the drifting one 10 dB at best; the figures without drift stay as they were.
+constexpr uint64_t kLinearBlock = 100;
+constexpr double kLinearHolds = 31.6;
 // Run again where the hint moves: a 250 ms echo then reaches 25 dB 2.0 s into the call instead of
 // 3.0 s, and stays there (bench/echo). One second of both sides costs a few milliseconds, once.
 constexpr uint32_t kRelearnFrames = 100;
@@ -241,7 +252,22 @@ void EchoCanceller::process(const float* reference, float* capture) {
   lateNotch_.process(raw_.data(), lateNotched_.data(), frame_);
   // Told by bands, the user talks from the second frame in a row that shows a voice: a frame
   // alone is more often the filters' slip than a word.
-  const double moduleWeight = frames_ - learntFrom_ < kLinearLearns ? kLearningModuleWeight : kModuleWeight;
+  if (frames_ == learntFrom_) {
+    linearHeard_ = linearMissed_ = 0;
+    linearCounted_ = 0;
+    linearBest_.fill(0);
+  }
+  if (linearRuns_ && frames_ > talkUntil_ && heard > kTalkFloor && energy(capture, frame_) * kTalkKept < heard) {
+    linearHeard_ += energy(lateNotched_.data(), frame_);
+    linearMissed_ += energy(linearOut_.data(), frame_);
+    if (++linearCounted_ % kLinearBlock == 0) {
+      linearBest_[(linearCounted_ / kLinearBlock) % linearBest_.size()] = linearHeard_ / std::max(linearMissed_, 1e-30);
+      linearHeard_ = linearMissed_ = 0;
+    }
+  }
+  const bool linearHolds = *std::max_element(linearBest_.begin(), linearBest_.end()) > kLinearHolds;
+  const double moduleWeight =
+      frames_ - learntFrom_ < kLinearLearns || !linearHolds ? kLearningModuleWeight : kModuleWeight;
   nearFrames_ = linearRuns_ && nearEnd_.process(lateNotched_.data(), linearOut_.data(), capture, moduleWeight)
                     ? nearFrames_ + 1
                     : 0;

@@ -7,6 +7,7 @@
 // it is; where the user talks over the call (told band by band), Speex's linear filter takes the
 // echo from under the voice instead, since the module's suppressor would take the voice apart.
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -69,6 +70,11 @@ class EchoCanceller final : public platform::EchoCanceller {
   uint64_t frames_ = 0, talkUntil_ = 0;
   uint32_t nearFrames_ = 0;  // frames in a row in which the near-end detector found a voice
   uint64_t learntFrom_ = 0;  // the frame from which the linear filter learns the echo where it is now
+  // How far down the linear filter held the echo alone: this second's sums so far (the
+  // microphone, the filter's output) over `linearCounted_` frames, and the last seconds' ratios.
+  double linearHeard_ = 0, linearMissed_ = 0;
+  uint64_t linearCounted_ = 0;
+  std::array<double, 20> linearBest_{};
   speex_audio::LinearCanceller linear_;
   // A likely delay's proof: a linear filter of its own, and the microphone as Speex's notch leaves it.
   speex_audio::LinearCanceller proof_;
