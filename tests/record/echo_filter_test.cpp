@@ -510,6 +510,29 @@ INSTANTIATE_TEST_SUITE_P(Echoes, FarEndAloneCalls,
                                            FarEndAlone{"TheSameMonitorReadTwice", 0, false, 20}),
                          [](const ::testing::TestParamInfo<FarEndAlone>& info) { return info.param.name; });
 
+// The far end alone from a sound card whose clock runs 100 ppm fast beside the microphone's (a USB
+// microphone beside the speakers' card), as the tool has it: Speex's filter can't follow the echo
+// moving, so its output, however much of the echo it keeps, must not be taken for the user's voice
+// and given out in place of the module's.
+TEST_F(WebRtcCanceller, TheFarEndAloneThroughADriftingClockIsNotTakenForTheUser) {
+  std::vector<float> played = far;
+  played.insert(played.end(), far.begin(), far.end());
+  const std::vector<float> heard = echoOf(played, 120);
+  std::vector<float> mic(played.size(), 0.0f);
+  for (size_t n = 0; n < mic.size(); ++n) {
+    const double at = double(n) * 1.0001;
+    const auto i = size_t(at);
+    if (i + 1 < heard.size()) mic[n] = float(heard[i] + (at - double(i)) * (heard[i + 1] - heard[i]));
+  }
+  const auto out = cleaned(mic, played);
+  double least = 1000;
+  for (size_t at = 24000; at + 8000 <= mic.size(); at += 8000)
+    if (energy(mic, at, at + 8000) > 8000 * 1e-5)  // the echo plays: above -50 dBFS
+      least = std::min(least, dB(energy(mic, at, at + 8000) / std::max(energy(out, at, at + 8000), 1e-20)));
+  // 18.1 dB here; 7.3 dB where the filter's output counted however far it had lost the echo.
+  EXPECT_GT(least, 15.0);
+}
+
 // The residual suppressor (the bench's): where only the echo plays, what the module leaves of it
 // is taken further down; the near end's voice alone is not.
 TEST_F(WebRtcCanceller, TheResidualWhereOnlyTheEchoPlaysIsTakenFurtherDown) {
