@@ -47,12 +47,11 @@ constexpr uint64_t kLinearLearns = 200;
 // worst half second there 7 dB down, against 17 dB told by the module's output). Its output
 // counts as evidence at the weight above only where it has shown, over a second of the echo
 // alone (the module's output under an eighth of the microphone's, the user not talking), that it
-// holds the echo 15 dB down, within the last 20 such seconds; elsewhere at the learning weight,
-// and once past learning, the module's output beside the microphone (the rule above) tells the
-// user too. On the echo bench a converged filter shows 15 dB 3 to 5 s into the call and 25 to
-// 40 dB later, the drifting one 10 dB at best; with drift, the far end's frames told as the
-// user's went from 18 % to 1 % (the module's rule alone: none), the user's over the far end from
-// 0.98 to 0.95 of them (0.95), and the figures without drift stay as they were.
+// holds the echo 15 dB down, within the last 20 such seconds; elsewhere at the learning weight.
+// On the echo bench a converged filter shows 15 dB 3 to 5 s into the call and 25 to 40 dB later,
+// the drifting one 10 dB at best; with drift, the far end's frames told as the user's went from
+// 18 % to 1 %, the user's over the far end from 0.98 to 0.91 of them (the module's rule alone:
+// none and 0.95), and the figures without drift stay as they were.
 constexpr uint64_t kLinearBlock = 100;
 constexpr double kLinearHolds = 31.6;
 // Run again where the hint moves: a 250 ms echo then reaches 25 dB 2.0 s into the call instead of
@@ -274,9 +273,8 @@ void EchoCanceller::process(const float* reference, float* capture) {
   nearFrames_ = linearRuns_ && nearEnd_.process(lateNotched_.data(), linearOut_.data(), capture, moduleWeight)
                     ? nearFrames_ + 1
                     : 0;
-  const bool moduleKeeps = heard > kTalkFloor && energy(capture, frame_) * kTalkKept > heard;
-  const bool linearLost = linearRuns_ && !linearHolds && frames_ - learntFrom_ >= kLinearLearns;
-  if (options_.detectNearEnd ? nearFrames_ >= kNearFrames || (linearLost && moduleKeeps) : moduleKeeps)
+  if (options_.detectNearEnd ? nearFrames_ >= kNearFrames
+                             : heard > kTalkFloor && energy(capture, frame_) * kTalkKept > heard)
     talkUntil_ = frames_ + kTalkHeld;
   ++frames_;
   // Until an echo is found, the microphone as it was, as late as the module's output (the module
