@@ -231,6 +231,10 @@ void EchoCanceller::process(const float* reference, float* capture) {
     if (moved) hint_ = hint;
     if (moved || !linearRuns_) {
       learntFrom_ = frames_;
+      // What the filter showed of the echo where it was before says nothing of it here.
+      linearHeard_ = linearMissed_ = 0;
+      linearCounted_ = 0;
+      linearBest_.fill(0);
       if (options_.relearn)
         relearn(moved);
       else
@@ -254,12 +258,8 @@ void EchoCanceller::process(const float* reference, float* capture) {
   lateNotch_.process(raw_.data(), lateNotched_.data(), frame_);
   // Told by bands, the user talks from the second frame in a row that shows a voice: a frame
   // alone is more often the filters' slip than a word.
-  if (frames_ == learntFrom_) {
-    linearHeard_ = linearMissed_ = 0;
-    linearCounted_ = 0;
-    linearBest_.fill(0);
-  }
-  if (linearRuns_ && frames_ > talkUntil_ && heard > kTalkFloor && energy(capture, frame_) * kTalkKept < heard) {
+  const double kept = energy(capture, frame_);  // what the module's output kept of it
+  if (linearRuns_ && frames_ > talkUntil_ && heard > kTalkFloor && kept * kTalkKept < heard) {
     linearHeard_ += energy(lateNotched_.data(), frame_);
     linearMissed_ += energy(linearOut_.data(), frame_);
     if (++linearCounted_ % kLinearBlock == 0) {
@@ -273,8 +273,7 @@ void EchoCanceller::process(const float* reference, float* capture) {
   nearFrames_ = linearRuns_ && nearEnd_.process(lateNotched_.data(), linearOut_.data(), capture, moduleWeight)
                     ? nearFrames_ + 1
                     : 0;
-  if (options_.detectNearEnd ? nearFrames_ >= kNearFrames
-                             : heard > kTalkFloor && energy(capture, frame_) * kTalkKept > heard)
+  if (options_.detectNearEnd ? nearFrames_ >= kNearFrames : heard > kTalkFloor && kept * kTalkKept > heard)
     talkUntil_ = frames_ + kTalkHeld;
   ++frames_;
   // Until an echo is found, the microphone as it was, as late as the module's output (the module
